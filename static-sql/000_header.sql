@@ -1,0 +1,2 @@
+-- block: header
+\echo Use "CREATE EXTENSION ovra" to load this file. \quit

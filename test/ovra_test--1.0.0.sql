@@ -1,0 +1,28 @@
+-- Entry points of the test build, for the project's own tests only.
+\echo Use "CREATE EXTENSION ovra_test" to load this file. \quit
+
+CREATE FUNCTION ovra_test.throw_under_raii() RETURNS void
+  AS 'MODULE_PATHNAME', 'ovra_test_throw_under_raii' LANGUAGE C;
+CREATE FUNCTION ovra_test.server_error_under_raii(text) RETURNS int
+  AS 'MODULE_PATHNAME', 'ovra_test_server_error_under_raii' LANGUAGE C STRICT;
+CREATE FUNCTION ovra_test.error_value(text) RETURNS void
+  AS 'MODULE_PATHNAME', 'ovra_test_error_value' LANGUAGE C STRICT;
+CREATE FUNCTION ovra_test.take_destroyed() RETURNS int
+  AS 'MODULE_PATHNAME', 'ovra_test_take_destroyed' LANGUAGE C;
+CREATE FUNCTION ovra_test.server_call_off_thread() RETURNS text
+  AS 'MODULE_PATHNAME', 'ovra_test_server_call_off_thread' LANGUAGE C;
+CREATE FUNCTION ovra_test.subtransactions(ok text, failing text) RETURNS text
+  AS 'MODULE_PATHNAME', 'ovra_test_subtransactions' LANGUAGE C STRICT;
+CREATE FUNCTION ovra_test.spi_one(sql text, arg text) RETURNS text
+  AS 'MODULE_PATHNAME', 'ovra_test_spi_one' LANGUAGE C;
+
+-- The fields of the error that `statement` raises, or nulls when it succeeds.
+CREATE FUNCTION ovra_test.error_fields(statement text,
+    OUT state text, OUT message text, OUT detail text, OUT hint text)
+  LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+BEGIN
+  EXECUTE statement;
+EXCEPTION WHEN OTHERS THEN
+  GET STACKED DIAGNOSTICS state = RETURNED_SQLSTATE, message = MESSAGE_TEXT,
+                          detail = PG_EXCEPTION_DETAIL, hint = PG_EXCEPTION_HINT;
+END $$;
