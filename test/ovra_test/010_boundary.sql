@@ -1,5 +1,5 @@
--- Entry points of the test build, for the project's own tests only.
-\echo Use "CREATE EXTENSION ovra_test" to load this file. \quit
+-- block: boundary
+-- requires: header
 
 CREATE FUNCTION ovra_test.throw_under_raii() RETURNS void
   AS 'MODULE_PATHNAME', 'ovra_test_throw_under_raii' LANGUAGE C;
