@@ -1,5 +1,9 @@
 # Shared by the test runners: run as the cluster user, and fail on any crash in a server log.
 
+# Test clusters are UTF-8 (the extension refuses other databases). The server's test modules drop
+# LC_ALL, so the locale comes from LANG.
+export LANG=C.UTF-8
+
 # Re-executes the calling runner as `postgres` when started as root (initdb refuses root). The
 # runner's inputs are copied to an output directory that user owns, so the checkout's permissions
 # do not matter.

@@ -1,0 +1,17 @@
+// Whether this server is a node of a replication cluster, and what that node is.
+#pragma once
+
+#include <string>
+
+namespace ovra::meshvale {
+
+// Presence of the replication product; asked once per process.
+bool is_meshvale();
+// Whether this node is its group's write lead; asked on every call (ask is_meshvale first).
+bool is_meshvale_write_lead();
+// "" or "_" + the node group, for per-group table names; asked once per process.
+std::string meshvale_suffix();
+// The node group, or ""; asked on every call (ask is_meshvale first).
+std::string get_meshvale_node_group();
+
+}  // namespace ovra::meshvale

@@ -1,0 +1,129 @@
+-- block: ovra_finalize
+-- requires: schema_sql, meshvale, volumes_sql, brivo_setup_sql, removed_with_error
+-- Runs last on a fresh install: the role ovra_users and its rights on everything created above.
+-- Objects of later subsystems are granted here when they exist at this point; the blocks that
+-- create them are all placed before this one.
+
+CREATE OR REPLACE VIEW ovra.volumes AS
+  SELECT schema, volume, storage_location, path FROM ovra.list_volumes();
+
+DO $$
+BEGIN
+  CREATE ROLE ovra_users;
+EXCEPTION WHEN duplicate_object THEN
+  NULL;
+END
+$$;
+
+DO $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT s.srvname FROM pg_catalog.pg_foreign_server s
+           JOIN pg_catalog.pg_foreign_data_wrapper w ON w.oid = s.srvfdw
+           WHERE w.fdwname = 'ovra_model_registry'
+  LOOP
+    EXECUTE format('GRANT USAGE ON FOREIGN SERVER %I TO ovra_users', r.srvname);
+  END LOOP;
+  FOR r IN SELECT table_schema, table_name FROM information_schema.views WHERE table_schema = 'ovra'
+  LOOP
+    EXECUTE format('GRANT SELECT ON %I.%I TO ovra_users', r.table_schema, r.table_name);
+  END LOOP;
+END
+$$;
+
+GRANT USAGE ON SCHEMA ovra_internal TO ovra_users;
+REVOKE EXECUTE ON ALL ROUTINES IN SCHEMA ovra_internal FROM PUBLIC;
+GRANT EXECUTE ON ALL ROUTINES IN SCHEMA ovra_internal TO ovra_users;
+GRANT USAGE ON SCHEMA ovra TO ovra_users;
+REVOKE EXECUTE ON ALL ROUTINES IN SCHEMA ovra FROM PUBLIC;
+GRANT EXECUTE ON ALL ROUTINES IN SCHEMA ovra TO ovra_users;
+
+GRANT USAGE ON SCHEMA ovra TO pg_monitor;
+GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA ovra TO ovra_users;
+
+-- Tables of the metrics, tools and agent subsystems.
+DO $$
+BEGIN
+  IF to_regclass('ovra.pipeline_metrics_collection') IS NOT NULL THEN
+    GRANT SELECT ON ovra.pipeline_metrics_collection TO pg_monitor;
+  END IF;
+  IF to_regclass('ovra_internal.mcp_tool_cache') IS NOT NULL THEN
+    GRANT SELECT, INSERT, DELETE ON ovra_internal.mcp_tool_cache TO ovra_users;
+  END IF;
+  IF to_regclass('ovra_internal.agent_task_queue') IS NOT NULL THEN
+    GRANT SELECT, INSERT, UPDATE, DELETE ON ovra_internal.agent_task_queue TO ovra_users;
+  END IF;
+  IF to_regclass('ovra_internal.action_queue') IS NOT NULL THEN
+    GRANT SELECT, INSERT, UPDATE, DELETE ON ovra_internal.action_queue TO ovra_users;
+  END IF;
+  -- The log of completed actions only receives copies: members may not change or erase it.
+  IF to_regclass('ovra_internal.action_log') IS NOT NULL THEN
+    GRANT SELECT, INSERT ON ovra_internal.action_log TO ovra_users;
+  END IF;
+  -- `headers` may hold an MCP server's credentials: members read every other column only.
+  IF to_regclass('ovra.mcp_registry') IS NOT NULL THEN
+    REVOKE SELECT ON ovra.mcp_registry FROM ovra_users;
+    GRANT SELECT (name, url, transport, tool_filter, created_at, updated_at) ON ovra.mcp_registry TO ovra_users;
+  END IF;
+  IF to_regprocedure('ovra_internal.get_mcp_server_headers(text)') IS NOT NULL THEN
+    REVOKE EXECUTE ON FUNCTION ovra_internal.get_mcp_server_headers(text) FROM ovra_users;
+  END IF;
+  IF ovra_internal.is_meshvale() THEN
+    GRANT brivo_application TO ovra_users;
+    GRANT brivo_read_all_stats TO ovra_users;
+  END IF;
+END
+$$;
+
+-- Guards the owner_role column of a table: the role a row names is the role its background work
+-- runs as, so only a role the session user may act as can be named, and only that role or a
+-- superuser may change or remove the row. The session user is checked so that neither SET ROLE nor
+-- a SECURITY DEFINER function changes the outcome.
+CREATE OR REPLACE FUNCTION ovra.protect_owner_role() RETURNS trigger
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    IF NOT pg_catalog.pg_has_role(session_user, NEW.owner_role, 'USAGE') THEN
+      RAISE EXCEPTION 'permission denied to set %.owner_role to %', TG_TABLE_NAME, NEW.owner_role;
+    END IF;
+    RETURN NEW;
+  END IF;
+
+  IF session_user::text IS DISTINCT FROM OLD.owner_role
+     AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolsuper AND rolname = session_user) THEN
+    RAISE EXCEPTION 'permission denied to modify the row in % (superuser only)', TG_TABLE_NAME;
+  END IF;
+  IF TG_OP = 'DELETE' THEN
+    RETURN OLD;
+  END IF;
+  -- An owner may hand the row only to a role whose rights the session user has.
+  IF NEW.owner_role IS DISTINCT FROM OLD.owner_role
+     AND NOT pg_catalog.pg_has_role(session_user, NEW.owner_role, 'USAGE') THEN
+    RAISE EXCEPTION 'permission denied to set %.owner_role to %', TG_TABLE_NAME, NEW.owner_role;
+  END IF;
+  RETURN NEW;
+END
+$$;
+
+DO $$
+BEGIN
+  IF to_regclass('ovra.pipeline_registry') IS NOT NULL THEN
+    CREATE OR REPLACE TRIGGER prevent_owner_role_update_pipeline_registry
+      BEFORE INSERT OR DELETE OR UPDATE ON ovra.pipeline_registry
+      FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();
+  END IF;
+END
+$$;
+
+DROP FUNCTION IF EXISTS ovra.decode_text;
+CREATE FUNCTION ovra.decode_text("model_name" TEXT, "input" TEXT, "inference_config" json DEFAULT NULL)
+  RETURNS TEXT LANGUAGE c AS 'MODULE_PATHNAME', 'decode_text_extern_wrapper';
+REVOKE EXECUTE ON FUNCTION ovra.decode_text(TEXT, TEXT, json) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION ovra.decode_text(TEXT, TEXT, json) TO ovra_users;
+
+DROP FUNCTION IF EXISTS ovra.decode_text_batch;
+CREATE FUNCTION ovra.decode_text_batch("model_name" TEXT, "input" TEXT[], "inference_config" json DEFAULT NULL)
+  RETURNS SETOF TEXT LANGUAGE c AS 'MODULE_PATHNAME', 'decode_text_batch_extern_wrapper';
+REVOKE EXECUTE ON FUNCTION ovra.decode_text_batch(TEXT, TEXT[], json) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION ovra.decode_text_batch(TEXT, TEXT[], json) TO ovra_users;
