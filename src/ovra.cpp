@@ -28,8 +28,8 @@ void initialize() {
   settings::refresh_active();
   settings::set_thread_limit(settings::MAX_THREADS > 0 ? static_cast<std::size_t>(settings::MAX_THREADS)
                                                        : threading::default_max_threads());
-  settings::set_io_thread_limit(settings::MAX_IO_THREADS > 0 ? static_cast<std::size_t>(settings::MAX_IO_THREADS)
-                                                             : 0);
+  settings::set_io_thread_limit(
+      settings::MAX_IO_THREADS > 0 ? static_cast<std::size_t>(settings::MAX_IO_THREADS) : 0);
   adapter::llamacpp::set_llamacpp_logs_enabled(settings::ENABLE_LLAMACPP_LOGS);
   bgworker::bgworker_load();
   if (auto installed = crypto_lib::install_provider(); !installed)

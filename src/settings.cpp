@@ -75,27 +75,28 @@ void report_failed_change(const char* setting, char* failure) {
 
 void ovra_assign_hook(const char* newval, void*) {
   report_failed_change(OVRA_GUC, failure_of([newval] {
-    auto own = nonempty_from_c_str(newval);
-    install(own, own ? std::nullopt : read_guc_nonempty(TORVANE_GUC));
-  }));
+                         auto own = nonempty_from_c_str(newval);
+                         install(own, own ? std::nullopt : read_guc_nonempty(TORVANE_GUC));
+                       }));
 }
 
 void torvane_assign_hook(const char* newval, void*) {
   report_failed_change(TORVANE_GUC, failure_of([newval] {
-    install(read_guc_nonempty(OVRA_GUC), nonempty_from_c_str(newval));
-  }));
+                         install(read_guc_nonempty(OVRA_GUC), nonempty_from_c_str(newval));
+                       }));
 }
 
 void ovra_assign_limit_hook(int newval, void*) {
-  report_failed_change("ovra.max_threads", failure_of([newval] {
-    set_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : threading::default_max_threads());
-  }));
+  report_failed_change(
+      "ovra.max_threads", failure_of([newval] {
+        set_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : threading::default_max_threads());
+      }));
 }
 
 void ovra_assign_io_limit_hook(int newval, void*) {
   report_failed_change("ovra.max_io_threads", failure_of([newval] {
-    set_io_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : 0);
-  }));
+                         set_io_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : 0);
+                       }));
 }
 
 constexpr const char* RELOAD_NOTE =
@@ -140,9 +141,8 @@ void set_thread_limit(std::size_t limit) {
   else
     threading::store_mkl_threads(static_cast<std::int32_t>(limit));
   if (forked_by_postmaster() && message_level_is_interesting(LOG))
-    pg::call([limit] {
-      ereport(LOG, errmsg("OVRA: configured local model thread limit to %zu threads", limit));
-    });
+    pg::call(
+        [limit] { ereport(LOG, errmsg("OVRA: configured local model thread limit to %zu threads", limit)); });
 }
 
 void set_io_thread_limit(std::size_t limit) {
@@ -170,11 +170,12 @@ void define_settings() {
         &MAX_THREADS, 0, 0, 1024, PGC_SUSET, 0, nullptr, ovra_assign_limit_hook, nullptr);
     DefineCustomIntVariable(
         "ovra.max_io_threads", "Maximum number of threads for OVRA async I/O runtimes.",
-        psprintf("Sizes both the worker pool and the blocking-task pool of the shared async I/O runtimes used "
-                 "for remote model HTTP calls and for volume and object-storage I/O. A value of 0 falls back "
-                 "to ASYNC_WORKER_THREADS when set, else to the CPU count (the runtime's default worker "
-                 "count). %s",
-                 RELOAD_NOTE),
+        psprintf(
+            "Sizes both the worker pool and the blocking-task pool of the shared async I/O runtimes used "
+            "for remote model HTTP calls and for volume and object-storage I/O. A value of 0 falls back "
+            "to ASYNC_WORKER_THREADS when set, else to the CPU count (the runtime's default worker "
+            "count). %s",
+            RELOAD_NOTE),
         &MAX_IO_THREADS, 0, 0, 1024, PGC_SUSET, 0, nullptr, ovra_assign_io_limit_hook, nullptr);
     DefineCustomBoolVariable(
         "ovra.pipeline_error_warnings", "Emit per-error WARNING messages to the PostgreSQL log.",
@@ -203,7 +204,8 @@ void define_settings() {
     if (torvane_is_ours_to_define())
       DefineCustomStringVariable(
           TORVANE_GUC,
-          "Shared Torvane extension egress allowlist (default for OVRA, dravo, and other Torvane extensions).",
+          "Shared Torvane extension egress allowlist (default for OVRA, dravo, and other Torvane "
+          "extensions).",
           "Comma-separated hostnames or CIDR ranges. Each Torvane extension reads this GUC unless its "
           "per-extension allowlist (e.g. ovra.egress_allowlist) is set.",
           &TORVANE_ALLOWLIST, nullptr, PGC_SUSET, 0, nullptr, torvane_assign_hook, nullptr);

@@ -55,12 +55,20 @@ TEST(DownloadLogLevel, Routing) {
     DownloadLogLevel level;
   };
   const Case cases[] = {
-      {std::nullopt, DownloadLogLevel::Notice},     {"", DownloadLogLevel::Notice},
-      {"notice", DownloadLogLevel::Notice},         {"verbose", DownloadLogLevel::Notice},
-      {" LOG ", DownloadLogLevel::Log},             {"Log", DownloadLogLevel::Log},
-      {"\u00A0log\u3000", DownloadLogLevel::Log},   {"OFF", DownloadLogLevel::Off},
-      {"off\n", DownloadLogLevel::Off},             {"lo g", DownloadLogLevel::Notice},
-      {"\xFF" "off", DownloadLogLevel::Notice},    {"\xC4\xB0og", DownloadLogLevel::Notice},
+      {std::nullopt, DownloadLogLevel::Notice},
+      {"", DownloadLogLevel::Notice},
+      {"notice", DownloadLogLevel::Notice},
+      {"verbose", DownloadLogLevel::Notice},
+      {" LOG ", DownloadLogLevel::Log},
+      {"Log", DownloadLogLevel::Log},
+      {"\u00A0log\u3000", DownloadLogLevel::Log},
+      {"OFF", DownloadLogLevel::Off},
+      {"off\n", DownloadLogLevel::Off},
+      {"lo g", DownloadLogLevel::Notice},
+      {"\xFF"
+       "off",
+       DownloadLogLevel::Notice},
+      {"\xC4\xB0og", DownloadLogLevel::Notice},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolve(c.value), c.level) << (c.value ? std::string(*c.value) : "unset");
@@ -70,7 +78,9 @@ TEST(Text, TrimAndRepair) {
   EXPECT_EQ(ovra::text::trim_unicode(" \t\u2003 a b \u00A0\n"), "a b");
   EXPECT_EQ(ovra::text::trim_unicode("\u3000"), "");
   EXPECT_EQ(ovra::text::trim_unicode(" \xFF "), "\xFF");
-  EXPECT_EQ(ovra::text::to_valid_utf8("a\xFF" "b\xC3"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(ovra::text::to_valid_utf8("a\xFF"
+                                      "b\xC3"),
+            "a\uFFFDb\uFFFD");
   EXPECT_EQ(ovra::text::to_valid_utf8("\u00E9"), "\u00E9");
 }
 

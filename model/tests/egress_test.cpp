@@ -19,7 +19,8 @@ std::string verdict(std::string_view list_text, std::string_view url) {
 }
 
 TEST(Allowlist, ParsesEveryKindOfItem) {
-  auto list = parse_allowlist(" Api.Example.COM , .Corp.Example ,, 10.1.2.3/8, ::1, 192.0.2.7, ., 10.0.0.0/33, a/b ", OVRA);
+  auto list = parse_allowlist(
+      " Api.Example.COM , .Corp.Example ,, 10.1.2.3/8, ::1, 192.0.2.7, ., 10.0.0.0/33, a/b ", OVRA);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->guc, OVRA);
   ASSERT_EQ(list->entries.size(), 5u);
@@ -49,27 +50,36 @@ TEST(Allowlist, MatchingTable) {
   const Case cases[] = {
       // exact names: case and port play no part; a name below is not the name
       {"Api.Example.com, .Corp.Example", "https://API.EXAMPLE.COM:8443/v1?x=1", ""},
-      {"api.example.com", "https://eu.api.example.com/", R"(egress to host "eu.api.example.com" is not permitted by ovra.egress_allowlist)"},
+      {"api.example.com", "https://eu.api.example.com/",
+       R"(egress to host "eu.api.example.com" is not permitted by ovra.egress_allowlist)"},
       // leading-dot suffixes: the domain itself and names below, not look-alikes
       {".corp.example", "http://corp.example/", ""},
       {".corp.example", "http://a.b.corp.example/", ""},
-      {".corp.example", "http://evilcorp.example/", R"(egress to host "evilcorp.example" is not permitted by ovra.egress_allowlist)"},
+      {".corp.example", "http://evilcorp.example/",
+       R"(egress to host "evilcorp.example" is not permitted by ovra.egress_allowlist)"},
       {".example", "https://models.example/", ""},
       // networks: host bits in the entry are ignored; families never mix
       {"10.1.2.3/8, ::1", "http://10.200.3.4:9000/", ""},
       {"10.0.0.0/8, ::1", "http://[::1]:8080/", ""},
-      {"10.0.0.0/8", "http://[::ffff:10.0.0.1]/", R"(egress to host "::ffff:10.0.0.1" is not permitted by ovra.egress_allowlist)"},
-      {"10.0.0.0/8", "http://11.0.0.1/", R"(egress to host "11.0.0.1" is not permitted by ovra.egress_allowlist)"},
+      {"10.0.0.0/8", "http://[::ffff:10.0.0.1]/",
+       R"(egress to host "::ffff:10.0.0.1" is not permitted by ovra.egress_allowlist)"},
+      {"10.0.0.0/8", "http://11.0.0.1/",
+       R"(egress to host "11.0.0.1" is not permitted by ovra.egress_allowlist)"},
       {"2001:db8::/32", "https://[2001:DB8:0:0::1]/", ""},
-      {"2001:db8::/32", "https://[2001:db9::1]/", R"(egress to host "2001:db9::1" is not permitted by ovra.egress_allowlist)"},
+      {"2001:db8::/32", "https://[2001:db9::1]/",
+       R"(egress to host "2001:db9::1" is not permitted by ovra.egress_allowlist)"},
       {"127.0.0.1", "http://127.0.0.1/", ""},
       // names never match addresses, and addresses never match names
-      {"127.0.0.1", "http://localhost/", R"(egress to host "localhost" is not permitted by ovra.egress_allowlist)"},
-      {"localhost", "http://127.0.0.1/", R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)"},
+      {"127.0.0.1", "http://localhost/",
+       R"(egress to host "localhost" is not permitted by ovra.egress_allowlist)"},
+      {"localhost", "http://127.0.0.1/",
+       R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)"},
       // kept as names that never equal a host
-      {"api.example.com:443, *.example.com, https://example.com", "https://api.example.com/", R"(egress to host "api.example.com" is not permitted by ovra.egress_allowlist)"},
+      {"api.example.com:443, *.example.com, https://example.com", "https://api.example.com/",
+       R"(egress to host "api.example.com" is not permitted by ovra.egress_allowlist)"},
       // a list without usable items admits nothing; no list admits everything
-      {"10.0.0.0/33", "http://10.0.0.1/", R"(egress to host "10.0.0.1" is not permitted by ovra.egress_allowlist)"},
+      {"10.0.0.0/33", "http://10.0.0.1/",
+       R"(egress to host "10.0.0.1" is not permitted by ovra.egress_allowlist)"},
       {"   ", "http://anything.example/", ""},
       // a URL without a host passes; text that is no URL does not
       {"example.com", "file:///etc/hosts", ""},
@@ -92,7 +102,8 @@ TEST(Allowlist, InstalledListAndSnapshots) {
   // The old snapshot keeps its list and its setting's name.
   auto old = check_url_against("https://b.example/", before.get());
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().message(), R"(egress to host "b.example" is not permitted by torvane.egress_allowlist)");
+  EXPECT_EQ(old.error().message(),
+            R"(egress to host "b.example" is not permitted by torvane.egress_allowlist)");
   EXPECT_EQ(old.error().debug(), R"(Denied { host: "b.example", guc: "torvane.egress_allowlist" })");
   EXPECT_TRUE(check_url("https://b.example/"));
   EXPECT_FALSE(check_url("https://a.example/"));

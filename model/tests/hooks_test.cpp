@@ -48,7 +48,8 @@ TEST(HostHooks, DefaultsThenRegisteredHooks) {
   }).join();
   EXPECT_TRUE(received.empty());
   log::notice("host");  // earlier queued messages come first
-  EXPECT_EQ(received, (std::vector<std::string>{"notice2:from a thread", "warning:then a warning", "notice2:host"}));
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"notice2:from a thread", "warning:then a warning", "notice2:host"}));
 }
 
 }  // namespace

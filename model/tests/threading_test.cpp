@@ -49,7 +49,8 @@ TEST(ThreadPool, RunsTasksOnNamedThreadsAndKeepsOrder) {
   });
   ASSERT_EQ(values.size(), 64u);
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], i * i);
-  for (const auto& n : names) EXPECT_THAT(n, testing::AnyOf("ovra-worker-0", "ovra-worker-1", "ovra-worker-2"));
+  for (const auto& n : names)
+    EXPECT_THAT(n, testing::AnyOf("ovra-worker-0", "ovra-worker-1", "ovra-worker-2"));
   EXPECT_EQ(pool.install([] { return thread_name().rfind("ovra-worker-", 0); }), 0u);
 }
 
@@ -57,10 +58,16 @@ TEST(ThreadPool, RethrowsTheFirstFailureAfterEveryTaskEnded) {
   ThreadPool pool(2);
   std::atomic<int> finished{0};
   std::vector<std::function<void()>> tasks;
-  tasks.emplace_back([&] { std::this_thread::sleep_for(5ms); ++finished; });
+  tasks.emplace_back([&] {
+    std::this_thread::sleep_for(5ms);
+    ++finished;
+  });
   tasks.emplace_back([] { throw std::runtime_error("second"); });
   tasks.emplace_back([] { throw std::logic_error("third"); });
-  tasks.emplace_back([&] { std::this_thread::sleep_for(5ms); ++finished; });
+  tasks.emplace_back([&] {
+    std::this_thread::sleep_for(5ms);
+    ++finished;
+  });
   try {
     pool.run_tasks(tasks);
     FAIL() << "no exception";
@@ -80,7 +87,8 @@ TEST(ThreadPool, NestedBatchesDoNotDeadlock) {
 TEST(ThreadPool, MessagesFromPoolThreadsAreEmittedByTheCaller) {
   static std::vector<std::string> seen;
   seen.clear();
-  ovra::host::log::register_warning([](const std::string& t) { seen.push_back(t + (ovra::host::on_host_thread() ? "@host" : "@pool")); });
+  ovra::host::log::register_warning(
+      [](const std::string& t) { seen.push_back(t + (ovra::host::on_host_thread() ? "@host" : "@pool")); });
   ThreadPool pool(2);
   pool.install([] {
     ovra::host::log::warning("one");
@@ -129,8 +137,8 @@ TEST(IoRuntimes, WorkerThreadsVariable) {
   EXPECT_EQ(get_effective_io_thread_limit(), 8u);
   setenv("ASYNC_WORKER_THREADS", "8 ", 1);
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "ASYNC_WORKER_THREADS='8 ' is not a positive integer; ignoring it and using the default worker count"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"ASYNC_WORKER_THREADS='8 ' is not a positive integer; "
+                                                "ignoring it and using the default worker count"}));
   unsetenv("ASYNC_WORKER_THREADS");
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
   EXPECT_EQ(warnings.size(), 1u);

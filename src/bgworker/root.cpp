@@ -32,12 +32,15 @@ int root_wait_ms() {
 
 void bgworker_load() {
   if (IsBinaryUpgrade) {
-    pg::call([] { ereport(DEBUG1, errmsg("ovra bgworker_load called during PG upgrade, aborting bgworker startup")); });
+    pg::call([] {
+      ereport(DEBUG1, errmsg("ovra bgworker_load called during PG upgrade, aborting bgworker startup"));
+    });
     return;
   }
   if (IsUnderPostmaster || !IsPostmasterEnvironment) {
     pg::call([] {
-      ereport(DEBUG1, errmsg("ovra bgworker_load called outside of postmaster process, aborting bgworker startup"));
+      ereport(DEBUG1,
+              errmsg("ovra bgworker_load called outside of postmaster process, aborting bgworker startup"));
     });
     return;
   }

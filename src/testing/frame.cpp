@@ -128,7 +128,8 @@ OVRA_SQL_FUNCTION(ovra_test_thread_names) {
 // SHA-256 of `input` in hex, computed by the extension's FIPS provider.
 OVRA_SQL_FUNCTION(ovra_test_fips_sha256) {
   std::string input(ovra::pg::text_arg(fcinfo, 0));
-  if (!ovra::crypto_lib::lib_ctx()) return std::unexpected(ovra::pg::ErrorValue("no crypto provider installed"));
+  if (!ovra::crypto_lib::lib_ctx())
+    return std::unexpected(ovra::pg::ErrorValue("no crypto provider installed"));
   EVP_MD* md = EVP_MD_fetch(ovra::crypto_lib::lib_ctx(), "SHA2-256", "fips=yes");
   if (!md) throw std::runtime_error("SHA-256 not available");
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -55,7 +55,8 @@ std::string_view trim_unicode(std::string_view text) noexcept {
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+      --start;
     char32_t cp;
     std::size_t n = decode(text, start, cp);
     if (n != end - start || !is_white_space(cp)) break;

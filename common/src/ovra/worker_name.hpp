@@ -14,8 +14,8 @@ namespace ovra {
 inline constexpr std::size_t MAX_WORKER_NAME_BYTES = 95;
 
 struct WorkerName {
-  std::string name;       // what to register
-  std::string full;       // "ovra " + stem, before any cut
+  std::string name;  // what to register
+  std::string full;  // "ovra " + stem, before any cut
   bool truncated = false;
 };
 

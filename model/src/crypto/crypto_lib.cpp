@@ -61,8 +61,8 @@ std::expected<void, std::string> install_provider(const std::string& fips_module
   if (!ctx) return std::unexpected(openssl_error("cannot create a library context"));
   {
     std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new_ex(ctx.get(), nullptr), &NCONF_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(config.data(), static_cast<int>(config.size())),
-                                                  &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(config.data(), static_cast<int>(config.size())), &BIO_free);
     long error_line = -1;
     if (!conf || !bio || NCONF_load_bio(conf.get(), bio.get(), &error_line) <= 0)
       return std::unexpected(openssl_error("cannot parse " + fips_module_config));

@@ -74,10 +74,13 @@ EgressError EgressError::denied(std::string host, std::string_view guc) {
   return EgressError(Kind::Denied, std::move(host), guc);
 }
 
-EgressError EgressError::invalid_url(std::string reason) { return EgressError(Kind::InvalidUrl, std::move(reason), {}); }
+EgressError EgressError::invalid_url(std::string reason) {
+  return EgressError(Kind::InvalidUrl, std::move(reason), {});
+}
 
 std::string EgressError::message() const {
-  if (kind_ == Kind::Denied) return "egress to host \"" + text_ + "\" is not permitted by " + std::string(guc_);
+  if (kind_ == Kind::Denied)
+    return "egress to host \"" + text_ + "\" is not permitted by " + std::string(guc_);
   return "invalid url: " + text_;
 }
 
@@ -93,7 +96,8 @@ std::shared_ptr<const ActiveAllowlist> parse_allowlist(std::string_view value, s
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece = text::trim_unicode(value.substr(start, comma == value.npos ? value.npos : comma - start));
+    std::string_view piece =
+        text::trim_unicode(value.substr(start, comma == value.npos ? value.npos : comma - start));
     if (!piece.empty()) {
       if (piece.find('/') != piece.npos) {
         if (auto net = parse_cidr(piece)) list->entries.emplace_back(*net);
@@ -131,7 +135,8 @@ std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::unexpected(EgressError::invalid_url("out of memory"));
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
     return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
   char* raw = nullptr;
   CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &raw, CURLU_PUNYCODE);

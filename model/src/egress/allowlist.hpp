@@ -61,7 +61,8 @@ class EgressError {
   std::string debug() const;
 
  private:
-  EgressError(Kind kind, std::string text, std::string_view guc) : kind_(kind), text_(std::move(text)), guc_(guc) {}
+  EgressError(Kind kind, std::string text, std::string_view guc)
+      : kind_(kind), text_(std::move(text)), guc_(guc) {}
   Kind kind_;
   std::string text_;
   std::string_view guc_;

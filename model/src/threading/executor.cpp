@@ -11,7 +11,8 @@ Executor::Executor(std::size_t threads, const std::function<std::string(std::siz
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(start_thread(name_of(i), [this] { work(); }));
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.push_back(start_thread(name_of(i), [this] { work(); }));
   } catch (...) {
     {
       std::lock_guard lock(mutex_);
