@@ -9,9 +9,7 @@ std::string_view varlena_view(Datum datum) {
 }
 
 Datum text_datum(std::string_view value) {
-  return call([value] {
-    return PointerGetDatum(cstring_to_text_with_len(value.data(), static_cast<int>(value.size())));
-  });
+  return call([value] { return PointerGetDatum(cstring_to_text_with_len(value.data(), static_cast<int>(value.size()))); });
 }
 
 }  // namespace ovra::pg

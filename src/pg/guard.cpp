@@ -19,8 +19,7 @@ bool on_main_thread() noexcept {
 }
 
 void require_main_thread() {
-  if (!on_main_thread())
-    throw std::logic_error("the server was called from a thread other than the process's own");
+  if (!on_main_thread()) throw std::logic_error("the server was called from a thread other than the process's own");
 }
 
 namespace detail {

@@ -38,9 +38,9 @@ struct ErrorValue {
   ErrorValue(std::string text) : message(std::move(text)) {}
   ErrorValue(const char* text) : message(text) {}
   template <class E>
-  requires requires(const E& e) {
-    { e.message() } -> std::convertible_to<std::string>;
-  }
+    requires requires(const E& e) {
+      { e.message() } -> std::convertible_to<std::string>;
+    }
   ErrorValue(const E& e) : message(e.message()) {}
 };
 
@@ -140,12 +140,12 @@ Datum entry(Body&& body) {
 
 // Declares the SQL-callable C function `name`, whose C++ body follows the macro and returns
 // ovra::pg::Result:  OVRA_SQL_FUNCTION(my_fn) { ... return Int32GetDatum(1); }
-#define OVRA_SQL_FUNCTION(name)                                         \
-  extern "C" {                                                          \
-  PG_FUNCTION_INFO_V1(name);                                            \
-  }                                                                     \
-  static ::ovra::pg::Result name##_body(FunctionCallInfo fcinfo);       \
-  extern "C" Datum name(PG_FUNCTION_ARGS) {                             \
-    return ::ovra::pg::entry([fcinfo] { return name##_body(fcinfo); }); \
-  }                                                                     \
+#define OVRA_SQL_FUNCTION(name)                                                   \
+  extern "C" {                                                                    \
+  PG_FUNCTION_INFO_V1(name);                                                      \
+  }                                                                               \
+  static ::ovra::pg::Result name##_body(FunctionCallInfo fcinfo);                 \
+  extern "C" Datum name(PG_FUNCTION_ARGS) {                                       \
+    return ::ovra::pg::entry([fcinfo] { return name##_body(fcinfo); });           \
+  }                                                                               \
   static ::ovra::pg::Result name##_body([[maybe_unused]] FunctionCallInfo fcinfo)
