@@ -20,12 +20,15 @@ namespace {
 std::atomic<std::size_t> EFFECTIVE_THREAD_LIMIT{0};
 
 // OVRA_THREAD_POOL: created on first use; the lock guards only the copy or swap of the reference.
+// Never destroyed: joining pool threads from the exit handlers of a backend could wait on a task
+// that is still running, and the process's end takes the threads with it anyway.
 struct PoolSlot {
   std::once_flag created;
   std::atomic<bool> built{false};
   std::shared_mutex lock;
   std::shared_ptr<ThreadPool> pool;
-} OVRA_THREAD_POOL;
+};
+PoolSlot& OVRA_THREAD_POOL = *new PoolSlot;
 
 }  // namespace
 

@@ -98,18 +98,19 @@ void ManagedRuntime::rebuild() {
   }
 }
 
+// The runtimes live until the process ends, never destroyed by exit handlers (see OVRA_THREAD_POOL).
 ManagedRuntime& GLOBAL_MODEL_RUNTIME() {
-  static ManagedRuntime runtime("GLOBAL_MODEL_RUNTIME", "ovra-io-model");
+  static ManagedRuntime& runtime = *new ManagedRuntime("GLOBAL_MODEL_RUNTIME", "ovra-io-model");
   return runtime;
 }
 
 ManagedRuntime& GLOBAL_VOLUME_RUNTIME() {
-  static ManagedRuntime runtime("GLOBAL_VOLUME_RUNTIME", "ovra-io-volume");
+  static ManagedRuntime& runtime = *new ManagedRuntime("GLOBAL_VOLUME_RUNTIME", "ovra-io-volume");
   return runtime;
 }
 
 ManagedRuntime& GLOBAL_TOOLS_RUNTIME() {
-  static ManagedRuntime runtime("GLOBAL_TOOLS_RUNTIME", "ovra-io-tools");
+  static ManagedRuntime& runtime = *new ManagedRuntime("GLOBAL_TOOLS_RUNTIME", "ovra-io-tools");
   return runtime;
 }
 
