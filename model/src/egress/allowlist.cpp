@@ -1,0 +1,196 @@
+// Egress allow-list: parsing, the installed list and host matching.
+#include "egress/allowlist.hpp"
+
+#include "ovra/unicode.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace ovra::egress {
+
+namespace {
+
+std::shared_mutex ACTIVE_LOCK;
+std::shared_ptr<const ActiveAllowlist> ACTIVE;
+
+// A strictly written address (dotted quad for IPv4, no brackets for IPv6).
+std::optional<IpNet> parse_address(std::string_view text) {
+  std::string s(text);
+  IpNet net;
+  if (inet_pton(AF_INET, s.c_str(), net.address.data()) == 1) {
+    net.prefix = 32;
+    return net;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), net.address.data()) == 1) {
+    net.v6 = true;
+    net.prefix = 128;
+    return net;
+  }
+  return std::nullopt;
+}
+
+std::optional<IpNet> parse_cidr(std::string_view text) {
+  auto slash = text.find('/');
+  auto net = parse_address(text.substr(0, slash));
+  if (!net) return std::nullopt;
+  std::string_view digits = text.substr(slash + 1);
+  unsigned prefix = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (prefix > (net->v6 ? 128u : 32u)) return std::nullopt;
+  net->prefix = prefix;
+  return net;
+}
+
+bool domain_matches(const std::string& host, const Entry& entry) {
+  if (const auto* exact = std::get_if<Exact>(&entry)) return host == exact->host;
+  if (const auto* suffix = std::get_if<Suffix>(&entry)) {
+    const std::string& d = suffix->domain;
+    if (host == d) return true;
+    return host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
+           host[host.size() - d.size() - 1] == '.';
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IpNet::contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept {
+  if (host_v6 != v6) return false;
+  unsigned full = prefix / 8, rest = prefix % 8;
+  if (std::memcmp(address.data(), host.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (address[full] & mask) == (host[full] & mask);
+}
+
+EgressError EgressError::denied(std::string host, std::string_view guc) {
+  return EgressError(Kind::Denied, std::move(host), guc);
+}
+
+EgressError EgressError::invalid_url(std::string reason) {
+  return EgressError(Kind::InvalidUrl, std::move(reason), {});
+}
+
+std::string EgressError::message() const {
+  if (kind_ == Kind::Denied)
+    return "egress to host \"" + text_ + "\" is not permitted by " + std::string(guc_);
+  return "invalid url: " + text_;
+}
+
+std::string EgressError::debug() const {
+  if (kind_ == Kind::Denied) return "Denied { host: \"" + text_ + "\", guc: \"" + std::string(guc_) + "\" }";
+  return "InvalidUrl(\"" + text_ + "\")";
+}
+
+std::shared_ptr<const ActiveAllowlist> parse_allowlist(std::string_view value, std::string_view guc) {
+  if (text::trim_unicode(value).empty()) return nullptr;
+  auto list = std::make_shared<ActiveAllowlist>();
+  list->guc = guc;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = value.find(',', start);
+    std::string_view piece =
+        text::trim_unicode(value.substr(start, comma == value.npos ? value.npos : comma - start));
+    if (!piece.empty()) {
+      if (piece.find('/') != piece.npos) {
+        if (auto net = parse_cidr(piece)) list->entries.emplace_back(*net);
+      } else if (auto address = parse_address(piece)) {
+        list->entries.emplace_back(*address);
+      } else if (piece.front() == '.') {
+        if (piece.size() > 1) list->entries.emplace_back(Suffix{text::ascii_lower(piece.substr(1))});
+      } else {
+        list->entries.emplace_back(Exact{text::ascii_lower(piece)});
+      }
+    }
+    if (comma == value.npos) break;
+    start = comma + 1;
+  }
+  return list;
+}
+
+void install_active(std::optional<AllowlistSource> source) {
+  std::shared_ptr<const ActiveAllowlist> list;
+  if (source) list = parse_allowlist(source->value, source->guc);
+  std::shared_ptr<const ActiveAllowlist> previous;
+  {
+    std::unique_lock lock(ACTIVE_LOCK);
+    previous = std::exchange(ACTIVE, std::move(list));
+  }
+  // `previous` is freed here, outside the lock, unless a snapshot still holds it.
+}
+
+std::shared_ptr<const ActiveAllowlist> snapshot_active() {
+  std::shared_lock lock(ACTIVE_LOCK);
+  return ACTIVE;
+}
+
+std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::unexpected(EgressError::invalid_url("out of memory"));
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
+  char* raw = nullptr;
+  CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &raw, CURLU_PUNYCODE);
+  if (rc == CURLUE_NO_HOST) return std::optional<UrlHost>{};
+  if (rc != CURLUE_OK) return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
+  std::string host(raw);
+  curl_free(raw);
+  if (host.empty()) return std::optional<UrlHost>{};
+
+  UrlHost out;
+  if (host.front() == '[') {
+    std::string inner = host.substr(1, host.find(']') - 1);
+    inner = inner.substr(0, inner.find('%'));  // a zone id plays no part
+    if (inet_pton(AF_INET6, inner.c_str(), out.address.data()) != 1)
+      return std::unexpected(EgressError::invalid_url("invalid IPv6 address: " + inner));
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, out.address.data(), buf, sizeof buf);
+    out.kind = UrlHost::Kind::Ipv6;
+    out.text = buf;
+  } else if (inet_pton(AF_INET, host.c_str(), out.address.data()) == 1) {
+    out.kind = UrlHost::Kind::Ipv4;
+    out.text = host;
+  } else {
+    out.kind = UrlHost::Kind::Domain;
+    out.text = text::ascii_lower(host);
+  }
+  return out;
+}
+
+std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>& host,
+                                                    const ActiveAllowlist* list) {
+  if (!list || !host) return {};
+  bool allowed = false;
+  if (host->kind == UrlHost::Kind::Domain) {
+    for (const auto& entry : list->entries) allowed = allowed || domain_matches(host->text, entry);
+  } else {
+    bool v6 = host->kind == UrlHost::Kind::Ipv6;
+    for (const auto& entry : list->entries)
+      if (const auto* net = std::get_if<IpNet>(&entry)) allowed = allowed || net->contains(v6, host->address);
+  }
+  if (allowed) return {};
+  return std::unexpected(EgressError::denied(host->text, list->guc));
+}
+
+std::expected<void, EgressError> check_url_against(std::string_view url, const ActiveAllowlist* list) {
+  if (!list) return {};
+  auto host = url_host(url);
+  if (!host) return std::unexpected(host.error());
+  return check_host_against(*host, list);
+}
+
+std::expected<void, EgressError> check_url(std::string_view url) {
+  auto list = snapshot_active();
+  return check_url_against(url, list.get());
+}
+
+}  // namespace ovra::egress

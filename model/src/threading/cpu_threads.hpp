@@ -1,0 +1,89 @@
+// The CPU budget and the process's shared pool for CPU-heavy model work (threads
+// "ovra-worker-{i}"). Nothing is built before the first call that needs the pool, so a process
+// that only records budgets (the postmaster) starts no thread.
+#pragma once
+#include "ovra/cpp_only.hpp"
+
+#include "threading/executor.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ovra::threading {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t threads);
+  std::size_t size() const noexcept { return executor_.size(); }
+
+  // Runs every task on the pool and waits for all of them. When any threw, the exception of the
+  // first one (by position) is rethrown here after the others have finished. Messages that the
+  // tasks sent through the host hooks are emitted before returning (or rethrowing).
+  void run_tasks(const std::vector<std::function<void()>>& tasks);
+
+  // Runs `op` on a pool thread and returns its value (or rethrows its exception) on the caller.
+  template <class F>
+  std::invoke_result_t<F&> install(F&& op) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      run_tasks({[&op] { op(); }});
+    } else {
+      std::optional<R> out;
+      run_tasks({[&op, &out] { out.emplace(op()); }});
+      return std::move(*out);
+    }
+  }
+
+  // Runs `f(i)` for every i below `count`, spread over the pool; the values in index order.
+  template <class F>
+  auto map(std::size_t count, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    std::vector<std::optional<R>> slots(count);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) tasks.emplace_back([&f, &slots, i] { slots[i].emplace(f(i)); });
+    run_tasks(tasks);
+    std::vector<R> out;
+    out.reserve(count);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+  }
+
+ private:
+  Executor executor_;
+};
+
+// The number of CPUs this process may use; 0 when the operating system cannot tell.
+std::size_t available_parallelism() noexcept;
+
+// Half the CPUs this process may use, at least 1 and at most 1024; 2 when that number is unknown.
+std::size_t default_max_threads() noexcept;
+// The rule of default_max_threads for a given CPU count (0 = unknown).
+std::size_t default_threads_for(std::size_t cpus) noexcept;
+
+// The stored budget, or default_max_threads() while it is 0.
+std::size_t get_effective_thread_limit() noexcept;
+
+// Records the budget (0 = the default). Rebuilds the pool when it exists and the budget changed;
+// 0 rebuilds every time. Throws std::runtime_error "Failed to create OVRA thread pool: ...".
+void set_effective_thread_limit(std::size_t limit);
+
+// Records the budget only; never builds or touches a pool.
+void store_effective_thread_limit(std::size_t limit) noexcept;
+
+// A pool of exactly `threads` threads. Throws as set_effective_thread_limit.
+std::shared_ptr<ThreadPool> build_pool(std::size_t threads);
+
+// The process's pool, built on first use with get_effective_thread_limit() threads. Holding the
+// reference keeps that pool alive across a rebuild.
+std::shared_ptr<ThreadPool> get_thread_pool();
+
+// Whether the pool has been built in this process.
+bool thread_pool_built() noexcept;
+
+}  // namespace ovra::threading

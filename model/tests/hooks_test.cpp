@@ -1,0 +1,55 @@
+// Host hook slots: defaults, replacement, and messages made off the host thread.
+#include "host/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ovra::host;
+
+std::vector<std::string> received;
+void first_notice(const std::string& t) { received.push_back("notice1:" + t); }
+void second_notice(const std::string& t) { received.push_back("notice2:" + t); }
+void record_warning(const std::string& t) { received.push_back("warning:" + t); }
+bool canceled() { return true; }
+std::uint32_t three() { return 3; }
+
+// The slots are process-wide, so one test walks through their life in order.
+TEST(HostHooks, DefaultsThenRegisteredHooks) {
+  received.clear();
+  log::notice("dropped");
+  log::warning("dropped");
+  EXPECT_TRUE(received.empty());
+  EXPECT_FALSE(cancel::is_canceled());
+  EXPECT_EQ(retry_config::max_attempts(), 30u);
+
+  log::register_notice(first_notice);
+  log::register_notice(second_notice);  // the last registration wins
+  log::register_warning(record_warning);
+  cancel::register_hook(canceled);
+  retry_config::register_hook(three);
+  log::notice("a");
+  log::warning("b");
+  EXPECT_EQ(received, (std::vector<std::string>{"notice2:a", "warning:b"}));
+  EXPECT_TRUE(cancel::is_canceled());
+  EXPECT_EQ(retry_config::max_attempts(), 3u);
+
+  // Off the host thread: queued, and emitted in order by the host thread's flush.
+  received.clear();
+  std::thread([] {
+    EXPECT_FALSE(on_host_thread());
+    log::notice("from a thread");
+    log::warning("then a warning");
+    log::flush_deferred();  // not the host thread: nothing happens
+  }).join();
+  EXPECT_TRUE(received.empty());
+  log::notice("host");  // earlier queued messages come first
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"notice2:from a thread", "warning:then a warning", "notice2:host"}));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+-- The extension frame as a session sees it: settings, the model layer's host hooks, the CPU pool
+-- and I/O runtimes, the egress allow-list, worker names and the crypto provider.
+CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
+
+-- The ten settings with their defaults, ranges and who may set them.
+SELECT name, setting, vartype, min_val, max_val, context, short_desc
+  FROM pg_settings WHERE name LIKE 'ovra.%' OR name = 'torvane.egress_allowlist' ORDER BY name;
+SHOW ovra.max_threads;
+SHOW ovra.max_io_threads;
+SHOW ovra.pipeline_error_warnings;
+SHOW ovra.bgworker_idle_wait_ms;
+SHOW ovra.enable_background_metrics_collector;
+SHOW ovra.egress_allowlist;
+SHOW torvane.egress_allowlist;
+SHOW ovra.download_log_level;
+SHOW ovra.download_max_attempts;
+SHOW ovra.enable_llamacpp_logs;
+
+-- Range and unit checks are the server's.
+SET ovra.download_max_attempts = 0;
+SET ovra.download_max_attempts = 501;
+SET ovra.bgworker_idle_wait_ms = '5s';
+SET ovra.max_threads = 1025;
+
+-- Any user may lower the download ceiling; the thread budgets need a superuser.
+CREATE ROLE frame_user;
+GRANT USAGE ON SCHEMA ovra_test TO frame_user;
+SET ROLE frame_user;
+SET ovra.download_max_attempts = 3;
+SELECT ovra_test.max_attempts();
+SET ovra.download_log_level = 'log';
+SET ovra.max_threads = 2;
+SET ovra.egress_allowlist = 'example.com';
+RESET ROLE;
+RESET ovra.download_max_attempts;
+RESET ovra.download_log_level;
+SELECT ovra_test.max_attempts();
+REVOKE USAGE ON SCHEMA ovra_test FROM frame_user;
+DROP ROLE frame_user;
+
+-- ovra.download_log_level routes the model layer's notices and warnings alike: 'notice' (also
+-- unset, empty and unknown) to NOTICE and WARNING, 'log' to LOG, 'off' nowhere.
+SET client_min_messages = log;
+SELECT ovra_test.model_notice('notice, level unset'), ovra_test.model_warning('warning, level unset');
+SET ovra.download_log_level = ' LOG ';
+SELECT ovra_test.model_notice('notice, level '' LOG '''), ovra_test.model_warning('warning, level '' LOG ''');
+SET ovra.download_log_level = 'OFF';
+SELECT ovra_test.model_notice('notice, level OFF'), ovra_test.model_warning('warning, level OFF');
+SET ovra.download_log_level = 'verbose';
+SELECT ovra_test.model_notice('notice, level verbose'), ovra_test.model_warning('warning, level verbose');
+SET ovra.download_log_level = '';
+SELECT ovra_test.model_notice('notice, level empty'), ovra_test.model_warning('warning, level empty');
+RESET ovra.download_log_level;
+RESET client_min_messages;
+
+-- Messages sent from a pool thread reach the client from the backend, in order, when the call returns.
+SELECT ovra_test.pool_messages(2);
+
+-- The CPU pool takes the budget of ovra.max_threads; a change is logged in the backend.
+SET client_min_messages = log;
+SET ovra.max_threads = 3;
+SET ovra.max_io_threads = 2;
+RESET client_min_messages;
+SELECT ovra_test.thread_limits();
+SELECT ovra_test.pool_size();
+SELECT ovra_test.thread_names();
+SET ovra.max_threads = 2;
+SELECT ovra_test.pool_size();
+SELECT ovra_test.thread_names();
+RESET ovra.max_threads;
+RESET ovra.max_io_threads;
+
+-- An exception on a pool thread is raised again in the backend, as an internal error.
+SELECT * FROM ovra_test.error_fields($$SELECT ovra_test.pool_throw('tokenizer failed on a pool thread')$$);
+SELECT ovra_test.pool_throw('tokenizer failed on a pool thread');
+SELECT ovra_test.pool_size() > 0 AS pool_still_usable;
+
+-- A wait on an I/O runtime ends when the statement is cancelled: the task is told to stop, and the
+-- server raises the cancel once the task has returned.
+SELECT ovra_test.is_canceled();
+SET statement_timeout = '200ms';
+SELECT ovra_test.io_block_on(60);
+RESET statement_timeout;
+SELECT ovra_test.io_block_on(0);
+SELECT ovra_test.thread_names() LIKE '%ovra-io-model%' AS io_threads_named;
+
+-- Egress: no list means no check; ovra.egress_allowlist wins over torvane.egress_allowlist when not
+-- blank; a list without a usable item admits nothing; the list follows SET, RESET and rollbacks.
+SELECT ovra_test.egress_check('https://anything.example/v1');
+SET torvane.egress_allowlist = 'shared.example, 10.0.0.0/8';
+SELECT ovra_test.egress_check('https://shared.example/'), ovra_test.egress_check('http://10.1.2.3:8080/'),
+       ovra_test.egress_check('https://other.example/');
+SET ovra.egress_allowlist = '.Models.Example';
+SELECT ovra_test.egress_check('https://api.models.example/'), ovra_test.egress_check('https://shared.example/');
+SET ovra.egress_allowlist = '   ';
+SELECT ovra_test.egress_check('https://shared.example/'), ovra_test.egress_check('https://api.models.example/');
+BEGIN;
+SET LOCAL ovra.egress_allowlist = 'inside.example';
+SELECT ovra_test.egress_check('https://inside.example/'), ovra_test.egress_check('https://shared.example/');
+ROLLBACK;
+SELECT ovra_test.egress_check('https://inside.example/'), ovra_test.egress_check('https://shared.example/');
+BEGIN;
+SET ovra.egress_allowlist = 'inside.example';
+SELECT ovra_test.egress_check('https://inside.example/');
+SAVEPOINT s;
+SET ovra.egress_allowlist = 'deeper.example';
+ROLLBACK TO SAVEPOINT s;
+SELECT ovra_test.egress_check('https://deeper.example/');
+ROLLBACK;
+SELECT ovra_test.egress_check('https://inside.example/');
+SET ovra.egress_allowlist = ',';
+SELECT ovra_test.egress_check('https://shared.example/'), ovra_test.egress_check('http://10.1.2.3/');
+RESET ovra.egress_allowlist;
+RESET torvane.egress_allowlist;
+SELECT ovra_test.egress_check('https://other.example/');
+
+-- Worker names: "ovra " and the stem; a longer name keeps its last 95 bytes, from a character start.
+SELECT ovra_test.worker_name('root bgworker');
+SELECT length(ovra_test.worker_name(repeat('d', 90))) AS bytes;
+SELECT ovra_test.worker_name('bgworker ' || repeat('p', 80) || '(7) db_oid(16384)');
+SELECT ovra_test.worker_name('é' || repeat('b', 94));
+
+-- The crypto provider: FIPS in the extension's own context; the server's own md5() is untouched.
+SELECT md5('a');
+SELECT ovra_test.fips_sha256('abc');
+SELECT ovra_test.install_provider_again();
