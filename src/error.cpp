@@ -163,6 +163,10 @@ std::string OVRAError::message() const {
           [](const error::HtmlParseError& e) { return e.error.message(); },
           [](const error::PdfParseError& e) { return e.error.message(); },
           [](const error::PdfParsingError& e) { return e.error.message(); },
+          [](const CreatePipeline& e) { return std::format("An error occurred creating pipeline '{}': {}", e.pipeline, e.msg); },
+          [](const ManualExecution& e) {
+            return std::format("An error occurred manually executing pipeline '{}': {}", e.pipeline, e.msg);
+          },
       },
       v_);
 }
@@ -262,6 +266,8 @@ std::string OVRAError::debug() const {
           [&](const error::HtmlParseError& e) { return unnamed("HtmlParseError", q(e.error.message())); },
           [&](const error::PdfParseError& e) { return unnamed("PdfParseError", q(e.error.message())); },
           [&](const error::PdfParsingError& e) { return unnamed("PdfParsingError", q(e.error.message())); },
+          [&](const CreatePipeline& e) { return named("CreatePipeline", kv("pipeline", q(e.pipeline)), kv("msg", q(e.msg))); },
+          [&](const ManualExecution& e) { return named("ManualExecution", kv("pipeline", q(e.pipeline)), kv("msg", q(e.msg))); },
       },
       v_);
 }

@@ -1,4 +1,4 @@
-// OVRAError: the extension's error. Its message is the text users see; the variants that wrap a
+// OVRAError: the extension's error (fifty variants). Its message is the text users see; the variants that wrap a
 // component's error show that error's own text unchanged. Server-free: reporting is in pg/report.hpp.
 #pragma once
 
@@ -76,6 +76,9 @@ struct HtmlRenderError { ovra::HtmlRenderError error; };
 struct HtmlParseError { ovra::HtmlParseError error; };
 struct PdfParseError { ovra::PdfParseError error; };
 struct PdfParsingError { ovra::PdfParsingError error; };
+// Failures of whole pipeline operations.
+struct CreatePipeline { std::string pipeline; std::string msg; };
+struct ManualExecution { std::string pipeline; std::string msg; };
 }  // namespace error
 
 // The longest pipeline name that leaves room for the names of intermediate step tables.
@@ -94,7 +97,8 @@ class OVRAError {
       error::PipelineNameTooLong, error::DestinationTableAlreadyExists, error::StateTableAlreadyExists, error::MissingSource,
       error::MissingSourcePrivileges, error::MissingTableColumn, error::PipelineSourceTypeMismatch, error::JsonError,
       error::AnyError, error::SpiError, error::FromUtf8Error, error::ObjectStoreError, error::ModelError,
-      error::ModelServerError, error::HtmlRenderError, error::HtmlParseError, error::PdfParseError, error::PdfParsingError>;
+      error::ModelServerError, error::HtmlRenderError, error::HtmlParseError, error::PdfParseError, error::PdfParsingError,
+      error::CreatePipeline, error::ManualExecution>;
 
   // Built from a variant: OVRAError(error::ModelNameNotFound{"m"}).
   template <class V>
