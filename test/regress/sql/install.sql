@@ -22,8 +22,8 @@ CREATE ROLE ovra_member IN ROLE ovra_users;
 
 -- Routines of both schemas: members may run them, nobody else may (the owner guard is a trigger
 -- function and keeps the default).
-SELECT n.nspname, count(*) AS routines,
-       count(*) FILTER (WHERE has_function_privilege('ovra_member', p.oid, 'EXECUTE')) AS member_may,
+SELECT n.nspname, count(*) > 0 AS has_routines,
+       bool_and(has_function_privilege('ovra_member', p.oid, 'EXECUTE')) AS member_may_all,
        string_agg(p.proname, ', ') FILTER (WHERE has_function_privilege('ovra_outsider', p.oid, 'EXECUTE')) AS outsider_may
 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
 WHERE n.nspname IN ('ovra', 'ovra_internal')

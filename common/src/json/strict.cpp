@@ -1,0 +1,80 @@
+// The path hook of the reader and the dropped-key comparison of strict reading.
+#include "json/strict.hpp"
+
+#include <utility>
+
+namespace ovra::json {
+
+std::string format_dotted_path(const std::vector<std::string>& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out += '.';
+    out += path[i];
+  }
+  return out;
+}
+
+void Reader::skipped_key(std::string_view key) {
+  if (!unknown_) return;
+  path_.emplace_back(key);
+  unknown_->push_back(format_dotted_path(path_));
+  path_.pop_back();
+}
+
+std::string StrictError::message() const {
+  if (is_json_error()) return json_error().message();
+  std::string out = "unknown field(s) in JSON config: ";
+  const auto& paths = unknown_paths();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += paths[i];
+  }
+  return out;
+}
+
+std::vector<std::string> collect_dropped_keys(const Value& input, const Value& written) {
+  // An explicit stack keeps the order fixed and the depth of the input off the C++ stack.
+  struct Item {
+    std::string path;
+    const Value* in = nullptr;  // null: a report of `path`
+    const Value* out = nullptr;
+  };
+  auto child = [](const std::string& parent, const std::string& step) {
+    return parent.empty() ? step : parent + "." + step;
+  };
+  std::vector<std::string> result;
+  std::vector<Item> stack{{"", &input, &written}};
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (!item.in) {
+      result.push_back(std::move(item.path));
+      continue;
+    }
+    const Value& in = *item.in;
+    const Value& out = *item.out;
+    bool out_container = out.is_object() || out.is_array();
+    if (in.is_object() && out.is_object()) {
+      for (auto it = in.crbegin(); it != in.crend(); ++it) {
+        if (it->is_null()) continue;
+        auto found = out.find(it.key());
+        if (found != out.end())
+          stack.push_back({child(item.path, it.key()), &*it, &*found});
+        else
+          stack.push_back({child(item.path, it.key()), nullptr, nullptr});
+      }
+    } else if (in.is_object() && !out_container) {
+      for (auto it = in.cbegin(); it != in.cend(); ++it) stack.push_back({child(item.path, it.key()), nullptr, nullptr});
+    } else if (in.is_array() && out.is_array()) {
+      std::size_t n = in.size(), m = out.size();
+      for (std::size_t i = n; i > m; --i) stack.push_back({child(item.path, std::to_string(i - 1)), nullptr, nullptr});
+      for (std::size_t i = std::min(n, m); i > 0; --i)
+        stack.push_back({child(item.path, std::to_string(i - 1)), &in[i - 1], &out[i - 1]});
+    } else if (in.is_array() && !out_container) {
+      for (std::size_t i = 0; i < in.size(); ++i) stack.push_back({child(item.path, std::to_string(i)), nullptr, nullptr});
+    }
+  }
+  return result;
+}
+
+}  // namespace ovra::json

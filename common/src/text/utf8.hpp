@@ -1,0 +1,37 @@
+// UTF-8 validation and decoding of bytes.
+#pragma once
+
+#include "ovra/cpp_only.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovra::text {
+
+// Bytes that are not UTF-8: where the valid prefix ends and how long the bad sequence is (none when
+// the input ends inside a sequence).
+struct FromUtf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+
+  // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}"
+  std::string message() const;
+};
+
+// The index where the first invalid sequence starts, its length (0 when truncated at the end), or
+// none when all of `bytes` is valid UTF-8.
+struct Utf8Fault {
+  std::size_t at;
+  std::size_t length;
+};
+std::optional<Utf8Fault> find_invalid_utf8(std::string_view bytes);
+
+std::expected<std::string, FromUtf8Error> from_utf8(std::string bytes);
+
+// Decodes UTF-8, each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace ovra::text

@@ -1,0 +1,27 @@
+// Strict reading of the options of SQL functions and pipeline steps into OVRAError: a reading
+// failure is JsonError, unknown or dropped keys are InvalidParameters.
+#pragma once
+
+#include "error.hpp"
+#include "json/strict.hpp"
+
+#include <expected>
+
+namespace ovra {
+
+inline OVRAError to_ovra_error(json::StrictError e) {
+  if (e.is_json_error()) return e.json_error();
+  return error::InvalidParameters{e.message()};
+}
+
+template <class T>
+std::expected<T, OVRAError> strict_from_value(const json::Value& value) {
+  return json::strict_from_value<T>(value).transform_error(to_ovra_error);
+}
+
+template <class T>
+std::expected<T, OVRAError> strict_from_value_or_default(const json::Value& value) {
+  return json::strict_from_value_or_default<T>(value).transform_error(to_ovra_error);
+}
+
+}  // namespace ovra

@@ -1,0 +1,23 @@
+// Materialized set-returning functions.
+#include "pg/srf.hpp"
+
+namespace ovra::pg {
+
+Tuplestore::Tuplestore(FunctionCallInfo fcinfo) : rsinfo_(reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo)) {
+  call([fcinfo] { InitMaterializedSRF(fcinfo, 0); });
+}
+
+void Tuplestore::put(std::span<const Datum> values, std::span<const bool> nulls) {
+  ReturnSetInfo* rs = rsinfo_;
+  const Datum* v = values.data();
+  const bool* n = nulls.data();
+  call([rs, v, n] { tuplestore_putvalues(rs->setResult, rs->setDesc, const_cast<Datum*>(v), const_cast<bool*>(n)); });
+}
+
+void Tuplestore::put(Datum value, bool is_null) {
+  Datum v[1] = {value};
+  bool n[1] = {is_null};
+  put(v, n);
+}
+
+}  // namespace ovra::pg
