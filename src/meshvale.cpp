@@ -3,42 +3,35 @@
 // next call asks again. A server error raised by a query propagates and caches nothing.
 #include "meshvale.hpp"
 
-#include "pg/spi.hpp"
+// Server-free headers come before the server's.
+#include "utility.hpp"
+#include "pg/guard.hpp"
 
-#include <expected>
 #include <optional>
 
 namespace ovra::meshvale {
 
 namespace {
 
-// The first column of the first row of a read-only query as text; none for NULL or no row.
-std::expected<std::optional<std::string>, std::string> query_text(const char* sql) {
-  pg::Spi spi;
-  int rc = spi.execute(sql, {}, true, 1);
-  if (rc < 0) return std::unexpected(std::string("SPI error: ") + SPI_result_code_string(rc));
-  if (spi.rows() == 0) return std::optional<std::string>{};
-  return spi.text(0, 1);
-}
-
 void warn(const std::string& text) {
   pg::call([&] { ereport(WARNING, errcode(ERRCODE_WARNING), errmsg_internal("%s", text.c_str())); });
 }
 
-// Reads a boolean answer; an error value gives a WARNING and false (not cached by the callers).
+// Reads a boolean answer; NULL is false, an error value gives a WARNING and none (callers cache
+// nothing then).
 std::optional<bool> ask_bool(const char* sql, const char* warning) {
-  auto answer = query_text(sql);
+  auto answer = spi_get_one_readonly<bool>(sql);
   if (!answer) {
-    warn(warning + answer.error());
+    warn(warning + answer.error().message());
     return std::nullopt;
   }
-  return answer->has_value() && **answer == "t";
+  return answer->value_or(false);
 }
 
 std::optional<std::string> ask_group(const char* warning) {
-  auto answer = query_text("SELECT ovra_internal.get_meshvale_node_group();");
+  auto answer = spi_get_one_readonly<std::string>("SELECT ovra_internal.get_meshvale_node_group();");
   if (!answer) {
-    warn(warning + answer.error());
+    warn(warning + answer.error().message());
     return std::nullopt;
   }
   return answer->value_or("");
