@@ -5,6 +5,7 @@
 
 // Server-free headers come before the server's.
 #include "utility.hpp"
+#include "bgworker/transaction.hpp"
 #include "pg/guard.hpp"
 
 #include <optional>
@@ -73,5 +74,9 @@ std::string meshvale_suffix() {
 std::string get_meshvale_node_group() {
   return ask_group("unable to determine MESHVALE node group, defaulting to empty string: ").value_or("");
 }
+
+bool is_meshvale_in_worker() { return bgworker::run_in_worker_transaction(is_meshvale); }
+
+bool is_meshvale_write_lead_in_worker() { return bgworker::run_in_worker_transaction(is_meshvale_write_lead); }
 
 }  // namespace ovra::meshvale

@@ -14,4 +14,8 @@ std::string meshvale_suffix();
 // The node group, or ""; asked on every call (ask is_meshvale first).
 std::string get_meshvale_node_group();
 
+// The forms background workers use: each check in a transaction of its own.
+bool is_meshvale_in_worker();
+bool is_meshvale_write_lead_in_worker();
+
 }  // namespace ovra::meshvale
