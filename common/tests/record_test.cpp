@@ -134,6 +134,10 @@ TEST(Text, ParseErrorsCarryTheirPositionAndDepthIsBounded) {
   ASSERT_TRUE(fine);
   EXPECT_EQ(ovra::json::depth_of(*fine), static_cast<std::size_t>(ovra::json::max_depth));
 
+  auto huge = ovra::json::parse(R"({"x": 1e400})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "number out of range");
+
   // The last of duplicate keys wins.
   EXPECT_EQ((*ovra::json::parse(R"({"a": 1, "a": 2})"))["a"], 2);
   auto typed = ovra::json::from_text<Chunking>(R"({"overlap": 5})");

@@ -46,6 +46,11 @@ std::expected<Value, Error> parse(std::string_view text) {
     auto [line, column] = line_and_column(text, e.byte > 0 ? e.byte - 1 : 0);
     err.set_position(line, column + 1);
     return std::unexpected(std::move(err));
+  } catch (const Value::out_of_range&) {
+    // A number beyond the range of a double (1e400).
+    return std::unexpected(Error("number out of range"));
+  } catch (const Value::exception& e) {
+    return std::unexpected(Error(e.what()));
   }
 }
 

@@ -38,3 +38,5 @@ SELECT ovra_test.strict_options((repeat('[', 200) || repeat(']', 200))::jsonb);
 SELECT ovra_test.strict_options((repeat('[', 100000) || repeat(']', 100000))::jsonb);
 SELECT ovra_test.strict_options_json((repeat('[', 200) || repeat(']', 200))::json);
 SELECT ovra_test.merge_json('{}', (repeat('{"a":', 150) || '1' || repeat('}', 150))::jsonb);
+-- A number no double holds is refused the same way, wherever it stands.
+SELECT ovra_test.merge_json('{}', '{"free": 1e400}');
