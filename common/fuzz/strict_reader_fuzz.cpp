@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string decoded = ovra::text::detect_and_convert_to_utf8(std::string(text));
   check(!ovra::text::find_invalid_utf8(decoded));
 
-  auto value = ovra::json::parse(text);
+  std::vector<std::string> duplicates;
+  auto value = ovra::json::parse(text, duplicates);
   if (!value) return 0;
+  (void)ovra::json::from_text<fixtures::Step>(text);
   check(ovra::json::depth_of(*value) <= static_cast<std::size_t>(ovra::json::max_depth));
   check(ovra::json::collect_dropped_keys(*value, *value).empty());
   check(ovra::json::merge_json_values(*value, *value) == *value);
