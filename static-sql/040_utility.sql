@@ -81,7 +81,8 @@ BEGIN
   EXCEPTION WHEN insufficient_privilege THEN
     RETURN;  -- not critical: a caller who may not read the setting just learns nothing
   END;
-  IF NOT ('ovra' = ANY (regexp_split_to_array(libraries, '\s*,\s*'))) THEN
+  -- The server ignores blanks around every item, the first and last included.
+  IF NOT ('ovra' = ANY (regexp_split_to_array(btrim(libraries, E' \t\n\r'), '\s*,\s*'))) THEN
     RAISE EXCEPTION 'ovra is not configured to run background workers. Add "ovra" to shared_preload_libraries in postgresql.conf and restart the server';
   END IF;
 END;

@@ -134,8 +134,21 @@ TEST(Text, ParseErrorsCarryTheirPositionAndDepthIsBounded) {
   ASSERT_TRUE(fine);
   EXPECT_EQ(ovra::json::depth_of(*fine), static_cast<std::size_t>(ovra::json::max_depth));
 
+  auto huge = ovra::json::parse(R"({"x": 1e400})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "number out of range");
+
   // The last of duplicate keys wins.
   EXPECT_EQ((*ovra::json::parse(R"({"a": 1, "a": 2})"))["a"], 2);
+  // From JSON text a record refuses a key it defines twice, at any depth; unknown keys may repeat.
+  auto twice = ovra::json::from_text<Step>(R"({"x": 1, "x": 2, "settings": {"tools": [{"type": "a", "type": "b"}]}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "duplicate field `type`");
+  EXPECT_TRUE(ovra::json::from_text<Step>(R"({"x": 1, "x": 2, "enabled": true})"));
+  std::vector<std::string> dups;
+  ASSERT_TRUE(ovra::json::parse(R"({"a": [{"k": 1}, {"k": 1, "k": 2}], "a": 1, "": {"": 1, "": 2}})", dups));
+  EXPECT_EQ(dups, (std::vector<std::string>{"a.1.k", "a", "."}));
+
   auto typed = ovra::json::from_text<Chunking>(R"({"overlap": 5})");
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->overlap, 5u);

@@ -46,16 +46,24 @@ void fail_value(Outcome& out, const std::string& message) noexcept {
   out.message = copy_message(message.c_str());
 }
 
+// Raises ERROR without a source location: it would name this function for every error the
+// extension reports, which tells the user nothing.
+[[noreturn]] static void raise(int sqlstate, const char* message) {
+  if (errstart(ERROR, TEXTDOMAIN)) {
+    errcode(sqlstate);
+    errmsg_internal("%s", message);
+    errfinish(nullptr, 0, nullptr);
+  }
+  pg_unreachable();
+}
+
 void report(Outcome& out) {
   if (out.kind == Outcome::Kind::server_error) ReThrowError(out.error);
 
   char* message = pstrdup(out.message ? out.message : "");
   free(out.message);
   out.message = nullptr;
-  if (out.kind == Outcome::Kind::error_value)
-    ereport(ERROR, errcode(ERRCODE_DATA_EXCEPTION), errmsg_internal("%s", message));
-  ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg_internal("%s", message));
-  pg_unreachable();
+  raise(out.kind == Outcome::Kind::error_value ? ERRCODE_DATA_EXCEPTION : ERRCODE_INTERNAL_ERROR, message);
 }
 
 }  // namespace detail

@@ -4,7 +4,11 @@
 namespace ovra::pg {
 
 Tuplestore::Tuplestore(FunctionCallInfo fcinfo) : rsinfo_(reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo)) {
-  call([fcinfo] { InitMaterializedSRF(fcinfo, 0); });
+  // Scalar results take their one-column shape from the executor; composite ones from the
+  // function's declared result type.
+  ReturnSetInfo* rs = rsinfo_;
+  bits32 flags = rs && IsA(rs, ReturnSetInfo) && rs->expectedDesc ? MAT_SRF_USE_EXPECTED_DESC : 0;
+  call([fcinfo, flags] { InitMaterializedSRF(fcinfo, flags); });
 }
 
 void Tuplestore::put(std::span<const Datum> values, std::span<const bool> nulls) {

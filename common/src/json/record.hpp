@@ -74,6 +74,11 @@ class Reader {
   Reader() = default;
   explicit Reader(std::vector<std::string>* unknown_keys) : unknown_(unknown_keys) {}
 
+  // Keys that JSON text held more than once (dotted paths), which a record refuses as
+  // "duplicate field" when it defines them; a parsed value holds only the last of them.
+  void set_duplicates(const std::vector<std::string>* duplicates) { duplicates_ = duplicates; }
+  bool is_duplicate(std::string_view key) const;
+
   // Enters an object key or array index for the lifetime of the returned guard.
   class Step {
    public:
@@ -130,6 +135,7 @@ class Reader {
  private:
   std::vector<std::string> path_;
   std::vector<std::string>* unknown_ = nullptr;
+  const std::vector<std::string>* duplicates_ = nullptr;
   bool hide_ = false;
 };
 
@@ -493,6 +499,7 @@ struct Codec<T> {
         if constexpr (!detail::is_flatten<std::remove_cvref_t<decltype(f)>>::value) {
           if (hit == n && f.key == k) {
             hit = i;
+            if (r.is_duplicate(k)) throw Error::duplicate_field(k);
             auto step = r.at(k);
             out.*(f.member) = detail::read_member<std::remove_cvref_t<decltype(out.*(f.member))>>(e, r, f.hide);
           }

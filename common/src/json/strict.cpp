@@ -21,6 +21,16 @@ void Reader::skipped_key(std::string_view key) {
   path_.pop_back();
 }
 
+bool Reader::is_duplicate(std::string_view key) const {
+  if (!duplicates_ || duplicates_->empty()) return false;
+  std::vector<std::string> path = path_;
+  path.emplace_back(key);
+  std::string dotted = format_dotted_path(path);
+  for (const auto& d : *duplicates_)
+    if (d == dotted) return true;
+  return false;
+}
+
 std::string StrictError::message() const {
   if (is_json_error()) return json_error().message();
   std::string out = "unknown field(s) in JSON config: ";
