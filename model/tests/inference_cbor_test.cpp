@@ -178,6 +178,16 @@ TEST(InferenceCbor, FreeValuesAndTags) {
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;
 
+  // Inside a document, a null where settings may stand is no settings.
+  const Bytes doc = cat({hex("82 f6"), map1("seed", hex("01"))});
+  ovra::cbor::Reader r(doc);
+  r.item([&](const ovra::cbor::Head& h) {
+    auto level = r.enter(h);
+    EXPECT_EQ(ovra::model::cbor_form::read_optional_inference_config(r), std::nullopt);
+    EXPECT_EQ(ovra::model::cbor_form::read_optional_inference_config(r)->seed, 1u);
+  });
+  r.expect_end();
+
   // Undefined is kept as a present null, written as null, and null reads as unset.
   auto c = decode_inference_config(map1("extra_args", undefined));
   ASSERT_TRUE(c);

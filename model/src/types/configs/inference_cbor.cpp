@@ -224,6 +224,13 @@ InferenceConfig read_inference_config(Reader& r) {
   return r.item([&](const Head& h) { return settings_from(r, h); });
 }
 
+std::optional<InferenceConfig> read_optional_inference_config(Reader& r) {
+  return r.item([&](const Head& h) -> std::optional<InferenceConfig> {
+    if (h.is_null()) return std::nullopt;
+    return settings_from(r, h);
+  });
+}
+
 std::vector<ToolDef> read_tools(Reader& r) {
   return r.item([&](const Head& h) { return tools_from(r, h); });
 }

@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace ovra::model::cbor_form {
 
 InferenceConfig read_inference_config(cbor::Reader& r);
+// Null (the state's key present with no settings) gives none.
+std::optional<InferenceConfig> read_optional_inference_config(cbor::Reader& r);
 std::vector<ToolDef> read_tools(cbor::Reader& r);
 ToolDef read_tool_def(cbor::Reader& r);
 ToolFunctionDef read_tool_function(cbor::Reader& r);
