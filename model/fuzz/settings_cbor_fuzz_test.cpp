@@ -2,8 +2,8 @@
 // corrupted encodings of random settings, random bytes and forged lengths. This executable counts
 // allocations, to show that a declared length never makes the reader reserve what the input does
 // not back.
-#include "../tests/random_settings.hpp"
 #include "settings_cbor_fuzz.hpp"
+#include "../tests/random_settings.hpp"
 #include "types/configs/inference_cbor.hpp"
 
 #include <gtest/gtest.h>
@@ -111,11 +111,12 @@ TEST(SettingsCborFuzz, ForgedLengthsReserveNothingLarge) {
     return b;
   };
   const Bytes cases[] = {
-      tools({0x9b, 0, 0, 0, 1, 0, 0, 0, 0}),                           // 2^32 tools
-      tools({0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),   // 2^64 - 1 tools
-      {0xa1, 0x0a, 0x81, 0xa1, 0x01, 0xa1, 0x02, 0x9a, 0xff, 0xff, 0xff, 0xff},  // parameters of 2^32 - 1 items
+      tools({0x9b, 0, 0, 0, 1, 0, 0, 0, 0}),                          // 2^32 tools
+      tools({0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),  // 2^64 - 1 tools
+      {0xa1, 0x0a, 0x81, 0xa1, 0x01, 0xa1, 0x02, 0x9a, 0xff, 0xff, 0xff,
+       0xff},                                                              // parameters of 2^32 - 1 items
       {0xa1, 0x00, 0x7b, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},  // a prompt of 2^63 bytes
-      {0xbb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},           // 2^64 - 1 settings
+      {0xbb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},              // 2^64 - 1 settings
   };
   for (const auto& b : cases) {
     EXPECT_FALSE(ovra::model::decode_inference_config(b));
@@ -131,7 +132,8 @@ TEST(SettingsCborFuzz, ForgedLengthsReserveNothingLarge) {
   Bytes deep(100000, 0x81);
   EXPECT_LT(largest_allocation(deep), 4096u);
   Bytes tags(100000, 0xc6);
-  EXPECT_EQ(ovra::model::decode_inference_config(tags).error().condition(), ovra::cbor::Condition::RecursionLimitExceeded);
+  EXPECT_EQ(ovra::model::decode_inference_config(tags).error().condition(),
+            ovra::cbor::Condition::RecursionLimitExceeded);
 }
 
 }  // namespace

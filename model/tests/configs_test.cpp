@@ -25,8 +25,8 @@ struct Remote {
   std::optional<TlsConfig> tls_config;
   Auth auth;
   static auto json_record() {
-    return json::record("Remote", json::required("model", &Remote::model), json::field("tls_config", &Remote::tls_config),
-                        json::flatten(&Remote::auth));
+    return json::record("Remote", json::required("model", &Remote::model),
+                        json::field("tls_config", &Remote::tls_config), json::flatten(&Remote::auth));
   }
 };
 
@@ -75,7 +75,8 @@ TEST(Auth, FormsAndPrecedence) {
       // An unknown key wins over the both-keys check; the first in byte order is named.
       {R"({"model": "m", "api_key": "a", "basic_auth": "b", "urll": "x"})",
        "unknown field `urll`, expected `api_key` or `basic_auth`"},
-      {R"({"model": "m", "zeta": 1, "alpha": 2})", "unknown field `alpha`, expected `api_key` or `basic_auth`"},
+      {R"({"model": "m", "zeta": 1, "alpha": 2})",
+       "unknown field `alpha`, expected `api_key` or `basic_auth`"},
       {R"({"model": "m", "api_key": null})", "invalid type: null, expected a string"},
       // Credentials are described by their kind only, never by their value.
       {R"({"model": "m", "api_key": 12345})", "invalid type: integer, expected a string"},
@@ -86,11 +87,15 @@ TEST(Auth, FormsAndPrecedence) {
 }
 
 TEST(TlsConfig, ObjectAndArrayForms) {
-  auto read = [](const char* tls) { return json::from_value<Remote>(Value::parse(std::string(R"({"model": "m", "tls_config": )") + tls + "}")); };
+  auto read = [](const char* tls) {
+    return json::from_value<Remote>(
+        Value::parse(std::string(R"({"model": "m", "tls_config": )") + tls + "}"));
+  };
   EXPECT_EQ(read("null")->tls_config, std::nullopt);
   EXPECT_EQ(read("{}")->tls_config, TlsConfig{});
   EXPECT_EQ(read(R"({"other": 1})")->tls_config, TlsConfig{});
-  EXPECT_EQ(read(R"({"insecure_skip_verify": true, "ca_path": "/ca.pem"})")->tls_config, (TlsConfig{true, "/ca.pem"}));
+  EXPECT_EQ(read(R"({"insecure_skip_verify": true, "ca_path": "/ca.pem"})")->tls_config,
+            (TlsConfig{true, "/ca.pem"}));
   EXPECT_EQ(read(R"([false, null])")->tls_config, (TlsConfig{false, std::nullopt}));
 
   const Case errors[] = {
@@ -117,14 +122,18 @@ TEST(ToolChoice, UntaggedForms) {
             ToolChoice::specific("function", "f"));
   EXPECT_EQ(choice(R"({"type": "function", "function": {"name": "f", "strict": true}})")->tool_choice,
             ToolChoice::specific("function", "f"));
-  EXPECT_EQ(choice(R"({"type": "function", "function": ["f"]})")->tool_choice, ToolChoice::specific("function", "f"));
+  EXPECT_EQ(choice(R"({"type": "function", "function": ["f"]})")->tool_choice,
+            ToolChoice::specific("function", "f"));
 
   // Whatever made the object form fail, the one message is the same.
-  for (const char* bad : {R"({"type": "function"})", "7", "true", R"(["function", {"name": "f"}])",
-                          R"({"type": "function", "function": {"name": 3}})", R"({"type": 1, "function": {"name": "f"}})",
-                          R"({"type": "function", "function": ["f", "g"]})"}) {
+  for (const char* bad :
+       {R"({"type": "function"})", "7", "true", R"(["function", {"name": "f"}])",
+        R"({"type": "function", "function": {"name": 3}})", R"({"type": 1, "function": {"name": "f"}})",
+        R"({"type": "function", "function": ["f", "g"]})"}) {
     auto r = choice(bad);
-    EXPECT_EQ(r ? "no error" : r.error().message(), "data did not match any variant of untagged enum ToolChoice") << bad;
+    EXPECT_EQ(r ? "no error" : r.error().message(),
+              "data did not match any variant of untagged enum ToolChoice")
+        << bad;
   }
 
   EXPECT_EQ(json::to_value(ToolChoice::mode("auto")), Value("auto"));
@@ -160,10 +169,12 @@ TEST(Tools, ReadingAndWriting) {
       {R"({"tools": [{"type": "function"}]})", "missing field `function`"},
       {R"({"tools": [{"type": "function", "function": {"name": "f"}}]})", "missing field `parameters`"},
       {R"({"tools": [{"type": "function", "function": {"parameters": {}}}]})", "missing field `name`"},
-      {R"({"tools": [{"type": "function", "function": 5}]})", "invalid type: integer `5`, expected struct ToolFunctionDef"},
+      {R"({"tools": [{"type": "function", "function": 5}]})",
+       "invalid type: integer `5`, expected struct ToolFunctionDef"},
       {R"({"tools": ["f"]})", "invalid type: string \"f\", expected struct ToolDef"},
       {R"({"tools": [["function"]]})", "invalid length 1, expected struct ToolDef with 2 elements"},
-      {R"({"tools": [["function", ["f", null]]]})", "invalid length 2, expected struct ToolFunctionDef with 3 elements"},
+      {R"({"tools": [["function", ["f", null]]]})",
+       "invalid length 2, expected struct ToolFunctionDef with 3 elements"},
   };
   for (const auto& c : errors) EXPECT_EQ(error_of<InferenceConfig>(c.input), c.expected) << c.input;
 }
@@ -197,9 +208,11 @@ TEST(InferenceConfig, PlainReading) {
       {R"({"temperature": "hot"})", "invalid type: string \"hot\", expected f64"},
       {R"({"repeat_penalty": true})", "invalid type: boolean `true`, expected f32"},
       {R"({"thinking": 1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"max_tokens_format": "LEGACY"})", "unknown variant `LEGACY`, expected one of `legacy`, `default`, `both`"},
+      {R"({"max_tokens_format": "LEGACY"})",
+       "unknown variant `LEGACY`, expected one of `legacy`, `default`, `both`"},
       {R"({"max_tokens_format": {}})", "invalid value: map, expected map with a single key"},
-      {R"({"max_tokens_format": {"legacy": null, "both": null}})", "invalid value: map, expected map with a single key"},
+      {R"({"max_tokens_format": {"legacy": null, "both": null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"max_tokens_format": 1})", "invalid type: integer `1`, expected string or map"},
       {"[null, null]", "invalid length 2, expected struct InferenceConfig with 13 elements"},
       {"\"settings\"", "invalid type: string \"settings\", expected struct InferenceConfig"},
@@ -216,12 +229,14 @@ TEST(InferenceConfig, PlainReading) {
 }
 
 TEST(InferenceConfig, FlattenedIntoLocalOptions) {
-  auto local = json::from_value<Local>(Value::parse(R"({"model": "t5", "temperature": 0.5, "seed": 7, "cache_dir": "/c"})"));
+  auto local = json::from_value<Local>(
+      Value::parse(R"({"model": "t5", "temperature": 0.5, "seed": 7, "cache_dir": "/c"})"));
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(local->settings.temperature, 0.5);
   EXPECT_EQ(local->settings.seed, 7u);
   EXPECT_FALSE(local->settings.top_p);
-  EXPECT_EQ(error_of<Local>(R"({"model": "t5", "max_tokens": -2})"), "invalid value: integer `-2`, expected u64");
+  EXPECT_EQ(error_of<Local>(R"({"model": "t5", "max_tokens": -2})"),
+            "invalid value: integer `-2`, expected u64");
   EXPECT_EQ(json::to_value(*local), Value::parse(R"({"model": "t5", "temperature": 0.5, "seed": 7})"));
 }
 
@@ -234,7 +249,8 @@ TEST(InferenceConfig, WritingLeavesUnsetFieldsOut) {
   c.temperature = std::numeric_limits<double>::infinity();
   c.max_tokens_format = MaxTokensFormat::Legacy;
   c.response_format = Value();
-  EXPECT_EQ(json::to_value(c), Value::parse(R"({"temperature": null, "max_tokens_format": "legacy", "response_format": null})"));
+  EXPECT_EQ(json::to_value(c),
+            Value::parse(R"({"temperature": null, "max_tokens_format": "legacy", "response_format": null})"));
 }
 
 TEST(InferenceConfig, WithDefaults) {

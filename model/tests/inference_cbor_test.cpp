@@ -1,9 +1,9 @@
 // Generation settings in CBOR: what the reader accepts and refuses (with the condition and its byte
 // offset), what the writer writes, and that writing then reading gives the settings back.
+#include "types/configs/inference_cbor.hpp"
 #include "cbor/json_value.hpp"
 #include "cbor_bytes.hpp"
 #include "random_settings.hpp"
-#include "types/configs/inference_cbor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,44 +42,58 @@ TEST(InferenceCbor, RecordRules) {
       {"empty map", hex("a0"), "{}"},
       {"null is unset", map1("seed", null), "{}"},
       {"keys by position", cat({hex("a2 00"), tx("p"), hex("05 07")}), R"({"seed":7,"system_prompt":"p"})"},
-      {"keys as byte strings", cat({hex("a2"), by("seed"), hex("07"), by("thinking"), hex("f5")}), R"({"seed":7,"thinking":true})"},
-      {"mixed key forms", cat({hex("a2"), by("max_tokens"), hex("18 64 07 00")}), R"({"max_tokens":100,"repeat_last_n":0})"},
+      {"keys as byte strings", cat({hex("a2"), by("seed"), hex("07"), by("thinking"), hex("f5")}),
+       R"({"seed":7,"thinking":true})"},
+      {"mixed key forms", cat({hex("a2"), by("max_tokens"), hex("18 64 07 00")}),
+       R"({"max_tokens":100,"repeat_last_n":0})"},
       {"position 13 is unknown", hex("a1 0d 01"), "{}"},
-      {"unknown key with a deep value", cat({hex("a2"), tx("zzz"), deep, tx("seed"), hex("01")}), R"({"seed":1})"},
+      {"unknown key with a deep value", cat({hex("a2"), tx("zzz"), deep, tx("seed"), hex("01")}),
+       R"({"seed":1})"},
       {"indefinite map", cat({hex("bf"), tx("seed"), hex("02 ff")}), R"({"seed":2})"},
-      {"duplicate", cat({hex("a2"), tx("seed"), null, tx("seed"), hex("01")}), "error: duplicate field `seed`"},
-      {"duplicate by position", cat({hex("a2"), tx("seed"), hex("01 05 01")}), "error: duplicate field `seed`"},
+      {"duplicate", cat({hex("a2"), tx("seed"), null, tx("seed"), hex("01")}),
+       "error: duplicate field `seed`"},
+      {"duplicate by position", cat({hex("a2"), tx("seed"), hex("01 05 01")}),
+       "error: duplicate field `seed`"},
       {"13 nulls", cat({hex("8d"), repeat(null, 13)}), "{}"},
-      {"12 elements", cat({hex("8c"), repeat(null, 12)}), "error: invalid length 12, expected struct InferenceConfig with 13 elements"},
+      {"12 elements", cat({hex("8c"), repeat(null, 12)}),
+       "error: invalid length 12, expected struct InferenceConfig with 13 elements"},
       {"14 elements", cat({hex("8e"), repeat(null, 14)}), "error: trailing data at offset 14"},
       {"indefinite, 13", cat({hex("9f"), repeat(null, 13), hex("ff")}), "{}"},
       {"indefinite, 14", cat({hex("9f"), repeat(null, 14), hex("ff")}), "error: trailing data at offset 14"},
-      {"positional fields", cat({hex("8d"), tx("p"), hex("f9 3800"), repeat(null, 6), hex("f5"), repeat(null, 4)}),
+      {"positional fields",
+       cat({hex("8d"), tx("p"), hex("f9 3800"), repeat(null, 6), hex("f5"), repeat(null, 4)}),
        R"({"system_prompt":"p","temperature":0.5,"thinking":true})"},
       {"not a record", hex("07"), "error: invalid type: integer `7`, expected struct InferenceConfig"},
       {"null settings", null, "error: invalid type: null, expected struct InferenceConfig"},
       {"key of a bad kind", hex("a1 20 01"), "error: invalid type: integer `-1`, expected field identifier"},
-      {"float key", hex("a1 f9 3c00 01"), "error: invalid type: floating point `1.0`, expected field identifier"},
+      {"float key", hex("a1 f9 3c00 01"),
+       "error: invalid type: floating point `1.0`, expected field identifier"},
       {"huge negative key", hex("a1 3b ffffffffffffffff 01"),
        "error: invalid type: integer `-18446744073709551616`, expected field identifier"},
       {"undefined string", map1("system_prompt", undefined), "error: invalid type: null, expected a string"},
       {"undefined bool", map1("thinking", undefined), "error: invalid type: null, expected a boolean"},
       {"byte string prompt", map1("system_prompt", by("hi")), R"({"system_prompt":"hi"})"},
-      {"bad bytes prompt", map1("system_prompt", hex("42 ff fe")), "error: invalid value: byte array, expected a string"},
-      {"string for temperature", map1("temperature", tx("hot")), "error: invalid type: string \"hot\", expected f64"},
+      {"bad bytes prompt", map1("system_prompt", hex("42 ff fe")),
+       "error: invalid value: byte array, expected a string"},
+      {"string for temperature", map1("temperature", tx("hot")),
+       "error: invalid type: string \"hot\", expected f64"},
       {"integer temperature", map1("temperature", hex("01")), R"({"temperature":1.0})"},
       {"negative temperature", map1("temperature", hex("20")), R"({"temperature":-1.0})"},
       {"single float", map1("top_p", hex("fa 3f000000")), R"({"top_p":0.5})"},
       {"double float", map1("top_p", hex("fb 3fb999999999999a")), R"({"top_p":0.1})"},
-      {"narrowed penalty", map1("repeat_penalty", hex("fb 3ff199999999999a")), R"({"repeat_penalty":1.100000023841858})"},
+      {"narrowed penalty", map1("repeat_penalty", hex("fb 3ff199999999999a")),
+       R"({"repeat_penalty":1.100000023841858})"},
       {"negative seed", map1("seed", hex("24")), "error: invalid value: integer `-5`, expected u64"},
       {"huge negative seed", map1("seed", hex("3b ffffffffffffffff")),
        "error: invalid value: integer `-18446744073709551616`, expected u64"},
-      {"float max_tokens", map1("max_tokens", hex("f9 3c00")), "error: invalid type: floating point `1.0`, expected u64"},
-      {"infinite max_tokens", map1("max_tokens", hex("f9 7c00")), "error: invalid type: floating point `inf`, expected u64"},
+      {"float max_tokens", map1("max_tokens", hex("f9 3c00")),
+       "error: invalid type: floating point `1.0`, expected u64"},
+      {"infinite max_tokens", map1("max_tokens", hex("f9 7c00")),
+       "error: invalid type: floating point `inf`, expected u64"},
       {"tools not an array", map1("tools", hex("a0")), "error: invalid type: map, expected a sequence"},
       {"tools undefined", map1("tools", undefined), "error: invalid type: null, expected a sequence"},
-      {"tool not a record", map1("tools", hex("81 07")), "error: invalid type: integer `7`, expected struct ToolDef"},
+      {"tool not a record", map1("tools", hex("81 07")),
+       "error: invalid type: integer `7`, expected struct ToolDef"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;
 }
@@ -89,9 +103,12 @@ TEST(InferenceCbor, TokenLimitFormat) {
       {"text", map1("max_tokens_format", tx("both")), R"({"max_tokens_format":"both"})"},
       {"bytes", map1("max_tokens_format", by("both")), R"({"max_tokens_format":"both"})"},
       {"index", map1("max_tokens_format", hex("02")), R"({"max_tokens_format":"both"})"},
-      {"map", map1("max_tokens_format", cat({hex("a1"), tx("both"), null})), R"({"max_tokens_format":"both"})"},
-      {"map with undefined", map1("max_tokens_format", cat({hex("a1 01"), undefined})), R"({"max_tokens_format":"default"})"},
-      {"array", map1("max_tokens_format", cat({hex("82"), tx("both"), null})), R"({"max_tokens_format":"both"})"},
+      {"map", map1("max_tokens_format", cat({hex("a1"), tx("both"), null})),
+       R"({"max_tokens_format":"both"})"},
+      {"map with undefined", map1("max_tokens_format", cat({hex("a1 01"), undefined})),
+       R"({"max_tokens_format":"default"})"},
+      {"array", map1("max_tokens_format", cat({hex("82"), tx("both"), null})),
+       R"({"max_tokens_format":"both"})"},
       {"indefinite array", map1("max_tokens_format", cat({hex("9f"), tx("both"), undefined, hex("ff")})),
        R"({"max_tokens_format":"both"})"},
       {"capital", map1("max_tokens_format", tx("Both")),
@@ -110,8 +127,10 @@ TEST(InferenceCbor, TokenLimitFormat) {
        "error: invalid type: integer `1`, expected unit variant"},
       {"two-byte map head", map1("max_tokens_format", cat({hex("b8 01"), tx("both"), null})),
        "error: invalid type: map, expected variant identifier"},
-      {"boolean", map1("max_tokens_format", hex("f5")), "error: invalid type: boolean `true`, expected variant identifier"},
-      {"undefined", map1("max_tokens_format", undefined), "error: invalid type: null, expected variant identifier"},
+      {"boolean", map1("max_tokens_format", hex("f5")),
+       "error: invalid type: boolean `true`, expected variant identifier"},
+      {"undefined", map1("max_tokens_format", undefined),
+       "error: invalid type: null, expected variant identifier"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;
 }
@@ -123,32 +142,43 @@ TEST(InferenceCbor, ToolsAndToolChoice) {
   const Case cases[] = {
       {"mode", map1("tool_choice", tx("auto")), R"({"tool_choice":"auto"})"},
       {"mode as bytes", map1("tool_choice", by("none")), R"({"tool_choice":"none"})"},
-      {"specific", map1("tool_choice", specific), R"({"tool_choice":{"function":{"name":"f"},"type":"function"}})"},
+      {"specific", map1("tool_choice", specific),
+       R"({"tool_choice":{"function":{"name":"f"},"type":"function"}})"},
       {"specific by position, extra key",
-       map1("tool_choice", cat({hex("a3 00"), tx("function"), hex("01 81"), tx("f"), tx("strict"), hex("f5")})),
+       map1("tool_choice",
+            cat({hex("a3 00"), tx("function"), hex("01 81"), tx("f"), tx("strict"), hex("f5")})),
        R"({"tool_choice":{"function":{"name":"f"},"type":"function"}})"},
       {"tagged mode", map1("tool_choice", cat({hex("c0"), tx("auto")})), R"({"tool_choice":"auto"})"},
       {"integer", map1("tool_choice", hex("07")), mismatch},
       {"array", map1("tool_choice", cat({hex("82"), tx("function"), function_f})), mismatch},
       {"type only", map1("tool_choice", cat({hex("a1"), tx("type"), tx("function")})), mismatch},
-      {"duplicate inside", map1("tool_choice", cat({hex("a3"), tx("type"), tx("x"), tx("type"), tx("y"), tx("function"), function_f})),
+      {"duplicate inside",
+       map1("tool_choice",
+            cat({hex("a3"), tx("type"), tx("x"), tx("type"), tx("y"), tx("function"), function_f})),
        mismatch},
       {"undefined", map1("tool_choice", undefined), mismatch},
       {"bad bytes mode", map1("tool_choice", hex("41 ff")), mismatch},
       // A fault of the document inside the choice is reported as itself.
-      {"truncated choice", cat({hex("a1"), tx("tool_choice"), hex("a2"), tx("type")}), "error: EOF while parsing a value at offset 19"},
-      {"tool", map1("tools", cat({hex("81 a2"), tx("type"), tx("function"), tx("function"),
-                                  hex("a2"), tx("name"), tx("f"), tx("parameters"), null})),
+      {"truncated choice", cat({hex("a1"), tx("tool_choice"), hex("a2"), tx("type")}),
+       "error: EOF while parsing a value at offset 19"},
+      {"tool",
+       map1("tools", cat({hex("81 a2"), tx("type"), tx("function"), tx("function"), hex("a2"), tx("name"),
+                          tx("f"), tx("parameters"), null})),
        R"({"tools":[{"function":{"name":"f","parameters":null},"type":"function"}]})"},
-      {"positional tool", map1("tools", cat({hex("81 82"), tx("function"), hex("83"), tx("f"), tx("d"), hex("a0")})),
+      {"positional tool",
+       map1("tools", cat({hex("81 82"), tx("function"), hex("83"), tx("f"), tx("d"), hex("a0")})),
        R"({"tools":[{"function":{"description":"d","name":"f","parameters":{}},"type":"function"}]})"},
-      {"undefined parameters", map1("tools", cat({hex("81 82"), tx("function"), hex("83"), tx("f"), null, undefined})),
+      {"undefined parameters",
+       map1("tools", cat({hex("81 82"), tx("function"), hex("83"), tx("f"), null, undefined})),
        R"({"tools":[{"function":{"name":"f","parameters":null},"type":"function"}]})"},
-      {"no parameters", map1("tools", cat({hex("81 a2"), tx("type"), tx("function"), tx("function"), function_f})),
+      {"no parameters",
+       map1("tools", cat({hex("81 a2"), tx("type"), tx("function"), tx("function"), function_f})),
        "error: missing field `parameters`"},
-      {"empty function", map1("tools", cat({hex("81 a2"), tx("type"), tx("function"), tx("function"), hex("a0")})),
+      {"empty function",
+       map1("tools", cat({hex("81 a2"), tx("type"), tx("function"), tx("function"), hex("a0")})),
        "error: missing field `name`"},
-      {"no type", map1("tools", cat({hex("81 a1"), tx("function"), hex("83"), tx("f"), null, null})), "error: missing field `type`"},
+      {"no type", map1("tools", cat({hex("81 a1"), tx("function"), hex("83"), tx("f"), null, null})),
+       "error: missing field `type`"},
       {"null type", map1("tools", cat({hex("81 a2"), tx("type"), null, tx("function"), hex("a0")})),
        "error: invalid type: null, expected a string"},
       {"short function", map1("tools", cat({hex("81 82"), tx("function"), hex("82"), tx("f"), null})),
@@ -166,15 +196,19 @@ TEST(InferenceCbor, FreeValuesAndTags) {
       {"tag on a value", map1("seed", hex("c1 01")), R"({"seed":1})"},
       {"undefined free value", map1("extra_args", undefined), R"({"extra_args":null})"},
       {"null free value", map1("extra_args", null), "{}"},
-      {"native items", map1("extra_args", cat({hex("a4"), tx("a"), hex("20"), tx("b"), hex("f9 7c00"), tx("c"), hex("82 f4 f7"),
-                                               tx("d"), hex("7f 61 c3 62 a9 61 ff")})),
+      {"native items",
+       map1("extra_args", cat({hex("a4"), tx("a"), hex("20"), tx("b"), hex("f9 7c00"), tx("c"),
+                               hex("82 f4 f7"), tx("d"), hex("7f 61 c3 62 a9 61 ff")})),
        R"({"extra_args":{"a":-1,"b":null,"c":[false,null],"d":"éa"}})"},
       {"repeated key", map1("response_format", cat({hex("a2"), tx("k"), hex("01"), tx("k"), hex("02")})),
        R"({"response_format":{"k":2}})"},
-      {"integer key", map1("extra_args", hex("a1 01 02")), "error: invalid type: integer `1`, expected a string key"},
-      {"byte string", map1("extra_args", hex("81 41 00")), "error: invalid type: byte array, expected any valid JSON value"},
+      {"integer key", map1("extra_args", hex("a1 01 02")),
+       "error: invalid type: integer `1`, expected a string key"},
+      {"byte string", map1("extra_args", hex("81 41 00")),
+       "error: invalid type: byte array, expected any valid JSON value"},
       {"too negative", map1("extra_args", hex("3b 8000000000000000")), "error: JSON number out of range"},
-      {"lowest integer", map1("extra_args", hex("3b 7fffffffffffffff")), R"({"extra_args":-9223372036854775808})"},
+      {"lowest integer", map1("extra_args", hex("3b 7fffffffffffffff")),
+       R"({"extra_args":-9223372036854775808})"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;
 
@@ -200,7 +234,8 @@ TEST(InferenceCbor, DocumentFaults) {
       {"nothing", {}, "error: EOF while parsing a value at offset 0"},
       {"map cut short", hex("a2 00"), "error: EOF while parsing a value at offset 2"},
       {"argument cut short", hex("a1 05 1b 0000"), "error: EOF while parsing a value at offset 5"},
-      {"indefinite map cut", cat({hex("bf"), tx("seed"), hex("01")}), "error: EOF while parsing a map at offset 7"},
+      {"indefinite map cut", cat({hex("bf"), tx("seed"), hex("01")}),
+       "error: EOF while parsing a map at offset 7"},
       {"indefinite array cut", hex("a1 0a 9f"), "error: EOF while parsing an array at offset 3"},
       {"invalid utf-8", hex("a1 63 61 ff 62 01"), "error: invalid UTF-8 at offset 3"},
       {"utf-8 across chunks", cat({hex("a1 00 7f 61 c3 61 a9 ff")}), R"({"system_prompt":"é"})"},
@@ -214,8 +249,10 @@ TEST(InferenceCbor, DocumentFaults) {
       {"after double", hex("a1 05 fc"), "error: unassigned type at offset 2"},
       {"trailing item", hex("a0 00"), "error: trailing data at offset 1"},
       // A forged length is found as the end of input before anything is copied or reserved.
-      {"forged text length", cat({hex("a1 00 7b 0000000100000000")}), "error: EOF while parsing a value at offset 11"},
-      {"forged array length", map1("tools", hex("9b 0000000100000000")), "error: EOF while parsing a value at offset 16"},
+      {"forged text length", cat({hex("a1 00 7b 0000000100000000")}),
+       "error: EOF while parsing a value at offset 11"},
+      {"forged array length", map1("tools", hex("9b 0000000100000000")),
+       "error: EOF while parsing a value at offset 16"},
       {"forged map length", hex("bb ffffffffffffffff"), "error: EOF while parsing a value at offset 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;
@@ -242,7 +279,8 @@ TEST(InferenceCbor, NestingBudget) {
   // One level more is refused when written, so no unreadable state is ever stored...
   auto refused = encode_inference_config(with_parameters_depth(124));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the value nests deeper than 127 levels of arrays and maps and could not be read back");
+  EXPECT_EQ(refused.error().message(),
+            "the value nests deeper than 127 levels of arrays and maps and could not be read back");
 
   // ...and refused by the reader when made by hand; tags count as levels too.
   Bytes hand = *deepest;
@@ -258,7 +296,8 @@ TEST(InferenceCbor, NestingBudget) {
   // Inside a document, the writer counts the containers already open around the settings.
   std::vector<std::uint8_t> out;
   ovra::cbor::Writer w(out, 2);
-  EXPECT_THROW(ovra::model::cbor_form::write_inference_config(w, with_parameters_depth(122)), ovra::cbor::Error);
+  EXPECT_THROW(ovra::model::cbor_form::write_inference_config(w, with_parameters_depth(122)),
+               ovra::cbor::Error);
 }
 
 TEST(InferenceCbor, WrittenForm) {
@@ -283,14 +322,14 @@ TEST(InferenceCbor, WrittenForm) {
   c.tool_choice = ToolChoice::specific("function", "f");
   EXPECT_EQ(*encode_inference_config(c),
             cat({hex("a5"), tx("max_tokens_format"), tx("default"), tx("seed"), hex("1b 1631941dc9540693"),
-                 tx("repeat_penalty"), hex("fa 3f8ccccd"), tx("tools"), hex("80"), tx("tool_choice"), hex("a2"), tx("type"),
-                 tx("function"), tx("function"), hex("a1"), tx("name"), tx("f")}));
+                 tx("repeat_penalty"), hex("fa 3f8ccccd"), tx("tools"), hex("80"), tx("tool_choice"),
+                 hex("a2"), tx("type"), tx("function"), tx("function"), hex("a1"), tx("name"), tx("f")}));
 
   // Free values: objects in key order, integers by sign, floats shortest.
   c = {};
   c.extra_args = Value::parse(R"({"b": [1.5, -2, 3], "a": null})");
-  EXPECT_EQ(*encode_inference_config(c),
-            cat({hex("a1"), tx("extra_args"), hex("a2"), tx("a"), hex("f6"), tx("b"), hex("83 f9 3e00 21 03")}));
+  EXPECT_EQ(*encode_inference_config(c), cat({hex("a1"), tx("extra_args"), hex("a2"), tx("a"), hex("f6"),
+                                              tx("b"), hex("83 f9 3e00 21 03")}));
 
   // Text that is not UTF-8 could not be read back.
   c = {};

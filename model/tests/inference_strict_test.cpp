@@ -49,7 +49,8 @@ TEST(StrictInferenceConfig, ReportsByPathInReadingOrder) {
        "unknown field(s) in JSON config: tool_choice.strict"},
       {R"({"tool_choice": {"type": "function", "function": {"name": "lookup", "strict": true}}})",
        "unknown field(s) in JSON config: tool_choice.function.strict"},
-      {R"({"tool_choice": {"type": "function", "function": {"name": "lookup"}, "strict": null}})", "no error"},
+      {R"({"tool_choice": {"type": "function", "function": {"name": "lookup"}, "strict": null}})",
+       "no error"},
       {R"({"tool_choice": 7})", "data did not match any variant of untagged enum ToolChoice"},
       // Positional form: paths carry positions (the tools list is element 10).
       {R"([null, null, null, null, null, null, null, null, null, null,
@@ -60,26 +61,31 @@ TEST(StrictInferenceConfig, ReportsByPathInReadingOrder) {
       // A reading error wins over unknown keys met before it.
       {R"({"a": 1, "seed": -1})", "invalid value: integer `-1`, expected u64"},
       {R"({"max_tokens_format": {}})", "invalid value: map, expected map with a single key"},
-      {R"({"max_tokens_format": "short"})", "unknown variant `short`, expected one of `legacy`, `default`, `both`"},
+      {R"({"max_tokens_format": "short"})",
+       "unknown variant `short`, expected one of `legacy`, `default`, `both`"},
       {R"({"tools": [{"type": "function", "function": {"name": "f"}}]})", "missing field `parameters`"},
-      {R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": null, "description": null}}]})", "no error"},
+      {R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": null, "description": null}}]})",
+       "no error"},
       {"null", "invalid type: null, expected struct InferenceConfig"},
   };
   for (const auto& c : cases) EXPECT_EQ(strict_error<InferenceConfig>(c.settings), c.message) << c.settings;
 
-  auto both = json::strict_from_value<InferenceConfig>(Value::parse(R"({"max_tokens_format": "both", "seed": 3})"));
+  auto both =
+      json::strict_from_value<InferenceConfig>(Value::parse(R"({"max_tokens_format": "both", "seed": 3})"));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->max_tokens_format, MaxTokensFormat::Both);
 }
 
 TEST(StrictInferenceConfig, NestedUnderInferenceConfig) {
   const Case cases[] = {
-      {R"({"inference_config": {"temperature": 0.2, "foo": 1}})", "unknown field(s) in JSON config: inference_config.foo"},
+      {R"({"inference_config": {"temperature": 0.2, "foo": 1}})",
+       "unknown field(s) in JSON config: inference_config.foo"},
       {R"({"inference_config": {"tools": [{"type": "function", "function": {"name": "f", "parameters": {}, "foo": 1}}]}})",
        "unknown field(s) in JSON config: inference_config.tools.0.function.foo"},
       {R"({"inference_config": {"tool_choice": {"type": "function", "function": {"name": "f"}, "strict": true}}})",
        "unknown field(s) in JSON config: inference_config.tool_choice.strict"},
-      {R"({"a": 1, "inference_config": {"b": 2}, "z": 3})", "unknown field(s) in JSON config: a, inference_config.b, z"},
+      {R"({"a": 1, "inference_config": {"b": 2}, "z": 3})",
+       "unknown field(s) in JSON config: a, inference_config.b, z"},
       // Positional enclosing options: the settings' segment is their position.
       {R"(["m", {"q": 1}])", "unknown field(s) in JSON config: 1.q"},
       {R"({"inference_config": null})", "no error"},

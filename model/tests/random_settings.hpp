@@ -12,9 +12,11 @@ using ovra::json::Value;
 using ovra::model::InferenceConfig;
 
 inline std::string random_text(std::mt19937_64& rng) {
-  static const std::string pieces[] = {"a", "Z", " ", "\n", "\"", "\\", "é", "世界", "🙂", "<think>", "\x01", "key"};
+  static const std::string pieces[] = {"a", "Z",    " ",    "\n",      "\"",   "\\",
+                                       "é", "世界", "🙂", "<think>", "\x01", "key"};
   std::string s;
-  for (int n = std::uniform_int_distribution<int>(0, 6)(rng); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+  for (int n = std::uniform_int_distribution<int>(0, 6)(rng); n > 0; --n)
+    s += pieces[rng() % std::size(pieces)];
   return s;
 }
 
@@ -89,7 +91,9 @@ inline InferenceConfig random_settings(std::mt19937_64& rng) {
     }
     c.tools = std::move(tools);
   }
-  if (maybe()) c.tool_choice = maybe() ? ToolChoice::mode(random_text(rng)) : ToolChoice::specific(random_text(rng), random_text(rng));
+  if (maybe())
+    c.tool_choice = maybe() ? ToolChoice::mode(random_text(rng))
+                            : ToolChoice::specific(random_text(rng), random_text(rng));
   if (maybe()) c.response_format = free_value();
   return c;
 }

@@ -22,10 +22,11 @@ TEST(InferenceOptions, MessagesOfTheModelCallPlace) {
   EXPECT_TRUE(null.error().is<ovra::error::JsonError>());
   EXPECT_EQ(null.error().message(), "invalid type: null, expected struct InferenceConfig");
 
-  auto nested = ovra::strict_from_value<InferenceConfig>(
-      Value::parse(R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}, "foo": 1}}]})"));
+  auto nested = ovra::strict_from_value<InferenceConfig>(Value::parse(
+      R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}, "foo": 1}}]})"));
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().message(), "Invalid parameters: unknown field(s) in JSON config: tools.0.function.foo");
+  EXPECT_EQ(nested.error().message(),
+            "Invalid parameters: unknown field(s) in JSON config: tools.0.function.foo");
 }
 
 }  // namespace

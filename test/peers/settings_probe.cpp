@@ -1,7 +1,8 @@
 // Reads requests line by line on stdin and answers each on one line, for comparison with a peer:
-//   settings_probe decode   hex of a CBOR settings document  ->  "ok " + settings as JSON, or "err " + message
-//   settings_probe encode   settings as JSON                 ->  "ok " + hex of the CBOR document, or "err " + message
-//   settings_probe strip    a JSON string                    ->  the string without reasoning spans, as JSON
+//   settings_probe decode   hex of a CBOR settings document  ->  "ok " + settings as JSON, or "err " +
+//   message settings_probe encode   settings as JSON                 ->  "ok " + hex of the CBOR document, or
+//   "err " + message settings_probe strip    a JSON string                    ->  the string without
+//   reasoning spans, as JSON
 #include "json/text.hpp"
 #include "types/configs/inference_cbor.hpp"
 
@@ -17,7 +18,8 @@ using ovra::model::InferenceConfig;
 
 std::vector<std::uint8_t> from_hex(const std::string& s) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 

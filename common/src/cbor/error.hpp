@@ -27,7 +27,8 @@ enum class Condition {
 class Error : public std::exception {
  public:
   Error(Condition c, std::size_t offset) : condition_(c), offset_(offset), what_(render()) {}
-  explicit Error(std::string message) : condition_(Condition::Message), text_(std::move(message)), what_(text_) {}
+  explicit Error(std::string message)
+      : condition_(Condition::Message), text_(std::move(message)), what_(text_) {}
 
   Condition condition() const noexcept { return condition_; }
   std::size_t offset() const noexcept { return offset_; }

@@ -25,7 +25,8 @@ json::Value read_json_value(Reader& r, const Head& h) {
     case Major::Array: {
       auto level = r.enter(h);
       json::Value out = json::Value::array();
-      if (!h.indefinite()) out.get_ref<json::Value::array_t&>().reserve(r.reserve_hint(h.arg, sizeof(json::Value)));
+      if (!h.indefinite())
+        out.get_ref<json::Value::array_t&>().reserve(r.reserve_hint(h.arg, sizeof(json::Value)));
       for (std::uint64_t i = 0; r.more(h, i); ++i) out.push_back(read_json_value(r));
       return out;
     }

@@ -65,7 +65,8 @@ Reader::Level Reader::enter(const Head& h) {
 bool Reader::more(const Head& c, std::uint64_t index) {
   if (!c.indefinite()) return index < c.arg;
   if (pos_ >= bytes_.size())
-    throw Error(c.major == Major::Map ? Condition::EofWhileParsingMap : Condition::EofWhileParsingArray, pos_);
+    throw Error(c.major == Major::Map ? Condition::EofWhileParsingMap : Condition::EofWhileParsingArray,
+                pos_);
   if (byte_at(pos_) == 0xff) {
     ++pos_;
     return false;
@@ -193,7 +194,8 @@ void Reader::skip_item() {
 std::size_t Reader::reserve_hint(std::uint64_t declared, std::size_t entry_size) const {
   // Every entry takes at least one byte of input.
   std::uint64_t n = std::min<std::uint64_t>(declared, bytes_.size() - std::min(pos_, bytes_.size()));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, max_reservation_bytes / std::max<std::size_t>(entry_size, 1)));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(n, max_reservation_bytes / std::max<std::size_t>(entry_size, 1)));
 }
 
 }  // namespace ovra::cbor

@@ -51,7 +51,8 @@ inline constexpr std::size_t max_reservation_bytes = std::size_t{1} << 20;
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes, int budget = nesting_budget) : bytes_(bytes), budget_(budget) {}
+  explicit Reader(std::span<const std::uint8_t> bytes, int budget = nesting_budget)
+      : bytes_(bytes), budget_(budget) {}
 
   std::size_t offset() const noexcept { return pos_; }
   bool at_end() const noexcept { return pos_ >= bytes_.size(); }

@@ -20,7 +20,7 @@ struct FieldSpec {
 };
 
 struct RecordSpec {
-  std::string_view name;  // the expectation is "struct " + name
+  std::string_view name;              // the expectation is "struct " + name
   std::span<const FieldSpec> fields;  // in position order; at most 64
   bool positional = true;             // whether the array form is accepted
 
@@ -56,7 +56,8 @@ void read_record(Reader& r, const Head& h, const RecordSpec& spec, F&& on_field)
   if (h.major == Major::Array && spec.positional) {
     auto level = r.enter(h);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!r.more(h, i)) fail(json::Error::invalid_length(i, spec.expecting() + " with " + std::to_string(n) + " elements"));
+      if (!r.more(h, i))
+        fail(json::Error::invalid_length(i, spec.expecting() + " with " + std::to_string(n) + " elements"));
       r.item([&](const Head& v) { on_field(i, v); });
     }
     if (r.more(h, n)) throw Error(Condition::TrailingData, r.offset());

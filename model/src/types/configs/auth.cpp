@@ -19,7 +19,9 @@ void Codec<Auth>::read_flat(Value& rest, Auth& out, Reader&) {
   // Object values keep their keys in byte order, so the first offending key in that order decides.
   for (auto it = rest.begin(); it != rest.end(); ++it) {
     const std::string& key = it.key();
-    std::optional<std::string>* slot = key == "api_key" ? &api_key : key == "basic_auth" ? &basic_auth : nullptr;
+    std::optional<std::string>* slot = key == "api_key"      ? &api_key
+                                       : key == "basic_auth" ? &basic_auth
+                                                             : nullptr;
     if (!slot) throw Error::unknown_field(key, expected);
     if (*slot) throw Error::duplicate_field(key);
     if (!it.value().is_string()) throw Error::invalid_type(describe_kind(it.value()), "a string");

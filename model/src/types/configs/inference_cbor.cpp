@@ -20,8 +20,8 @@ using cbor::RecordSpec;
 using cbor::Writer;
 
 constexpr FieldSpec settings_fields[] = {
-    {"system_prompt"}, {"temperature"}, {"max_tokens"}, {"max_tokens_format"}, {"top_p"},
-    {"seed"},          {"repeat_penalty"}, {"repeat_last_n"}, {"thinking"}, {"extra_args"},
+    {"system_prompt"}, {"temperature"},    {"max_tokens"},     {"max_tokens_format"}, {"top_p"},
+    {"seed"},          {"repeat_penalty"}, {"repeat_last_n"},  {"thinking"},          {"extra_args"},
     {"tools"},         {"tool_choice"},    {"response_format"}};
 constexpr RecordSpec settings_spec{"InferenceConfig", settings_fields};
 constexpr FieldSpec tool_fields[] = {{"type", true}, {"function", true}};
@@ -153,7 +153,8 @@ ToolChoice::Specific specific_from(Reader& r, const Head& h) {
       s.kind = text_from(r, v);
       return;
     }
-    cbor::read_record(r, v, named_spec, [&](std::size_t, const Head& n) { s.function.name = text_from(r, n); });
+    cbor::read_record(r, v, named_spec,
+                      [&](std::size_t, const Head& n) { s.function.name = text_from(r, n); });
   });
   return s;
 }
@@ -259,20 +260,23 @@ void write_inference_config(Writer& w, const InferenceConfig& c) {
                         c.extra_args.has_value() + c.tools.has_value() + c.tool_choice.has_value() +
                         c.response_format.has_value();
   w.begin_map(n);
-  auto key = [&](std::size_t i) { w.text(settings_fields[i].name); };
-  if (c.system_prompt) key(0), w.text(*c.system_prompt);
-  if (c.temperature) key(1), w.float64(*c.temperature);
-  if (c.max_tokens) key(2), w.unsigned_integer(*c.max_tokens);
-  if (c.max_tokens_format) key(3), write_max_tokens_format(w, *c.max_tokens_format);
-  if (c.top_p) key(4), w.float64(*c.top_p);
-  if (c.seed) key(5), w.unsigned_integer(*c.seed);
-  if (c.repeat_penalty) key(6), w.float32(*c.repeat_penalty);
-  if (c.repeat_last_n) key(7), w.unsigned_integer(*c.repeat_last_n);
-  if (c.thinking) key(8), w.boolean(*c.thinking);
-  if (c.extra_args) key(9), cbor::write_json_value(w, *c.extra_args);
-  if (c.tools) key(10), write_tools(w, *c.tools);
-  if (c.tool_choice) key(11), write_tool_choice(w, *c.tool_choice);
-  if (c.response_format) key(12), cbor::write_json_value(w, *c.response_format);
+  auto entry = [&](std::size_t i, auto&& value) {
+    w.text(settings_fields[i].name);
+    value();
+  };
+  if (c.system_prompt) entry(0, [&] { w.text(*c.system_prompt); });
+  if (c.temperature) entry(1, [&] { w.float64(*c.temperature); });
+  if (c.max_tokens) entry(2, [&] { w.unsigned_integer(*c.max_tokens); });
+  if (c.max_tokens_format) entry(3, [&] { write_max_tokens_format(w, *c.max_tokens_format); });
+  if (c.top_p) entry(4, [&] { w.float64(*c.top_p); });
+  if (c.seed) entry(5, [&] { w.unsigned_integer(*c.seed); });
+  if (c.repeat_penalty) entry(6, [&] { w.float32(*c.repeat_penalty); });
+  if (c.repeat_last_n) entry(7, [&] { w.unsigned_integer(*c.repeat_last_n); });
+  if (c.thinking) entry(8, [&] { w.boolean(*c.thinking); });
+  if (c.extra_args) entry(9, [&] { cbor::write_json_value(w, *c.extra_args); });
+  if (c.tools) entry(10, [&] { write_tools(w, *c.tools); });
+  if (c.tool_choice) entry(11, [&] { write_tool_choice(w, *c.tool_choice); });
+  if (c.response_format) entry(12, [&] { cbor::write_json_value(w, *c.response_format); });
   w.end();
 }
 
@@ -317,7 +321,9 @@ void write_tool_choice(Writer& w, const ToolChoice& c) {
   w.end();
 }
 
-void write_max_tokens_format(Writer& w, MaxTokensFormat f) { w.text(format_names[static_cast<std::size_t>(f)]); }
+void write_max_tokens_format(Writer& w, MaxTokensFormat f) {
+  w.text(format_names[static_cast<std::size_t>(f)]);
+}
 
 }  // namespace ovra::model::cbor_form
 

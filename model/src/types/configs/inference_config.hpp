@@ -20,9 +20,9 @@ namespace ovra::model {
 enum class MaxTokensFormat { Legacy, Default, Both };
 
 inline auto json_enum(MaxTokensFormat) {
-  return json::enumeration<MaxTokensFormat>(
-      "MaxTokensFormat",
-      {{MaxTokensFormat::Legacy, "legacy"}, {MaxTokensFormat::Default, "default"}, {MaxTokensFormat::Both, "both"}});
+  return json::enumeration<MaxTokensFormat>("MaxTokensFormat", {{MaxTokensFormat::Legacy, "legacy"},
+                                                                {MaxTokensFormat::Default, "default"},
+                                                                {MaxTokensFormat::Both, "both"}});
 }
 
 struct InferenceConfig {
@@ -52,14 +52,14 @@ struct InferenceConfig {
 
   static auto json_record() {
     using C = InferenceConfig;
-    return json::record("InferenceConfig", json::field("system_prompt", &C::system_prompt),
-                        json::field("temperature", &C::temperature), json::field("max_tokens", &C::max_tokens),
-                        json::field("max_tokens_format", &C::max_tokens_format), json::field("top_p", &C::top_p),
-                        json::field("seed", &C::seed), json::field("repeat_penalty", &C::repeat_penalty),
-                        json::field("repeat_last_n", &C::repeat_last_n), json::field("thinking", &C::thinking),
-                        json::field("extra_args", &C::extra_args), json::field("tools", &C::tools),
-                        json::field("tool_choice", &C::tool_choice),
-                        json::field("response_format", &C::response_format));
+    return json::record(
+        "InferenceConfig", json::field("system_prompt", &C::system_prompt),
+        json::field("temperature", &C::temperature), json::field("max_tokens", &C::max_tokens),
+        json::field("max_tokens_format", &C::max_tokens_format), json::field("top_p", &C::top_p),
+        json::field("seed", &C::seed), json::field("repeat_penalty", &C::repeat_penalty),
+        json::field("repeat_last_n", &C::repeat_last_n), json::field("thinking", &C::thinking),
+        json::field("extra_args", &C::extra_args), json::field("tools", &C::tools),
+        json::field("tool_choice", &C::tool_choice), json::field("response_format", &C::response_format));
   }
 };
 

@@ -33,7 +33,8 @@ struct ToolDef {
   bool operator==(const ToolDef&) const = default;
 
   static auto json_record() {
-    return json::record("ToolDef", json::required("type", &ToolDef::kind), json::required("function", &ToolDef::function));
+    return json::record("ToolDef", json::required("type", &ToolDef::kind),
+                        json::required("function", &ToolDef::function));
   }
 };
 
@@ -42,7 +43,9 @@ struct NamedFunction {
 
   bool operator==(const NamedFunction&) const = default;
 
-  static auto json_record() { return json::record("NamedFunction", json::required("name", &NamedFunction::name)); }
+  static auto json_record() {
+    return json::record("NamedFunction", json::required("name", &NamedFunction::name));
+  }
 };
 
 // A mode name (a JSON string) or a specific function to call (an object), told apart by shape.
@@ -81,7 +84,8 @@ class ToolChoice {
 };
 
 // The one message of a tool choice that fits neither form.
-inline constexpr std::string_view tool_choice_mismatch = "data did not match any variant of untagged enum ToolChoice";
+inline constexpr std::string_view tool_choice_mismatch =
+    "data did not match any variant of untagged enum ToolChoice";
 
 }  // namespace ovra::model
 
