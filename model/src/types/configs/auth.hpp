@@ -1,6 +1,6 @@
 // Credentials and TLS options of the remote providers. `Auth` stands flattened at the top level of a
 // provider's options and claims every key the provider's own record leaves over, so it is what
-// refuses a misspelt option key.
+// refuses a misspelt option key: declare its json::flatten last.
 #pragma once
 
 #include "json/record.hpp"
