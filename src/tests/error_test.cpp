@@ -104,7 +104,7 @@ TEST(OVRAError, NestedMessage) {
 TEST(OVRAError, SourceIsTheWrappedErrorsCause) {
   EXPECT_EQ(OVRAError(model::ModelError("no cause")).source(), nullptr);
   auto io = std::make_shared<const AnyError>("connection reset");
-  auto src = OVRAError(model::ModelError("download failed", io)).source();
+  auto src = OVRAError(model::ModelError(model::IoError("download failed", io))).source();
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(src->message(), "connection reset");
   EXPECT_EQ(OVRAError(AnyError("outer", io)).source()->message(), "connection reset");
@@ -121,7 +121,7 @@ TEST(OVRAError, DebugFormAndConversions) {
 
   json::Error j = OVRAError(e::InvalidConfiguration{"chunk_overlap must be below chunk_size"}).into_json_error();
   EXPECT_EQ(j.message(), "Invalid configuration: chunk_overlap must be below chunk_size");
-  AnyError any = OVRAError(model::ModelError("m", std::make_shared<const AnyError>("c"))).into_any_error();
+  AnyError any = OVRAError(model::ModelError(model::IoError("m", std::make_shared<const AnyError>("c")))).into_any_error();
   EXPECT_EQ(any.message(), "m");
   EXPECT_EQ(any.source()->message(), "c");
 

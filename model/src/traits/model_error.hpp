@@ -1,22 +1,98 @@
-// The model layer's error. For now only its text and cause; its variants come with the model
-// framework.
+// ModelError: the one error of the model layer. Twenty kinds, each with the message users see word
+// for word; the kinds that wrap another component's error show that error's own text.
 #pragma once
-
-#include "error/any_error.hpp"
 #include "ovra/cpp_only.hpp"
 
+#include "egress/allowlist.hpp"
+#include "egress/http_error.hpp"
+#include "error/any_error.hpp"
+#include "json/error.hpp"
+#include "traits/model_type.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
 
 namespace ovra::model {
 
-class ModelError {
+// A task of an async runtime that did not return: it threw, or it was dropped before it ran.
+class JoinError {
  public:
-  explicit ModelError(std::string message, std::shared_ptr<const AnyError> cause = nullptr)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
+  static JoinError panicked(std::string what) { return JoinError(std::move(what), false); }
+  static JoinError cancelled() { return JoinError({}, true); }
+  // From the exception a task ended with.
+  static JoinError from_exception(const std::exception_ptr& e);
+  std::string message() const;
+  bool is_cancelled() const noexcept { return cancelled_; }
 
+ private:
+  JoinError(std::string what, bool cancelled) : what_(std::move(what)), cancelled_(cancelled) {}
+  std::string what_;
+  bool cancelled_;
+};
+
+// An environment variable that is absent or not valid UTF-8.
+class VarError {
+ public:
+  static VarError not_present() { return VarError(std::nullopt); }
+  static VarError not_unicode(std::string raw) { return VarError(std::move(raw)); }
+  bool is_not_present() const noexcept { return !raw_; }
+  std::string message() const;
+
+ private:
+  explicit VarError(std::optional<std::string> raw) : raw_(std::move(raw)) {}
+  std::optional<std::string> raw_;
+};
+
+// Errors of components that carry no type of their own here: a text and an optional cause.
+struct TensorError {
+  std::string text;
+  std::shared_ptr<const AnyError> cause;
+  const std::string& message() const noexcept { return text; }
+  std::shared_ptr<const AnyError> source() const { return cause; }
+};
+struct ImageError {
+  std::string text;
+  std::shared_ptr<const AnyError> cause;
+  const std::string& message() const noexcept { return text; }
+  std::shared_ptr<const AnyError> source() const { return cause; }
+};
+// The tokenizer's error, owned and type-erased.
+struct TokenizerError {
+  AnyError error;
+  const std::string& message() const noexcept { return error.message(); }
+  std::shared_ptr<const AnyError> source() const { return error.source(); }
+};
+
+// An operating-system I/O error: "No such file or directory (os error 2)".
+class IoError {
+ public:
+  explicit IoError(std::error_code code);
+  explicit IoError(std::string text, std::shared_ptr<const AnyError> cause = nullptr)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  const std::string& message() const noexcept { return text_; }
+  std::error_code code() const noexcept { return code_; }
+  std::shared_ptr<const AnyError> source() const { return cause_; }
+
+ private:
+  std::string text_;
+  std::error_code code_;
+  std::shared_ptr<const AnyError> cause_;
+};
+
+// The model-hub client's error. Its own kinds come with the hub client; until then a text and a cause.
+class HfDownloadError {
+ public:
+  explicit HfDownloadError(std::string message, std::shared_ptr<const AnyError> cause = nullptr)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
   const std::string& message() const noexcept { return message_; }
-  // The lower-level error behind it, or null.
   std::shared_ptr<const AnyError> source() const { return cause_; }
 
  private:
@@ -31,11 +107,83 @@ class ModelServerError {
       : message_(std::move(message)), cause_(std::move(cause)) {}
 
   const std::string& message() const noexcept { return message_; }
+  // For a failed request, the HTTP error's own cause; otherwise null.
   std::shared_ptr<const AnyError> source() const { return cause_; }
 
  private:
   std::string message_;
   std::shared_ptr<const AnyError> cause_;
 };
+
+class ModelError {
+ public:
+  // In this order; the numbers are the kinds' tags.
+  enum class Kind : std::uint8_t {
+    Any, PathError, UnknownAdapter, AdapterTypeMismatch, ModelNameNotFound, InvalidAdapterType, NoResult,
+    RateLimited, CacheError, JoinError, VarError, TensorError, TokenizerError, HfDownloadError, EgressError,
+    IoError, JsonError, ImageError, HttpError, ModelServerError,
+  };
+
+  struct TypeMismatch {
+    std::string provider;
+    ModelType requested;
+  };
+
+  // `Any` with this text: how adapters and probes report their own failures.
+  explicit ModelError(std::string text) : v_(std::in_place_index<0>, std::move(text)) {}
+
+  static ModelError any(std::string text) { return ModelError(std::move(text)); }
+  // "Path Error: {io message} {path}"; a path that is not valid UTF-8 shows as "<Empty path>".
+  static ModelError path(const IoError& io, const std::filesystem::path& path);
+  static ModelError unknown_adapter(std::string text) { return ModelError(std::in_place_index<2>, std::move(text)); }
+  static ModelError adapter_type_mismatch(std::string provider, ModelType requested) {
+    return ModelError(std::in_place_index<3>, TypeMismatch{std::move(provider), requested});
+  }
+  static ModelError model_name_not_found(std::string name) { return ModelError(std::in_place_index<4>, std::move(name)); }
+  static ModelError invalid_adapter_type() { return ModelError(std::in_place_index<5>, std::monostate{}); }
+  static ModelError no_result() { return ModelError(std::in_place_index<6>, std::monostate{}); }
+  static ModelError rate_limited(std::chrono::nanoseconds wait) { return ModelError(std::in_place_index<7>, wait); }
+  static ModelError cache_error() { return ModelError(std::in_place_index<8>, std::monostate{}); }
+
+  // A wrapped component's failure becomes its kind, its text unchanged.
+  ModelError(model::JoinError e) : v_(std::in_place_index<9>, std::move(e)) {}
+  ModelError(model::VarError e) : v_(std::in_place_index<10>, std::move(e)) {}
+  ModelError(model::TensorError e) : v_(std::in_place_index<11>, std::move(e)) {}
+  ModelError(model::TokenizerError e) : v_(std::in_place_index<12>, std::move(e)) {}
+  ModelError(model::HfDownloadError e) : v_(std::in_place_index<13>, std::move(e)) {}
+  ModelError(egress::EgressError e) : v_(std::in_place_index<14>, std::move(e)) {}
+  ModelError(model::IoError e) : v_(std::in_place_index<15>, std::move(e)) {}
+  ModelError(json::Error e) : v_(std::in_place_index<16>, std::move(e)) {}
+  ModelError(model::ImageError e) : v_(std::in_place_index<17>, std::move(e)) {}
+  ModelError(model::ModelServerError e) : v_(std::in_place_index<19>, std::move(e)) {}
+  // An HTTP failure: `EgressError` when an allow-list denial is found down its cause chain (a
+  // refused redirect hop), so that users see the denial; `HttpError` otherwise.
+  ModelError(http::Error e);
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  std::string message() const;
+  // The next error of the cause chain: the wrapped error's own cause for the wrapping kinds that
+  // have one (not the wrapped error itself, whose text is already this message); else null.
+  std::shared_ptr<const AnyError> source() const;
+
+  // The wait a rate-limited service asked for; none for any other kind.
+  std::optional<std::chrono::nanoseconds> retry_after() const noexcept;
+  const egress::EgressError* egress_error() const noexcept { return std::get_if<14>(&v_); }
+  const http::Error* http_error() const noexcept { return std::get_if<18>(&v_); }
+
+ private:
+  using Variant = std::variant<std::string, std::string, std::string, TypeMismatch, std::string, std::monostate,
+                               std::monostate, std::chrono::nanoseconds, std::monostate, model::JoinError,
+                               model::VarError, model::TensorError, model::TokenizerError, model::HfDownloadError,
+                               egress::EgressError, model::IoError, json::Error, model::ImageError, http::Error,
+                               model::ModelServerError>;
+  template <std::size_t I, class T>
+  ModelError(std::in_place_index_t<I> tag, T&& value) : v_(tag, std::forward<T>(value)) {}
+
+  Variant v_;
+};
+
+// A duration in its debug form: "30s", "1.5s", "250ms", "1.5µs", "0ns" (trailing zeros dropped).
+std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace ovra::model

@@ -1,0 +1,560 @@
+// The curl-multi engine of the egress clients.
+#include "egress/http.hpp"
+
+#include "host/hooks.hpp"
+#include "json/text.hpp"
+#include "threading/io_runtimes.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <format>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace ovra::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// TLS limited to what FIPS 140 approves: libcurl builds its TLS context from OpenSSL's default
+// library context, not from our FIPS provider's, so the protocol versions, cipher suites and key
+// exchange groups are restricted instead.
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
+constexpr const char* TLS13_CIPHERS = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+constexpr const char* TLS_GROUPS = "P-256:P-384:P-521";
+
+// Credentials that must not follow a redirect to another origin.
+constexpr std::string_view SENSITIVE_HEADERS[] = {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                                  "www-authenticate"};
+
+constexpr int MAX_URLS_PER_CHAIN = 10;  // the first request and at most 9 redirects
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  Origin o;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}, {CURLUPART_PORT, &o.port}}) {
+    char* raw = nullptr;
+    if (curl_url_get(h.get(), part, &raw, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
+      *out = raw;
+      curl_free(raw);
+    }
+  }
+  std::ranges::transform(o.host, o.host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return o;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// --- headers, responses, certificates ------------------------------------------------------------
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (iequals(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+std::expected<Response, Error> Response::error_for_status() && {
+  if (status >= 400) return std::unexpected(Error::status(url, status));
+  return std::move(*this);
+}
+
+std::expected<json::Value, Error> Response::json() const {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(Error(Error::Kind::Decode, url, std::make_shared<const Cause>(value.error().message())));
+  return std::move(*value);
+}
+
+std::expected<Certificate, Error> Certificate::from_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  X509* raw = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!raw)
+    return std::unexpected(
+        Error(Error::Kind::Builder, "", std::make_shared<const Cause>("the text is not a PEM certificate")));
+  Certificate c;
+  c.cert_ = std::shared_ptr<X509>(raw, &X509_free);
+  return c;
+}
+
+// --- transfers and sessions ----------------------------------------------------------------------
+
+struct Transfer {
+  // The request of the current hop.
+  Method method;
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::vector<std::string> chain;  // URLs requested so far
+
+  // Driver-only state of the current hop.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::uint16_t status = 0;
+  bool head_complete = false;
+  Headers response_headers;
+  std::string response_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::atomic<bool> canceled{false};
+  // Guarded by the session's mutex.
+  bool done = false;
+  std::optional<std::expected<Response, Error>> outcome;
+
+  ~Transfer() { release(); }
+  void release() {
+    if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
+    if (header_list) curl_slist_free_all(std::exchange(header_list, nullptr));
+  }
+};
+
+class Session {
+ public:
+  explicit Session(ClientConfig config) : config_(std::move(config)) {}
+  ~Session() {
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    active_.clear();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool init() {
+    global_init();
+    multi_ = curl_multi_init();
+    return multi_ != nullptr;
+  }
+  const ClientConfig& config() const noexcept { return config_; }
+
+  void submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(Transfer& t) {
+    if (!t.canceled.exchange(true)) curl_multi_wakeup(multi_);
+  }
+
+  bool is_done(const Transfer& t) {
+    std::lock_guard lock(mutex_);
+    return t.done;
+  }
+
+  // Drives transfers until `ready()` holds (checked under the lock). A stop, or the host's cancel,
+  // aborts `mine`.
+  void drive_until(const std::function<bool()>& ready, std::span<Transfer* const> mine, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    bool aborted = false;
+    while (!ready()) {
+      if (!aborted && (stop.stop_requested() || host::cancel::is_canceled())) {
+        aborted = true;
+        for (Transfer* t : mine) cancel(*t);
+      }
+      if (driving_) {
+        idle_.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      driving_ = true;
+      std::vector<std::shared_ptr<Transfer>> fresh = std::exchange(incoming_, {});
+      lock.unlock();
+      std::vector<std::shared_ptr<Transfer>> finished;
+      try {
+        round(fresh, finished);
+      } catch (...) {
+        lock.lock();
+        driving_ = false;
+        idle_.notify_all();
+        throw;
+      }
+      lock.lock();
+      for (auto& t : finished) t->done = true;
+      driving_ = false;
+      idle_.notify_all();
+    }
+  }
+
+ private:
+  void finish(const std::shared_ptr<Transfer>& t, std::expected<Response, Error> outcome,
+              std::vector<std::shared_ptr<Transfer>>& finished) {
+    if (t->easy) {
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(t->easy);
+    }
+    t->release();
+    t->outcome = std::move(outcome);  // read by waiters only once `done` is set under the lock
+    finished.push_back(t);
+  }
+
+  Error canceled_error(const Transfer& t) {
+    Error e(Error::Kind::Request, t.url, std::make_shared<const Cause>("operation canceled"));
+    e.mark_canceled();
+    return e;
+  }
+
+  // One pass: start new transfers, drop canceled ones, let libcurl work (waiting up to 100 ms for
+  // sockets), and settle finished hops.
+  void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished) {
+    for (auto& t : fresh) {
+      if (t->canceled) {
+        finish(t, std::unexpected(canceled_error(*t)), finished);
+        continue;
+      }
+      t->chain.push_back(t->url);
+      if (auto error = start(t)) finish(t, std::unexpected(std::move(*error)), finished);
+    }
+    std::vector<std::shared_ptr<Transfer>> dropped;
+    for (auto& [easy, t] : active_)
+      if (t->canceled) dropped.push_back(t);
+    for (auto& t : dropped) finish(t, std::unexpected(canceled_error(*t)), finished);
+    if (!finished.empty()) return;
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    if (settle(finished) == 0 && !active_.empty()) {
+      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      curl_multi_perform(multi_, &running);
+      settle(finished);
+    } else if (active_.empty()) {
+      // Nothing to do but wait for new work or a cancel.
+      curl_multi_poll(multi_, nullptr, 0, 20, nullptr);
+    }
+  }
+
+  std::size_t settle(std::vector<std::shared_ptr<Transfer>>& finished) {
+    std::size_t before = finished.size();
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      CURLcode code = msg->data.result;
+      if (code != CURLE_OK) {
+        finish(t, std::unexpected(transport_error(*t, code)), finished);
+        continue;
+      }
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->status = static_cast<std::uint16_t>(status);
+      char* next = nullptr;
+      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (redirect && config_.follow_redirects && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+          next) {
+        if (auto error = follow(t, next)) finish(t, std::unexpected(std::move(*error)), finished);
+        continue;
+      }
+      Response r;
+      r.status = t->status;
+      r.headers = std::move(t->response_headers);
+      r.body = std::move(t->response_body);
+      r.url = t->url;
+      finish(t, std::move(r), finished);
+    }
+    return finished.size() - before;
+  }
+
+  // The next hop of a redirect, or the error that ends the chain.
+  std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::string next) {
+    if (auto allowed = egress::check_url_against(next, config_.snapshot.get()); !allowed)
+      return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(allowed.error()));
+    if (static_cast<int>(t->chain.size()) >= MAX_URLS_PER_CHAIN)
+      return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>("too many redirects"));
+
+    if (t->status == 301 || t->status == 302 || t->status == 303) {
+      if (t->method == Method::Post) t->method = Method::Get;
+      t->body.clear();
+      for (std::string_view h : {"transfer-encoding", "content-encoding", "content-type", "content-length"})
+        t->headers.remove(h);
+    }
+    if (origin_of(next) != origin_of(t->url))
+      for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
+
+    curl_multi_remove_handle(multi_, t->easy);
+    active_.erase(t->easy);
+    t->release();
+    t->url = std::move(next);
+    t->chain.push_back(t->url);
+    return start(t);
+  }
+
+  Error transport_error(const Transfer& t, CURLcode code) {
+    if (t.canceled) return canceled_error(t);
+    std::string detail = curl_easy_strerror(code);
+    if (t.errbuf[0] != '\0') detail += std::string(": ") + t.errbuf;
+    Error::Kind kind = t.head_complete ? Error::Kind::Body : Error::Kind::Request;
+    if (code == CURLE_BAD_CONTENT_ENCODING) kind = Error::Kind::Decode;
+    Error e(kind, t.url, std::make_shared<const Cause>(std::move(detail)));
+    if (code == CURLE_OPERATION_TIMEDOUT) e.mark_timeout();
+    return e;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after an interim 1xx one, or the first).
+      t->response_headers = Headers();
+      t->head_complete = false;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) t->status = static_cast<std::uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
+    } else if (trim(line).empty()) {
+      if (t->status >= 200) t->head_complete = true;
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->response_headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response_body.append(data, size * n);
+    return size * n;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->canceled ? 1 : 0;
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    const auto* config = static_cast<const ClientConfig*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const Certificate& c : config->extra_roots) X509_STORE_add_cert(store, c.x509().get());
+    return CURLE_OK;
+  }
+
+  // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
+  std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
+    t->status = 0;
+    t->head_complete = false;
+    t->response_headers = Headers();
+    t->response_body.clear();
+    t->errbuf[0] = '\0';
+    t->easy = curl_easy_init();
+    if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Session::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Session::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Session::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    switch (t->method) {
+      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Post:
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        break;
+    }
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : t->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (t->method == Method::Post && !t->headers.contains("content-type")) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    t->header_list = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    auto timeout = t->timeout ? t->timeout : config_.timeout;
+    if (timeout) {
+      // No byte for that long, before the head or between reads of the body, ends the transfer.
+      long seconds = std::max<long>(1, static_cast<long>((timeout->count() + 999) / 1000));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+    if (config_.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS);
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, TLS13_CIPHERS);
+    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, TLS_GROUPS);
+    if (!config_.verify_tls) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!config_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str());
+    if (!config_.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, config_.ca_dir.c_str());
+    if (!config_.extra_roots.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::on_ssl_ctx);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config_);
+    }
+
+    if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK)
+      return Error(Error::Kind::Request, t->url, std::make_shared<const Cause>(curl_multi_strerror(rc)));
+    active_.emplace(e, t);
+    return std::nullopt;
+  }
+
+  ClientConfig config_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool driving_ = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  // Only the driving thread touches these.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {
+  auto s = std::make_shared<Session>(std::move(config));
+  if (!s->init())
+    return std::unexpected(Error(Error::Kind::Builder, "", std::make_shared<const Cause>("cannot create a multi handle")));
+  return s;
+}
+
+const ClientConfig& session_config(const Session& session) noexcept { return session.config(); }
+
+bool thread_may_drive() noexcept {
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
+    if (!sigismember(&mask, sig)) return false;
+  return true;
+}
+
+// --- requests ------------------------------------------------------------------------------------
+
+RequestBuilder::RequestBuilder(std::shared_ptr<Session> session, Method method, std::string url)
+    : session_(std::move(session)), method_(method), url_(std::move(url)) {}
+
+RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
+  headers_.add(std::move(name), std::move(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+  body_ = std::move(bytes);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const json::Value& value) {
+  body_ = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  headers_.set("Content-Type", "application/json");
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+
+PendingResponse RequestBuilder::send() && {
+  auto t = std::make_shared<Transfer>();
+  t->method = method_;
+  t->url = std::move(url_);
+  t->headers = std::move(headers_);
+  t->body = std::move(body_);
+  t->timeout = timeout_;
+  session_->submit(t);
+  return PendingResponse(session_, std::move(t));
+}
+
+PendingResponse::PendingResponse(std::shared_ptr<Session> session, std::shared_ptr<Transfer> transfer)
+    : session_(std::move(session)), transfer_(std::move(transfer)) {}
+
+PendingResponse& PendingResponse::operator=(PendingResponse&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    session_ = std::move(other.session_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+PendingResponse::~PendingResponse() { cancel(); }
+
+void PendingResponse::cancel() {
+  if (transfer_ && session_ && !session_->is_done(*transfer_)) session_->cancel(*transfer_);
+}
+
+bool PendingResponse::ready() const { return transfer_ && session_->is_done(*transfer_); }
+
+std::expected<Response, Error> PendingResponse::wait(std::stop_token stop) {
+  if (!transfer_) throw std::logic_error("wait on a response that was already taken");
+  if (!thread_may_drive()) {
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(
+        [this](std::stop_token token) { return wait(token); });
+  }
+  Transfer* mine[] = {transfer_.get()};
+  session_->drive_until([t = transfer_.get()] { return t->done; }, mine, stop);
+  auto out = std::move(*transfer_->outcome);
+  transfer_.reset();
+  return out;
+}
+
+std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
+  if (pending.empty()) throw std::logic_error("wait_any without requests");
+  Session* session = pending.front().session_.get();
+  std::vector<Transfer*> mine;
+  for (const auto& p : pending) {
+    if (p.session_.get() != session || !p.transfer_) throw std::logic_error("wait_any over requests of several clients");
+    mine.push_back(p.transfer_.get());
+  }
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(
+        [&](std::stop_token token) { return wait_any(pending, token); });
+  std::size_t found = 0;
+  session->drive_until(
+      [&] {
+        for (std::size_t i = 0; i < mine.size(); ++i)
+          if (mine[i]->done) return found = i, true;
+        return false;
+      },
+      mine, stop);
+  return found;
+}
+
+}  // namespace ovra::http
