@@ -32,7 +32,7 @@ EgressClientBuilder& EgressClientBuilder::skip_tls_verification() {
   return *this;
 }
 
-std::expected<EgressClient, http::Error> EgressClientBuilder::build() && {
+std::expected<EgressClient, http::Error> EgressClientBuilder::build() {
   auto session = http::make_session(std::move(config_));
   if (!session) return std::unexpected(session.error());
   return EgressClient(std::move(*session));
@@ -65,7 +65,7 @@ EgressBlockingClientBuilder& EgressBlockingClientBuilder::disable_redirects() {
   return *this;
 }
 
-std::expected<EgressBlockingClient, http::Error> EgressBlockingClientBuilder::build() && {
+std::expected<EgressBlockingClient, http::Error> EgressBlockingClientBuilder::build() {
   auto session = http::make_session(std::move(config_));
   if (!session) return std::unexpected(session.error());
   return EgressBlockingClient(std::move(*session));

@@ -41,7 +41,7 @@ class BlockingRequestBuilder {
   }
   // Sends the request and waits for the whole response. On the backend thread the wait runs on the
   // model I/O runtime and a cancel of the server aborts the transfer.
-  std::expected<http::Response, http::Error> send() && { return std::move(inner_).send().wait(); }
+  std::expected<http::Response, http::Error> send() { return std::move(inner_).send().wait(); }
 
  private:
   http::RequestBuilder inner_;
@@ -55,7 +55,7 @@ class EgressClientBuilder {
   EgressClientBuilder& add_root_certificate(http::Certificate certificate);
   // Turns verification of the server's certificate off.
   EgressClientBuilder& skip_tls_verification();
-  std::expected<EgressClient, http::Error> build() &&;
+  std::expected<EgressClient, http::Error> build();
 
  protected:
   http::ClientConfig config_;
@@ -73,7 +73,7 @@ class EgressBlockingClientBuilder : private EgressClientBuilder {
   EgressBlockingClientBuilder& connect_timeout(std::chrono::milliseconds limit);
   // Follows no redirect: a 3xx response is returned as it is, its Location neither checked nor requested.
   EgressBlockingClientBuilder& disable_redirects();
-  std::expected<EgressBlockingClient, http::Error> build() &&;
+  std::expected<EgressBlockingClient, http::Error> build();
 };
 
 // The shared part of both clients: the snapshot and the connection pool.

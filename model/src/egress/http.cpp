@@ -32,12 +32,6 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // TLS limited to what FIPS 140 approves: libcurl builds its TLS context from OpenSSL's default
 // library context, not from our FIPS provider's, so the protocol versions, cipher suites and key
 // exchange groups are restricted instead.
@@ -133,9 +127,6 @@ struct Transfer {
   // Driver-only state of the current hop.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::uint16_t status = 0;
-  bool head_complete = false;
-  Headers response_headers;
   std::string response_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -144,10 +135,8 @@ struct Transfer {
   bool done = false;
   std::optional<std::expected<Response, Error>> outcome;
 
-  ~Transfer() { release(); }
-  void release() {
-    if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
-    if (header_list) curl_slist_free_all(std::exchange(header_list, nullptr));
+  ~Transfer() {
+    if (header_list) curl_slist_free_all(header_list);
   }
 };
 
@@ -155,8 +144,11 @@ class Session {
  public:
   explicit Session(ClientConfig config) : config_(std::move(config)) {}
   ~Session() {
-    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
-    active_.clear();
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+    }
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
   }
   Session(const Session&) = delete;
@@ -174,11 +166,12 @@ class Session {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    has_incoming_.store(true);
+    wake();
   }
 
   void cancel(Transfer& t) {
-    if (!t.canceled.exchange(true)) curl_multi_wakeup(multi_);
+    if (!t.canceled.exchange(true)) wake();
   }
 
   bool is_done(const Transfer& t) {
@@ -197,11 +190,12 @@ class Session {
         for (Transfer* t : mine) cancel(*t);
       }
       if (driving_) {
-        idle_.wait_for(lock, std::chrono::milliseconds(20));
+        idle_cv_.wait_for(lock, std::chrono::milliseconds(20));
         continue;
       }
       driving_ = true;
       std::vector<std::shared_ptr<Transfer>> fresh = std::exchange(incoming_, {});
+      has_incoming_.store(false);
       lock.unlock();
       std::vector<std::shared_ptr<Transfer>> finished;
       try {
@@ -209,24 +203,29 @@ class Session {
       } catch (...) {
         lock.lock();
         driving_ = false;
-        idle_.notify_all();
+        idle_cv_.notify_all();
         throw;
       }
       lock.lock();
       for (auto& t : finished) t->done = true;
       driving_ = false;
-      idle_.notify_all();
+      idle_cv_.notify_all();
     }
   }
 
  private:
+  // Interrupts a driver blocked in curl_multi_poll; a system call, so only when one may be there.
+  void wake() {
+    if (polling_.load()) curl_multi_wakeup(multi_);
+  }
+
   void finish(const std::shared_ptr<Transfer>& t, std::expected<Response, Error> outcome,
               std::vector<std::shared_ptr<Transfer>>& finished) {
     if (t->easy) {
-      curl_multi_remove_handle(multi_, t->easy);
-      active_.erase(t->easy);
+      CURL* easy = std::exchange(t->easy, nullptr);
+      if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
+      idle_.push_back(easy);
     }
-    t->release();
     t->outcome = std::move(outcome);  // read by waiters only once `done` is set under the lock
     finished.push_back(t);
   }
@@ -256,14 +255,14 @@ class Session {
 
     int running = 0;
     curl_multi_perform(multi_, &running);
-    if (settle(finished) == 0 && !active_.empty()) {
-      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
-      curl_multi_perform(multi_, &running);
-      settle(finished);
-    } else if (active_.empty()) {
-      // Nothing to do but wait for new work or a cancel.
-      curl_multi_poll(multi_, nullptr, 0, 20, nullptr);
-    }
+    if (settle(finished) != 0) return;
+    // Nothing finished: wait for sockets, new work or a cancel (whichever comes first).
+    polling_.store(true);
+    if (!has_incoming_.load()) curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 20 : 100, nullptr);
+    polling_.store(false);
+    if (active_.empty()) return;
+    curl_multi_perform(multi_, &running);
+    settle(finished);
   }
 
   std::size_t settle(std::vector<std::shared_ptr<Transfer>>& finished) {
@@ -281,17 +280,16 @@ class Session {
       }
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      t->status = static_cast<std::uint16_t>(status);
       char* next = nullptr;
       bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (redirect && config_.follow_redirects && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
           next) {
-        if (auto error = follow(t, next)) finish(t, std::unexpected(std::move(*error)), finished);
+        if (auto error = follow(t, static_cast<std::uint16_t>(status), next)) finish(t, std::unexpected(std::move(*error)), finished);
         continue;
       }
       Response r;
-      r.status = t->status;
-      r.headers = std::move(t->response_headers);
+      r.status = static_cast<std::uint16_t>(status);
+      r.headers = response_headers(t->easy);
       r.body = std::move(t->response_body);
       r.url = t->url;
       finish(t, std::move(r), finished);
@@ -299,14 +297,25 @@ class Session {
     return finished.size() - before;
   }
 
+  // The header fields of the last response of the hop (not those of interim 1xx ones).
+  static Headers response_headers(CURL* easy) {
+    Headers out;
+    curl_header* prev = nullptr;
+    while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, prev)) {
+      out.add(h->name, h->value);
+      prev = h;
+    }
+    return out;
+  }
+
   // The next hop of a redirect, or the error that ends the chain.
-  std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::string next) {
+  std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::uint16_t status, std::string next) {
     if (auto allowed = egress::check_url_against(next, config_.snapshot.get()); !allowed)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(allowed.error()));
     if (static_cast<int>(t->chain.size()) >= MAX_URLS_PER_CHAIN)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>("too many redirects"));
 
-    if (t->status == 301 || t->status == 302 || t->status == 303) {
+    if (status == 301 || status == 302 || status == 303) {
       if (t->method == Method::Post) t->method = Method::Get;
       t->body.clear();
       for (std::string_view h : {"transfer-encoding", "content-encoding", "content-type", "content-length"})
@@ -315,9 +324,10 @@ class Session {
     if (origin_of(next) != origin_of(t->url))
       for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
 
-    curl_multi_remove_handle(multi_, t->easy);
-    active_.erase(t->easy);
-    t->release();
+    CURL* easy = std::exchange(t->easy, nullptr);
+    active_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    idle_.push_back(easy);
     t->url = std::move(next);
     t->chain.push_back(t->url);
     return start(t);
@@ -327,38 +337,20 @@ class Session {
     if (t.canceled) return canceled_error(t);
     std::string detail = curl_easy_strerror(code);
     if (t.errbuf[0] != '\0') detail += std::string(": ") + t.errbuf;
-    Error::Kind kind = t.head_complete ? Error::Kind::Body : Error::Kind::Request;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    Error::Kind kind = status >= 200 ? Error::Kind::Body : Error::Kind::Request;  // failed after the head?
     if (code == CURLE_BAD_CONTENT_ENCODING) kind = Error::Kind::Decode;
     Error e(kind, t.url, std::make_shared<const Cause>(std::move(detail)));
     if (code == CURLE_OPERATION_TIMEDOUT) e.mark_timeout();
     return e;
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      // A new response head (after an interim 1xx one, or the first).
-      t->response_headers = Headers();
-      t->head_complete = false;
-      std::size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) t->status = static_cast<std::uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
-    } else if (trim(line).empty()) {
-      if (t->status >= 200) t->head_complete = true;
-    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->response_headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
-    return size * n;
-  }
-
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->canceled) return CURL_WRITEFUNC_ERROR;
     t->response_body.append(data, size * n);
     return size * n;
-  }
-
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->canceled ? 1 : 0;
   }
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -368,55 +360,22 @@ class Session {
     return CURLE_OK;
   }
 
-  // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
-  std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
-    t->status = 0;
-    t->head_complete = false;
-    t->response_headers = Headers();
-    t->response_body.clear();
-    t->errbuf[0] = '\0';
-    t->easy = curl_easy_init();
-    if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  // An easy handle with the settings every request of this client shares; handles are reused.
+  CURL* acquire() {
+    if (!idle_.empty()) {
+      CURL* e = idle_.back();
+      idle_.pop_back();
+      return e;
+    }
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Session::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Session::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Session::on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    switch (t->method) {
-      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-      case Method::Post:
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-        break;
-    }
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : t->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-    if (t->method == Method::Post && !t->headers.contains("content-type")) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
-    t->header_list = list;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-    auto timeout = t->timeout ? t->timeout : config_.timeout;
-    if (timeout) {
-      // No byte for that long, before the head or between reads of the body, ends the transfer.
-      long seconds = std::max<long>(1, static_cast<long>((timeout->count() + 999) / 1000));
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-    }
     if (config_.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
-
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS);
     curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, TLS13_CIPHERS);
@@ -431,6 +390,41 @@ class Session {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::on_ssl_ctx);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config_);
     }
+    return e;
+  }
+
+  // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
+  std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
+    t->response_body.clear();
+    t->errbuf[0] = '\0';
+    t->easy = acquire();
+    if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    switch (t->method) {
+      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Post:
+        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        break;
+    }
+    if (t->header_list) curl_slist_free_all(std::exchange(t->header_list, nullptr));
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : t->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (t->method == Method::Post && !t->headers.contains("content-type")) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    t->header_list = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    // No byte for that long, before the head or between reads of the body, ends the transfer.
+    auto timeout = t->timeout ? t->timeout : config_.timeout;
+    long seconds = timeout ? std::max<long>(1, static_cast<long>((timeout->count() + 999) / 1000)) : 0;
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, timeout ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
 
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK)
       return Error(Error::Kind::Request, t->url, std::make_shared<const Cause>(curl_multi_strerror(rc)));
@@ -441,11 +435,14 @@ class Session {
   ClientConfig config_;
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable idle_;
+  std::condition_variable idle_cv_;
   bool driving_ = false;
   std::vector<std::shared_ptr<Transfer>> incoming_;
+  std::atomic<bool> has_incoming_{false};
+  std::atomic<bool> polling_{false};
   // Only the driving thread touches these.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<CURL*> idle_;
 };
 
 std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {
@@ -491,7 +488,7 @@ RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
   return *this;
 }
 
-PendingResponse RequestBuilder::send() && {
+PendingResponse RequestBuilder::send() {
   auto t = std::make_shared<Transfer>();
   t->method = method_;
   t->url = std::move(url_);

@@ -122,7 +122,7 @@ class RequestBuilder {
   RequestBuilder& json(const json::Value& value);
   // Overrides the client's response time limit for this request.
   RequestBuilder& timeout(std::chrono::milliseconds limit);
-  PendingResponse send() &&;
+  PendingResponse send();
 
  private:
   std::shared_ptr<Session> session_;

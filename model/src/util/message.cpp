@@ -32,12 +32,12 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
   return get_request_error(context, url, request, detail.message());
 }
 
-ModelError get_response_error(std::string_view context, const json::Value& request, std::string_view response) {
+ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response) {
   return ModelError(std::format("{}\n Request: {}\n Response: {}", context, truncate(compact(request)), response));
 }
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response) {
-  return get_response_error(context, request, std::string_view(compact(response)));
+  return get_response_error(context, request, compact(response));
 }
 
 std::chrono::seconds parse_retry_after_header(const http::Headers& headers) {

@@ -28,7 +28,7 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
 // "{context}\n Request: {request, compact and cut}\n Response: {response}" as `Any`; the response is
 // shown whole.
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response);
-ModelError get_response_error(std::string_view context, const json::Value& request, std::string_view response);
+ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response);
 
 // At most 200 bytes, cut at a UTF-8 character boundary and followed by "..." when cut.
 std::string truncate(std::string_view text);

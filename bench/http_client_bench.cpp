@@ -1,0 +1,133 @@
+// Requests per second of the async egress client against a loopback server, next to a plain
+// curl-multi loop doing the same load (same server, same requests, same number in flight).
+#include "egress/client.hpp"
+#include "threading/io_runtimes.hpp"
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ovra;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* BODY = R"({"input":["the quick brown fox"],"model":"bench"})";
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The egress client: one client, `in_flight` requests at a time, waited for on the model runtime.
+double run_client(const std::string& url, int total, int in_flight) {
+  egress::EgressClient client;
+  auto t0 = Clock::now();
+  int ok = threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
+    std::vector<http::PendingResponse> pending;
+    int next = 0, good = 0;
+    while (next < total || !pending.empty()) {
+      while (next < total && static_cast<int>(pending.size()) < in_flight) {
+        pending.push_back(client.post(url).value().header("Content-Type", "application/json").body(BODY).send());
+        ++next;
+      }
+      std::size_t i = http::wait_any(pending, stop);
+      auto r = pending[i].wait(stop);
+      good += r && r->status == 200;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return good;
+  });
+  double s = seconds_since(t0);
+  if (ok != total) std::fprintf(stderr, "client: %d of %d requests failed\n", total - ok, total);
+  return total / s;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// The peer: a plain curl-multi loop that keeps `in_flight` easy handles busy and reuses them.
+double run_plain(const std::string& url, int total, int in_flight) {
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::vector<CURL*> easies;
+  auto t0 = Clock::now();
+  int started = 0, finished = 0, good = 0;
+  auto start = [&](CURL* e) {
+    curl_multi_add_handle(multi, e);
+    ++started;
+  };
+  for (int i = 0; i < in_flight && i < total; ++i) {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, BODY);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    easies.push_back(e);
+    start(e);
+  }
+  while (finished < total) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    bool any = false;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      any = true;
+      long status = 0;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      good += m->data.result == CURLE_OK && status == 200;
+      ++finished;
+      CURL* e = m->easy_handle;
+      curl_multi_remove_handle(multi, e);
+      if (started < total) start(e);
+    }
+    if (!any) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  double s = seconds_since(t0);
+  for (CURL* e : easies) curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
+  if (good != total) std::fprintf(stderr, "plain: %d of %d requests failed\n", total - good, total);
+  return total / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int in_flight = argc > 2 ? std::atoi(argv[2]) : 32;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.new_task_queue = [in_flight] { return new httplib::ThreadPool(static_cast<std::size_t>(in_flight) * 2); };
+  server.Post("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"embedding":[0.1,0.2,0.3],"index":0}]})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  server.wait_until_ready();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/embeddings";
+
+  // Warm both up (connections, thread pools), then take the best of three alternating runs.
+  run_client(url, 2000, in_flight);
+  run_plain(url, 2000, in_flight);
+  double client = 0, plain = 0;
+  for (int round = 0; round < 3; ++round) {
+    client = std::max(client, run_client(url, total, in_flight));
+    plain = std::max(plain, run_plain(url, total, in_flight));
+  }
+  server.stop();
+  thread.join();
+
+  std::printf("requests: %d, in flight: %d\n", total, in_flight);
+  std::printf("egress client : %.0f requests/s\n", client);
+  std::printf("curl-multi loop: %.0f requests/s\n", plain);
+  std::printf("ratio (client / curl-multi): %.2f\n", client / plain);
+  return 0;
+}

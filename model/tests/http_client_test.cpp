@@ -1,0 +1,365 @@
+// The egress-checked HTTP clients against fake servers on loopback (127.0.0.1, .2 and .3 are three
+// hosts), started and stopped by each test.
+#include "egress/client.hpp"
+#include "host/hooks.hpp"
+#include "threading/io_runtimes.hpp"
+#include "traits/model_error.hpp"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace ovra;
+using egress::EgressBlockingClient;
+using egress::EgressClient;
+
+// An HTTP(S) server on one loopback address; records the requests it gets.
+class FakeServer {
+ public:
+  struct Seen {
+    std::string method, path, body;
+    httplib::Headers headers;
+  };
+
+  explicit FakeServer(const std::string& host, std::unique_ptr<httplib::Server> server = nullptr)
+      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()), host_(host) {
+    server_->set_tcp_nodelay(true);
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.method, req.path, req.body, req.headers});
+    });
+  }
+  ~FakeServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Server& routes() { return *server_; }
+  void start() {
+    port_ = server_->bind_to_any_port(host_);
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->wait_until_ready();
+  }
+  std::string url(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string host_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// Installs an allow-list for the test and removes it afterwards.
+struct Allow {
+  explicit Allow(std::string list) { egress::install_active(egress::AllowlistSource{std::move(list), "ovra.egress_allowlist"}); }
+  ~Allow() { egress::install_active(std::nullopt); }
+};
+
+// /r/N redirects (302) to /r/N-1; /r/0 answers with the method it saw.
+void add_chain(httplib::Server& s) {
+  auto handler = [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n > 0)
+      res.set_redirect("/r/" + std::to_string(n - 1), 302);
+    else
+      res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  s.Get(R"(/r/(\d+))", handler);
+  s.Post(R"(/r/(\d+))", handler);
+}
+
+TEST(EgressClients, NineRedirectsAreFollowedTheTenthFails) {
+  Allow allow("127.0.0.1");
+  FakeServer a("127.0.0.1");
+  add_chain(a.routes());
+  a.start();
+  auto client = EgressBlockingClient();
+
+  auto nine = client.post(a.url("/r/9")).value().body("payload").send();
+  ASSERT_TRUE(nine) << nine.error().message();
+  EXPECT_EQ(nine->status, 200);
+  EXPECT_EQ(nine->body, "GET ");  // a 302 turns the POST into a GET without body
+  EXPECT_EQ(nine->url, a.url("/r/0"));
+
+  auto ten = client.post(a.url("/r/10")).value().send();
+  ASSERT_FALSE(ten);
+  EXPECT_EQ(ten.error().kind(), http::Error::Kind::Redirect);
+  EXPECT_EQ(ten.error().message(), "error following redirect for url (" + a.url("/r/1") + ")");
+  ASSERT_TRUE(ten.error().cause());
+  EXPECT_EQ(ten.error().cause()->message(), "too many redirects");
+  EXPECT_EQ(model::ModelError(ten.error()).kind(), model::ModelError::Kind::HttpError);
+  EXPECT_EQ(a.seen().size(), 10u + 10u);  // 10 requests each
+}
+
+TEST(EgressClients, NoAllowListStillLimitsRedirects) {
+  FakeServer a("127.0.0.1");
+  add_chain(a.routes());
+  a.start();
+  auto r = EgressBlockingClient().post(a.url("/r/12")).value().send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause()->message(), "too many redirects");
+}
+
+TEST(EgressClients, RedirectToAHostOffTheListIsDenied) {
+  Allow allow("127.0.0.1, 127.0.0.2");
+  FakeServer third("127.0.0.3");
+  third.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("no", "text/plain"); });
+  third.start();
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/go", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(third.url("/x?key=k"), 302); });
+  a.start();
+
+  auto r = EgressBlockingClient().post(a.url("/go")).value().send();
+  ASSERT_FALSE(r);
+  model::ModelError e(r.error());
+  EXPECT_EQ(e.kind(), model::ModelError::Kind::EgressError);
+  EXPECT_EQ(e.message(), R"(egress to host "127.0.0.3" is not permitted by ovra.egress_allowlist)");
+  EXPECT_TRUE(third.seen().empty());
+
+  // The same through the async client.
+  auto pending = EgressClient().post(a.url("/go")).value().send();
+  auto async = pending.wait();
+  ASSERT_FALSE(async);
+  EXPECT_EQ(model::ModelError(async.error()).message(),
+            R"(egress to host "127.0.0.3" is not permitted by ovra.egress_allowlist)");
+}
+
+TEST(EgressClients, CredentialsStayWithTheirOrigin) {
+  FakeServer b("127.0.0.2");
+  b.routes().Post("/sink", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  b.start();
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/cross", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b.url("/sink"), 307); });
+  a.routes().Post("/same", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here", 308); });
+  a.routes().Post("/here", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  a.start();
+  auto client = EgressBlockingClient();
+
+  auto cross = client.post(a.url("/cross")).value().header("Authorization", "Bearer sk-secret").header("X-Trace", "1").body("{}").send();
+  ASSERT_TRUE(cross) << cross.error().message();
+  EXPECT_EQ(cross->body, "{}");  // 307 keeps method and body
+  auto at_b = b.seen();
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].method, "POST");
+  EXPECT_FALSE(at_b[0].headers.contains("Authorization"));
+  EXPECT_TRUE(at_b[0].headers.contains("X-Trace"));
+
+  auto same = client.post(a.url("/same")).value().header("Authorization", "Bearer sk-secret").body("b").send();
+  ASSERT_TRUE(same);
+  auto at_a = a.seen();
+  ASSERT_EQ(at_a.size(), 3u);
+  EXPECT_EQ(at_a[2].path, "/here");
+  EXPECT_EQ(at_a[2].headers.find("Authorization")->second, "Bearer sk-secret");
+}
+
+TEST(EgressClients, DisabledRedirectsReturnTheRedirect) {
+  Allow allow("127.0.0.1");
+  FakeServer a("127.0.0.1");
+  a.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.3:1/x", 302); });
+  a.start();
+  auto client = EgressBlockingClient::builder().disable_redirects().build().value();
+  auto r = client.request(http::Method::Get, a.url("/moved")).value().send();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(*r->headers.get("location"), "http://127.0.0.3:1/x");
+  EXPECT_EQ(a.seen().size(), 1u);
+}
+
+TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
+  auto client = EgressBlockingClient();
+  struct Case {
+    std::string url, message;
+  };
+  const Case unrestricted[] = {
+      {"not a url", "invalid url: builder error"},
+      {"", "invalid url: builder error"},
+      {"file:///etc/passwd?x=1", "invalid url: builder error for url (file:///etc/passwd)"},
+  };
+  for (const auto& c : unrestricted) {
+    auto r = client.post(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind(), egress::EgressError::Kind::InvalidUrl);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+
+  egress::install_active(egress::AllowlistSource{"127.0.0.1, 127.0.0.2", "ovra.egress_allowlist"});
+  auto before = EgressBlockingClient();
+  egress::install_active(egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
+  auto after = EgressClient();
+  egress::install_active(std::nullopt);
+  EXPECT_TRUE(before.post("http://127.0.0.1:9/x"));  // its snapshot still has .1
+  auto denied = after.post("http://127.0.0.1:9/x");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)");
+  EXPECT_TRUE(after.post("http://127.0.0.2:9/x"));
+}
+
+TEST(EgressClients, StatusErrorsAndConnectionFailures) {
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/busy", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_header("Retry-After", "3");
+  });
+  a.start();
+  auto r = EgressBlockingClient().post(a.url("/busy?api_key=SECRET")).value().send();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(*r->headers.get("retry-after"), "3");
+  auto failed = std::move(*r).error_for_status();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "HTTP status client error (429 Too Many Requests) for url (" + a.url("/busy") + ")");
+
+  // Nobody listens on port 1.
+  auto refused = EgressBlockingClient().post("http://127.0.0.1:1/x?token=SECRET").value().send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), http::Error::Kind::Request);
+  EXPECT_EQ(refused.error().message(), "error sending request for url (http://127.0.0.1:1/x)");
+  ASSERT_TRUE(refused.error().source());
+  EXPECT_EQ(refused.error().source()->message().find("SECRET"), std::string::npos);
+}
+
+TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  a.start();
+  EgressClient client;
+  // At most 4 new connections at once: the fake server's listen backlog is small.
+  constexpr int total = 200, in_flight = 4;
+  std::vector<std::string> bodies(total);
+  threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
+    std::vector<http::PendingResponse> pending;
+    std::vector<int> index;
+    int next = 0;
+    while (next < total || !pending.empty()) {
+      while (next < total && static_cast<int>(pending.size()) < in_flight) {
+        pending.push_back(client.post(a.url("/echo")).value().json({{"i", next}}).send());
+        index.push_back(next++);
+      }
+      std::size_t i = http::wait_any(pending, stop);
+      auto r = pending[i].wait(stop);
+      bodies[index[i]] = r ? r->body : r.error().message();
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      index.erase(index.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  });
+  for (int i = 0; i < total; ++i) EXPECT_EQ(bodies[i], "{\"i\":" + std::to_string(i) + "}");
+}
+
+std::atomic<bool> CANCEL{false};
+
+TEST(EgressClients, ACancelAbortsTheTransfer) {
+  host::cancel::register_hook([] { return CANCEL.load(); });
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    CANCEL = true;  // the request arrived: the host now asks to stop
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  a.start();
+  auto r = EgressBlockingClient().post(a.url("/slow")).value().send();
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  host::cancel::register_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_canceled());
+  EXPECT_EQ(r.error().source()->message(), "operation canceled");
+}
+
+// A CA and a certificate for 127.0.0.1, made with the openssl command.
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ovra-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string d = dir_.string();
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    std::string cmd =
+        "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=ovra-test-ca 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+        "2>/dev/null && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "-extfile ext.cnf 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir_ / "ca.pem");
+    std::stringstream text;
+    text << in.rdbuf();
+    ca_pem_ = text.str();
+    server_ = std::make_unique<FakeServer>(
+        "127.0.0.1", std::make_unique<httplib::SSLServer>((dir_ / "srv.pem").c_str(), (dir_ / "srv.key").c_str()));
+    server_->routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::expected<http::Response, http::Error> call(const EgressBlockingClient& client) {
+    return client.post(server_->url("/s", "https")).value().send();
+  }
+
+  std::filesystem::path dir_;
+  std::string ca_pem_;
+  std::unique_ptr<FakeServer> server_;
+};
+
+TEST_F(Tls, SelfSignedCaFailsByDefault) {
+  auto r = call(EgressBlockingClient());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+}
+
+TEST_F(Tls, AddedRootIsTrusted) {
+  auto client = EgressBlockingClient::builder().add_root_certificate(http::Certificate::from_pem(ca_pem_).value()).build();
+  auto r = call(client.value());
+  ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
+  EXPECT_EQ(r->body, "secure");
+  // The async client takes the same root.
+  auto async = EgressClient::builder().add_root_certificate(http::Certificate::from_pem(ca_pem_).value()).build().value();
+  auto pending = async.post(server_->url("/s", "https")).value().send();
+  EXPECT_TRUE(pending.wait());
+  EXPECT_FALSE(http::Certificate::from_pem("not a certificate"));
+}
+
+TEST_F(Tls, SslCertFileIsHonoured) {
+  ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  auto client = EgressBlockingClient();
+  ::unsetenv("SSL_CERT_FILE");
+  auto r = call(client);
+  ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
+}
+
+TEST_F(Tls, VerificationCanBeSkipped) {
+  auto r = call(EgressBlockingClient::builder().skip_tls_verification().build().value());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "secure");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Remote request helpers (messages, truncation, Retry-After, Authorization) and embedding maths.
+#include "util/auth.hpp"
+#include "util/math.hpp"
+#include "util/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace ovra;
+using namespace ovra::model;
+
+TEST(Truncate, CutsAtACharacterBoundary) {
+  std::string a200(200, 'a');
+  EXPECT_EQ(message::truncate(a200), a200);
+  EXPECT_EQ(message::truncate(a200 + "b"), a200 + "...");
+  EXPECT_EQ(message::truncate(""), "");
+  // "é" is two bytes: at bytes 200-201 (index 199-200) it is cut whole; at 201-202 it stays outside.
+  std::string split = std::string(199, 'a') + "\xc3\xa9" + "zz";
+  EXPECT_EQ(message::truncate(split), std::string(199, 'a') + "...");
+  std::string after = std::string(200, 'a') + "\xc3\xa9";
+  EXPECT_EQ(message::truncate(after), a200 + "...");
+  // A four-byte character across the boundary.
+  std::string emoji = std::string(198, 'a') + "\xf0\x9f\x98\x80" + "b";
+  EXPECT_EQ(message::truncate(emoji), std::string(198, 'a') + "...");
+}
+
+TEST(RequestError, ShowsContextDetailUrlAndTheCutCompactRequest) {
+  json::Value request = {{"model", "m"}, {"input", {"a", "b"}}, {"input_type", "query"}};
+  ModelError e = message::get_request_error("Embedding request failed with status 503", "https://e.example/v1/embeddings",
+                                            request, "upstream busy");
+  EXPECT_EQ(e.kind(), ModelError::Kind::Any);
+  EXPECT_EQ(e.message(),
+            "Embedding request failed with status 503: upstream busy\n URL: https://e.example/v1/embeddings\n"
+            " Request: {\"input\":[\"a\",\"b\"],\"input_type\":\"query\",\"model\":\"m\"}");
+
+  json::Value big = {{"input", std::string(300, 'x')}};
+  http::Error detail(http::Error::Kind::Request, "https://e.example/v1?key=k");
+  std::string text = message::get_request_error("Request failed", "https://e.example/v1", big, detail).message();
+  EXPECT_EQ(text, "Request failed: error sending request for url (https://e.example/v1)\n URL: https://e.example/v1\n"
+                  " Request: {\"input\":\"" + std::string(190, 'x') + "...");
+}
+
+TEST(ResponseError, ShowsTheWholeResponse) {
+  json::Value request = {{"q", 1}};
+  std::string big(5000, 'r');
+  EXPECT_EQ(message::get_response_error("Unexpected response", request, big).message(),
+            "Unexpected response\n Request: {\"q\":1}\n Response: " + big);
+  EXPECT_EQ(message::get_response_error("No data", request, json::Value{{"b", 2}, {"a", 1}}).message(),
+            "No data\n Request: {\"q\":1}\n Response: {\"a\":1,\"b\":2}");
+}
+
+TEST(RetryAfter, Forms) {
+  struct Case {
+    std::optional<std::string> value;
+    int seconds;
+  };
+  const Case cases[] = {
+      {"7", 7},  {"+7", 7},   {"120", 30}, {"0", 0},    {"30", 30},   {"31", 30},
+      {"7s", 5}, {"7.5", 5},  {"-1", 5},   {" 7", 5},   {"", 5},      {"+", 5},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 5}, {"99999999999999999999999", 5}, {"\x80", 5}, {std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    h.add("Content-Type", "application/json");
+    if (c.value) h.add("retry-after", *c.value);
+    EXPECT_EQ(message::parse_retry_after_header(h), std::chrono::seconds(c.seconds)) << c.value.value_or("<missing>");
+  }
+  http::Headers twice;
+  twice.add("Retry-After", "2");
+  twice.add("RETRY-AFTER", "9");
+  EXPECT_EQ(message::parse_retry_after_header(twice), std::chrono::seconds(2));
+}
+
+TEST(AuthHeader, BearerBasicAndForbiddenBytes) {
+  EXPECT_EQ(auth::get_auth_header(auth::Scheme::Bearer, "sk-123").value(), "Bearer sk-123");
+  EXPECT_EQ(auth::get_auth_header(auth::Scheme::Bearer, "").value(), "Bearer ");
+  EXPECT_EQ(auth::get_auth_header(auth::Scheme::Basic, "dXNlcjpwdw==").value(), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(auth::get_auth_header(auth::Scheme::Basic, "user:pw\tü").value(), "Basic user:pw\tü");
+  for (const std::string& bad : {std::string("sk-secret\n"), std::string("sk\0x", 4), std::string("sk\x7f"), std::string("a\rb")}) {
+    auto r = auth::get_auth_header(auth::Scheme::Bearer, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("sk"), std::string::npos);
+    EXPECT_NE(r.error().message().find("not allowed in an HTTP header"), std::string::npos);
+  }
+}
+
+TEST(EmbeddingMath, PoolingAndNormalisation) {
+  math::Tensor t{{1, 2, 2}, {1, 2, 3, 4}};
+  auto by2 = math::mean_pooling(t, 2).value();
+  EXPECT_EQ(by2.shape, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(by2.data, (std::vector<float>{2, 3}));
+  EXPECT_EQ(math::mean_pooling(t, 4).value().data, (std::vector<float>{1, 1.5}));
+
+  auto unit = math::normalize_l2({{1, 2}, {3, 4}}).value();
+  EXPECT_FLOAT_EQ(unit.data[0], 0.6f);
+  EXPECT_FLOAT_EQ(unit.data[1], 0.8f);
+  auto zero = math::normalize_l2({{2, 2}, {0, 0, 3, 4}}).value();
+  EXPECT_TRUE(std::isnan(zero.data[0]) && std::isnan(zero.data[1]));
+  EXPECT_FLOAT_EQ(zero.data[2], 0.6f);
+
+  // Identical token vectors: the unit vector whatever the divisor.
+  math::Tensor same{{1, 3, 2}, {3, 4, 3, 4, 3, 4}};
+  for (double n : {1.0, 3.0, 512.0}) {
+    auto v = math::normalize_embeddings(same, n).value();
+    EXPECT_FLOAT_EQ(v.data[0], 0.6f);
+    EXPECT_FLOAT_EQ(v.data[1], 0.8f);
+  }
+  EXPECT_FALSE(math::normalize_l2({{4}, {1, 2, 3, 4}}));
+  EXPECT_FALSE(math::mean_pooling({{4}, {1, 2, 3, 4}}, 1));
+}
+
+}  // namespace
