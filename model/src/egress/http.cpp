@@ -122,7 +122,7 @@ struct Transfer {
   Headers headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;
-  std::vector<std::string> chain;  // URLs requested so far
+  int requests = 0;  // requests of this chain so far, the first included
 
   // Driver-only state of the current hop.
   CURL* easy = nullptr;
@@ -244,7 +244,7 @@ class Session {
         finish(t, std::unexpected(canceled_error(*t)), finished);
         continue;
       }
-      t->chain.push_back(t->url);
+      t->requests = 1;
       if (auto error = start(t)) finish(t, std::unexpected(std::move(*error)), finished);
     }
     std::vector<std::shared_ptr<Transfer>> dropped;
@@ -254,15 +254,15 @@ class Session {
     if (!finished.empty()) return;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
-    if (settle(finished) != 0) return;
-    // Nothing finished: wait for sockets, new work or a cancel (whichever comes first).
+    if (!active_.empty()) {
+      curl_multi_perform(multi_, &running);
+      if (settle(finished) != 0) return;
+    }
+    // Nothing finished: wait for sockets, new work or a cancel (whichever comes first); the next
+    // round lets libcurl act on what arrived.
     polling_.store(true);
     if (!has_incoming_.load()) curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 20 : 100, nullptr);
     polling_.store(false);
-    if (active_.empty()) return;
-    curl_multi_perform(multi_, &running);
-    settle(finished);
   }
 
   std::size_t settle(std::vector<std::shared_ptr<Transfer>>& finished) {
@@ -291,7 +291,7 @@ class Session {
       r.status = static_cast<std::uint16_t>(status);
       r.headers = response_headers(t->easy);
       r.body = std::move(t->response_body);
-      r.url = t->url;
+      r.url = std::move(t->url);  // the transfer is over
       finish(t, std::move(r), finished);
     }
     return finished.size() - before;
@@ -312,7 +312,7 @@ class Session {
   std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::uint16_t status, std::string next) {
     if (auto allowed = egress::check_url_against(next, config_.snapshot.get()); !allowed)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(allowed.error()));
-    if (static_cast<int>(t->chain.size()) >= MAX_URLS_PER_CHAIN)
+    if (t->requests >= MAX_URLS_PER_CHAIN)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>("too many redirects"));
 
     if (status == 301 || status == 302 || status == 303) {
@@ -329,7 +329,7 @@ class Session {
     curl_multi_remove_handle(multi_, easy);
     idle_.push_back(easy);
     t->url = std::move(next);
-    t->chain.push_back(t->url);
+    ++t->requests;
     return start(t);
   }
 
@@ -455,10 +455,15 @@ std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config)
 const ClientConfig& session_config(const Session& session) noexcept { return session.config(); }
 
 bool thread_may_drive() noexcept {
+  // Our threads set their mask once, when they start.
+  thread_local int cached = -1;
+  if (cached >= 0) return cached == 1;
+  cached = 0;
   sigset_t mask;
   if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
     if (!sigismember(&mask, sig)) return false;
+  cached = 1;
   return true;
 }
 
