@@ -215,6 +215,19 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
   EXPECT_TRUE(after.post("http://127.0.0.2:9/x"));
 }
 
+TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  a.start();
+  auto client = EgressBlockingClient();
+  auto r = client.post(a.url("/x")).value().header("X-Key", "k\r\nX-Injected: 1").send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Builder);
+  EXPECT_FALSE(client.post(a.url("/x")).value().header("Bad Name", "v").send());
+  EXPECT_TRUE(client.post(a.url("/x")).value().header("X-Tab", "a\tb").send());
+  EXPECT_EQ(a.seen().size(), 1u);
+}
+
 TEST(EgressClients, StatusErrorsAndConnectionFailures) {
   FakeServer a("127.0.0.1");
   a.routes().Post("/busy", [](const httplib::Request&, httplib::Response& res) {
@@ -264,6 +277,29 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
     }
   });
   for (int i = 0; i < total; ++i) EXPECT_EQ(bodies[i], "{\"i\":" + std::to_string(i) + "}");
+}
+
+TEST(EgressClients, TheResponseTimeLimitEndsASilentWait) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  a.start();
+  auto client = EgressBlockingClient::builder().timeout(std::chrono::seconds(1)).build().value();
+  auto r = client.post(a.url("/silent")).value().send();
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
 }
 
 std::atomic<bool> CANCEL{false};

@@ -67,6 +67,20 @@ std::optional<Origin> origin_of(const std::string& url) {
   return o;
 }
 
+// A header field that cannot be sent as it is (a line break would start another field).
+bool forbidden_in_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return true;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == ':') return true;
+  }
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -395,6 +409,11 @@ class Session {
 
   // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
   std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
+    for (const auto& [name, value] : t->headers)
+      if (forbidden_in_header(name, value))
+        return Error(Error::Kind::Builder, t->url,
+                     std::make_shared<const Cause>("the header " + std::string(forbidden_in_header(name, "") ? "name" : "value") +
+                                                   " of a request has a character that is not allowed there"));
     t->response_body.clear();
     t->errbuf[0] = '\0';
     t->easy = acquire();
