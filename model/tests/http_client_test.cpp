@@ -279,6 +279,48 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
   for (int i = 0; i < total; ++i) EXPECT_EQ(bodies[i], "{\"i\":" + std::to_string(i) + "}");
 }
 
+TEST(EgressClients, ABodyCanBeReadAsItArrives) {
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  FakeServer a("127.0.0.1");
+  a.routes().Get("/file", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/blob", 302); });
+  a.routes().Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Linked-Etag", "abc");
+    res.set_content(big, "application/octet-stream");
+  });
+  a.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  a.start();
+  auto client = EgressBlockingClient();
+
+  auto pending = client.request(http::Method::Get, a.url("/file")).value().send_streaming();
+  auto head = pending.wait_head();
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(*head->headers.get("x-linked-etag"), "abc");
+  EXPECT_EQ(head->url, a.url("/blob"));
+  std::string got;
+  std::size_t pieces = 0;
+  for (;;) {
+    auto chunk = pending.next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (chunk->empty()) break;
+    got += *chunk;
+    ++pieces;
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_GT(pieces, 1u);
+
+  auto empty = client.request(http::Method::Get, a.url("/empty")).value().send_streaming();
+  auto empty_head = empty.wait_head();
+  ASSERT_TRUE(empty_head);
+  EXPECT_EQ(empty_head->status, 204);
+  EXPECT_EQ(empty.next_chunk().value(), "");
+
+  auto refused = client.request(http::Method::Get, "http://127.0.0.1:1/x").value().send_streaming();
+  EXPECT_FALSE(refused.wait_head());
+}
+
 TEST(EgressClients, TheResponseTimeLimitEndsASilentWait) {
   std::mutex m;
   std::condition_variable cv;

@@ -46,6 +46,9 @@ constexpr std::string_view SENSITIVE_HEADERS[] = {"authorization", "cookie", "co
                                                   "www-authenticate"};
 
 constexpr int MAX_URLS_PER_CHAIN = 10;  // the first request and at most 9 redirects
+constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 struct Origin {
   std::string scheme, host, port;
@@ -149,6 +152,16 @@ struct Transfer {
   bool done = false;
   std::optional<std::expected<Response, Error>> outcome;
 
+  // A streamed body: the final response's head once its body begins, and the body read so far
+  // (guarded by the session's mutex); the driver pauses the transfer while the reader lags.
+  bool streaming = false;
+  std::mutex* session_mutex = nullptr;
+  bool follow_redirects = true;
+  std::optional<Response> head;
+  std::string stream_buffer;
+  bool paused = false;             // driver only
+  std::atomic<bool> resume{false};  // set by the reader
+
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
   }
@@ -176,6 +189,8 @@ class Session {
   const ClientConfig& config() const noexcept { return config_; }
 
   void submit(std::shared_ptr<Transfer> t) {
+    t->session_mutex = &mutex_;
+    t->follow_redirects = config_.follow_redirects;
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -187,6 +202,9 @@ class Session {
   void cancel(Transfer& t) {
     if (!t.canceled.exchange(true)) wake();
   }
+
+  std::mutex& mutex() noexcept { return mutex_; }
+  void wake_driver() { wake(); }
 
   bool is_done(const Transfer& t) {
     std::lock_guard lock(mutex_);
@@ -262,8 +280,13 @@ class Session {
       if (auto error = start(t)) finish(t, std::unexpected(std::move(*error)), finished);
     }
     std::vector<std::shared_ptr<Transfer>> dropped;
-    for (auto& [easy, t] : active_)
+    for (auto& [easy, t] : active_) {
       if (t->canceled) dropped.push_back(t);
+      else if (t->paused && t->resume.exchange(false)) {
+        t->paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+    }
     for (auto& t : dropped) finish(t, std::unexpected(canceled_error(*t)), finished);
     if (!finished.empty()) return;
 
@@ -295,7 +318,7 @@ class Session {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       char* next = nullptr;
-      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      bool redirect = is_redirect(status);
       if (redirect && config_.follow_redirects && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
           next) {
         if (auto error = follow(t, static_cast<std::uint16_t>(status), next)) finish(t, std::unexpected(std::move(*error)), finished);
@@ -363,7 +386,26 @@ class Session {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->canceled) return CURL_WRITEFUNC_ERROR;
-    t->response_body.append(data, size * n);
+    if (!t->streaming) {
+      t->response_body.append(data, size * n);
+      return size * n;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (t->follow_redirects && is_redirect(status)) return size * n;  // the body of a hop we will follow
+    std::lock_guard lock(*t->session_mutex);
+    if (!t->head) {
+      Response head;
+      head.status = static_cast<std::uint16_t>(status);
+      head.headers = response_headers(t->easy);
+      head.url = t->url;
+      t->head = std::move(head);
+    }
+    if (t->stream_buffer.size() >= STREAM_BUFFER_LIMIT) {
+      t->paused = true;  // libcurl hands the same bytes again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->stream_buffer.append(data, size * n);
     return size * n;
   }
 
@@ -512,6 +554,11 @@ RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
   return *this;
 }
 
+PendingResponse RequestBuilder::send_streaming() {
+  streaming_ = true;
+  return send();
+}
+
 PendingResponse RequestBuilder::send() {
   auto t = std::make_shared<Transfer>();
   t->method = method_;
@@ -519,6 +566,7 @@ PendingResponse RequestBuilder::send() {
   t->headers = std::move(headers_);
   t->body = std::move(body_);
   t->timeout = timeout_;
+  t->streaming = streaming_;
   session_->submit(t);
   return PendingResponse(session_, std::move(t));
 }
@@ -554,6 +602,39 @@ std::expected<Response, Error> PendingResponse::wait(std::stop_token stop) {
   auto out = std::move(*transfer_->outcome);
   transfer_.reset();
   return out;
+}
+
+std::expected<Response, Error> PendingResponse::wait_head(std::stop_token stop) {
+  if (!transfer_ || !transfer_->streaming) throw std::logic_error("wait_head on a request that does not stream");
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on([this](std::stop_token token) { return wait_head(token); });
+  Transfer* mine[] = {transfer_.get()};
+  Transfer* t = transfer_.get();
+  session_->drive_until([t] { return t->done || t->head.has_value(); }, mine, stop);
+  std::lock_guard lock(session_->mutex());
+  if (t->head) return *t->head;
+  if (!*t->outcome) return std::unexpected(t->outcome->error());
+  return **t->outcome;  // finished without a body
+}
+
+std::expected<std::string, Error> PendingResponse::next_chunk(std::stop_token stop) {
+  if (!transfer_ || !transfer_->streaming) throw std::logic_error("next_chunk on a request that does not stream");
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on([this](std::stop_token token) { return next_chunk(token); });
+  Transfer* mine[] = {transfer_.get()};
+  Transfer* t = transfer_.get();
+  session_->drive_until([t] { return t->done || !t->stream_buffer.empty(); }, mine, stop);
+  std::lock_guard lock(session_->mutex());
+  if (!t->stream_buffer.empty()) {
+    std::string chunk = std::exchange(t->stream_buffer, {});
+    if (!t->done) {
+      t->resume = true;
+      session_->wake_driver();
+    }
+    return chunk;
+  }
+  if (!*t->outcome) return std::unexpected(t->outcome->error());
+  return std::string();
 }
 
 std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
