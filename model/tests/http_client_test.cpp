@@ -6,6 +6,7 @@
 #include "traits/model_error.hpp"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -432,6 +433,22 @@ TEST_F(Tls, SslCertFileIsHonoured) {
   ::unsetenv("SSL_CERT_FILE");
   auto r = call(client);
   ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
+}
+
+TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
+  auto only_chacha = std::make_unique<httplib::SSLServer>((dir_ / "srv.pem").c_str(), (dir_ / "srv.key").c_str());
+  auto* ctx = static_cast<SSL_CTX*>(only_chacha->tls_context());
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256"), 1);
+  FakeServer chacha("127.0.0.1", std::move(only_chacha));
+  chacha.routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  chacha.start();
+  auto client = EgressBlockingClient::builder().skip_tls_verification().build().value();
+  auto r = client.post(chacha.url("/s", "https")).value().send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+  EXPECT_TRUE(chacha.seen().empty());
+  EXPECT_NE(r.error().source()->message().find("SSL"), std::string::npos) << r.error().source()->message();
 }
 
 TEST_F(Tls, VerificationCanBeSkipped) {
