@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,8 +25,7 @@ constexpr const char* BODY = R"({"input":["the quick brown fox"],"model":"bench"
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // The egress client: one client, `in_flight` requests at a time, waited for on the model runtime.
-double run_client(const std::string& url, int total, int in_flight) {
-  egress::EgressClient client;
+double run_client(const egress::EgressClient& client, const std::string& url, int total, int in_flight) {
   auto t0 = Clock::now();
   int ok = threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
     std::vector<http::PendingResponse> pending;
@@ -38,7 +38,8 @@ double run_client(const std::string& url, int total, int in_flight) {
       std::size_t i = http::wait_any(pending, stop);
       auto r = pending[i].wait(stop);
       good += r && r->status == 200;
-      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      std::swap(pending[i], pending.back());
+      pending.pop_back();
     }
     return good;
   });
@@ -50,8 +51,7 @@ double run_client(const std::string& url, int total, int in_flight) {
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 // The peer: a plain curl-multi loop that keeps `in_flight` easy handles busy and reuses them.
-double run_plain(const std::string& url, int total, int in_flight) {
-  CURLM* multi = curl_multi_init();
+double run_plain(CURLM* multi, const std::string& url, int total, int in_flight) {
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::vector<CURL*> easies;
   auto t0 = Clock::now();
@@ -91,7 +91,6 @@ double run_plain(const std::string& url, int total, int in_flight) {
   double s = seconds_since(t0);
   for (CURL* e : easies) curl_easy_cleanup(e);
   curl_slist_free_all(headers);
-  curl_multi_cleanup(multi);
   if (good != total) std::fprintf(stderr, "plain: %d of %d requests failed\n", total - good, total);
   return total / s;
 }
@@ -105,6 +104,7 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());  // no reconnects mid-run
   server.new_task_queue = [in_flight] { return new httplib::ThreadPool(static_cast<std::size_t>(in_flight) * 2); };
   server.Post("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"data":[{"embedding":[0.1,0.2,0.3],"index":0}]})", "application/json");
@@ -114,14 +114,34 @@ int main(int argc, char** argv) {
   server.wait_until_ready();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/embeddings";
 
-  // Warm both up (connections, thread pools), then take the best of three alternating runs.
-  run_client(url, 2000, in_flight);
-  run_plain(url, 2000, in_flight);
-  double client = 0, plain = 0;
-  for (int round = 0; round < 3; ++round) {
-    client = std::max(client, run_client(url, total, in_flight));
-    plain = std::max(plain, run_plain(url, total, in_flight));
+  // Each side keeps its connections from run to run, as a client serving one batch call does.
+  egress::EgressClient client_under_test;
+  CURLM* multi = curl_multi_init();
+  auto client_run = [&](int n) { return run_client(client_under_test, url, n, in_flight); };
+  auto plain_run = [&](int n) { return run_plain(multi, url, n, in_flight); };
+
+  if (const char* only = std::getenv("OVRA_BENCH_ONLY")) {  // for profiling one side
+    for (int round = 0; round < 20; ++round)
+      std::printf("%.0f\n", std::string(only) == "plain" ? plain_run(total) : client_run(total));
+    server.stop();
+    thread.join();
+    return 0;
   }
+  // Warm both up (connections, thread pools), then take the best of three alternating runs.
+  client_run(2000);
+  plain_run(2000);
+  // Alternating runs, the median of each side: the server's own speed drifts between runs.
+  std::vector<double> clients, plains;
+  for (int round = 0; round < 9; ++round) {
+    clients.push_back(client_run(total));
+    plains.push_back(plain_run(total));
+  }
+  if (std::getenv("OVRA_BENCH_VERBOSE"))
+    for (std::size_t i = 0; i < clients.size(); ++i) std::printf("  run: client %.0f, plain %.0f\n", clients[i], plains[i]);
+  std::ranges::sort(clients);
+  std::ranges::sort(plains);
+  double client = clients[clients.size() / 2], plain = plains[plains.size() / 2];
+  curl_multi_cleanup(multi);
   server.stop();
   thread.join();
 

@@ -6,6 +6,7 @@
 #include "traits/model_error.hpp"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,19 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
   EXPECT_TRUE(after.post("http://127.0.0.2:9/x"));
 }
 
+TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  a.start();
+  auto client = EgressBlockingClient();
+  auto r = client.post(a.url("/x")).value().header("X-Key", "k\r\nX-Injected: 1").send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Builder);
+  EXPECT_FALSE(client.post(a.url("/x")).value().header("Bad Name", "v").send());
+  EXPECT_TRUE(client.post(a.url("/x")).value().header("X-Tab", "a\tb").send());
+  EXPECT_EQ(a.seen().size(), 1u);
+}
+
 TEST(EgressClients, StatusErrorsAndConnectionFailures) {
   FakeServer a("127.0.0.1");
   a.routes().Post("/busy", [](const httplib::Request&, httplib::Response& res) {
@@ -264,6 +278,71 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
     }
   });
   for (int i = 0; i < total; ++i) EXPECT_EQ(bodies[i], "{\"i\":" + std::to_string(i) + "}");
+}
+
+TEST(EgressClients, ABodyCanBeReadAsItArrives) {
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  FakeServer a("127.0.0.1");
+  a.routes().Get("/file", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/blob", 302); });
+  a.routes().Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Linked-Etag", "abc");
+    res.set_content(big, "application/octet-stream");
+  });
+  a.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  a.start();
+  auto client = EgressBlockingClient();
+
+  auto pending = client.request(http::Method::Get, a.url("/file")).value().send_streaming();
+  auto head = pending.wait_head();
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(*head->headers.get("x-linked-etag"), "abc");
+  EXPECT_EQ(head->url, a.url("/blob"));
+  std::string got;
+  std::size_t pieces = 0;
+  for (;;) {
+    auto chunk = pending.next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    if (chunk->empty()) break;
+    got += *chunk;
+    ++pieces;
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_GT(pieces, 1u);
+
+  auto empty = client.request(http::Method::Get, a.url("/empty")).value().send_streaming();
+  auto empty_head = empty.wait_head();
+  ASSERT_TRUE(empty_head);
+  EXPECT_EQ(empty_head->status, 204);
+  EXPECT_EQ(empty.next_chunk().value(), "");
+
+  auto refused = client.request(http::Method::Get, "http://127.0.0.1:1/x").value().send_streaming();
+  EXPECT_FALSE(refused.wait_head());
+}
+
+TEST(EgressClients, TheResponseTimeLimitEndsASilentWait) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  a.start();
+  auto client = EgressBlockingClient::builder().timeout(std::chrono::seconds(1)).build().value();
+  auto r = client.post(a.url("/silent")).value().send();
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
 }
 
 std::atomic<bool> CANCEL{false};
@@ -354,6 +433,22 @@ TEST_F(Tls, SslCertFileIsHonoured) {
   ::unsetenv("SSL_CERT_FILE");
   auto r = call(client);
   ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
+}
+
+TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
+  auto only_chacha = std::make_unique<httplib::SSLServer>((dir_ / "srv.pem").c_str(), (dir_ / "srv.key").c_str());
+  auto* ctx = static_cast<SSL_CTX*>(only_chacha->tls_context());
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256"), 1);
+  FakeServer chacha("127.0.0.1", std::move(only_chacha));
+  chacha.routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  chacha.start();
+  auto client = EgressBlockingClient::builder().skip_tls_verification().build().value();
+  auto r = client.post(chacha.url("/s", "https")).value().send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+  EXPECT_TRUE(chacha.seen().empty());
+  EXPECT_NE(r.error().source()->message().find("SSL"), std::string::npos) << r.error().source()->message();
 }
 
 TEST_F(Tls, VerificationCanBeSkipped) {

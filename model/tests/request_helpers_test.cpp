@@ -38,7 +38,7 @@ TEST(RequestError, ShowsContextDetailUrlAndTheCutCompactRequest) {
 
   json::Value big = {{"input", std::string(300, 'x')}};
   http::Error detail(http::Error::Kind::Request, "https://e.example/v1?key=k");
-  std::string text = message::get_request_error("Request failed", "https://e.example/v1", big, detail).message();
+  std::string text = message::get_request_error("Request failed", "https://e.example/v1?key=SECRET", big, detail).message();
   EXPECT_EQ(text, "Request failed: error sending request for url (https://e.example/v1)\n URL: https://e.example/v1\n"
                   " Request: {\"input\":\"" + std::string(190, 'x') + "...");
 }

@@ -42,6 +42,9 @@ class BlockingRequestBuilder {
   // Sends the request and waits for the whole response. On the backend thread the wait runs on the
   // model I/O runtime and a cancel of the server aborts the transfer.
   std::expected<http::Response, http::Error> send() { return std::move(inner_).send().wait(); }
+  // Sends the request and waits for the response's head; read the body with next_chunk(), which
+  // waits as the body arrives (the response time limit applies to each wait).
+  http::PendingResponse send_streaming() { return inner_.send_streaming(); }
 
  private:
   http::RequestBuilder inner_;

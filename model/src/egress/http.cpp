@@ -46,6 +46,9 @@ constexpr std::string_view SENSITIVE_HEADERS[] = {"authorization", "cookie", "co
                                                   "www-authenticate"};
 
 constexpr int MAX_URLS_PER_CHAIN = 10;  // the first request and at most 9 redirects
+constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 struct Origin {
   std::string scheme, host, port;
@@ -65,6 +68,20 @@ std::optional<Origin> origin_of(const std::string& url) {
   }
   std::ranges::transform(o.host, o.host.begin(), [](unsigned char c) { return std::tolower(c); });
   return o;
+}
+
+// A header field that cannot be sent as it is (a line break would start another field).
+bool forbidden_in_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return true;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == ':') return true;
+  }
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+  }
+  return false;
 }
 
 void global_init() {
@@ -122,7 +139,7 @@ struct Transfer {
   Headers headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;
-  std::vector<std::string> chain;  // URLs requested so far
+  int requests = 0;  // requests of this chain so far, the first included
 
   // Driver-only state of the current hop.
   CURL* easy = nullptr;
@@ -134,6 +151,16 @@ struct Transfer {
   // Guarded by the session's mutex.
   bool done = false;
   std::optional<std::expected<Response, Error>> outcome;
+
+  // A streamed body: the final response's head once its body begins, and the body read so far
+  // (guarded by the session's mutex); the driver pauses the transfer while the reader lags.
+  bool streaming = false;
+  std::mutex* session_mutex = nullptr;
+  bool follow_redirects = true;
+  std::optional<Response> head;
+  std::string stream_buffer;
+  bool paused = false;             // driver only
+  std::atomic<bool> resume{false};  // set by the reader
 
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
@@ -162,6 +189,8 @@ class Session {
   const ClientConfig& config() const noexcept { return config_; }
 
   void submit(std::shared_ptr<Transfer> t) {
+    t->session_mutex = &mutex_;
+    t->follow_redirects = config_.follow_redirects;
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -173,6 +202,9 @@ class Session {
   void cancel(Transfer& t) {
     if (!t.canceled.exchange(true)) wake();
   }
+
+  std::mutex& mutex() noexcept { return mutex_; }
+  void wake_driver() { wake(); }
 
   bool is_done(const Transfer& t) {
     std::lock_guard lock(mutex_);
@@ -244,25 +276,30 @@ class Session {
         finish(t, std::unexpected(canceled_error(*t)), finished);
         continue;
       }
-      t->chain.push_back(t->url);
+      t->requests = 1;
       if (auto error = start(t)) finish(t, std::unexpected(std::move(*error)), finished);
     }
     std::vector<std::shared_ptr<Transfer>> dropped;
-    for (auto& [easy, t] : active_)
+    for (auto& [easy, t] : active_) {
       if (t->canceled) dropped.push_back(t);
+      else if (t->paused && t->resume.exchange(false)) {
+        t->paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+    }
     for (auto& t : dropped) finish(t, std::unexpected(canceled_error(*t)), finished);
     if (!finished.empty()) return;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
-    if (settle(finished) != 0) return;
-    // Nothing finished: wait for sockets, new work or a cancel (whichever comes first).
+    if (!active_.empty()) {
+      curl_multi_perform(multi_, &running);
+      if (settle(finished) != 0) return;
+    }
+    // Nothing finished: wait for sockets, new work or a cancel (whichever comes first); the next
+    // round lets libcurl act on what arrived.
     polling_.store(true);
     if (!has_incoming_.load()) curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 20 : 100, nullptr);
     polling_.store(false);
-    if (active_.empty()) return;
-    curl_multi_perform(multi_, &running);
-    settle(finished);
   }
 
   std::size_t settle(std::vector<std::shared_ptr<Transfer>>& finished) {
@@ -281,7 +318,7 @@ class Session {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       char* next = nullptr;
-      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      bool redirect = is_redirect(status);
       if (redirect && config_.follow_redirects && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
           next) {
         if (auto error = follow(t, static_cast<std::uint16_t>(status), next)) finish(t, std::unexpected(std::move(*error)), finished);
@@ -291,7 +328,7 @@ class Session {
       r.status = static_cast<std::uint16_t>(status);
       r.headers = response_headers(t->easy);
       r.body = std::move(t->response_body);
-      r.url = t->url;
+      r.url = std::move(t->url);  // the transfer is over
       finish(t, std::move(r), finished);
     }
     return finished.size() - before;
@@ -312,7 +349,7 @@ class Session {
   std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::uint16_t status, std::string next) {
     if (auto allowed = egress::check_url_against(next, config_.snapshot.get()); !allowed)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(allowed.error()));
-    if (static_cast<int>(t->chain.size()) >= MAX_URLS_PER_CHAIN)
+    if (t->requests >= MAX_URLS_PER_CHAIN)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>("too many redirects"));
 
     if (status == 301 || status == 302 || status == 303) {
@@ -329,7 +366,7 @@ class Session {
     curl_multi_remove_handle(multi_, easy);
     idle_.push_back(easy);
     t->url = std::move(next);
-    t->chain.push_back(t->url);
+    ++t->requests;
     return start(t);
   }
 
@@ -349,7 +386,26 @@ class Session {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->canceled) return CURL_WRITEFUNC_ERROR;
-    t->response_body.append(data, size * n);
+    if (!t->streaming) {
+      t->response_body.append(data, size * n);
+      return size * n;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (t->follow_redirects && is_redirect(status)) return size * n;  // the body of a hop we will follow
+    std::lock_guard lock(*t->session_mutex);
+    if (!t->head) {
+      Response head;
+      head.status = static_cast<std::uint16_t>(status);
+      head.headers = response_headers(t->easy);
+      head.url = t->url;
+      t->head = std::move(head);
+    }
+    if (t->stream_buffer.size() >= STREAM_BUFFER_LIMIT) {
+      t->paused = true;  // libcurl hands the same bytes again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->stream_buffer.append(data, size * n);
     return size * n;
   }
 
@@ -395,6 +451,11 @@ class Session {
 
   // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
   std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
+    for (const auto& [name, value] : t->headers)
+      if (forbidden_in_header(name, value))
+        return Error(Error::Kind::Builder, t->url,
+                     std::make_shared<const Cause>("the header " + std::string(forbidden_in_header(name, "") ? "name" : "value") +
+                                                   " of a request has a character that is not allowed there"));
     t->response_body.clear();
     t->errbuf[0] = '\0';
     t->easy = acquire();
@@ -455,10 +516,15 @@ std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config)
 const ClientConfig& session_config(const Session& session) noexcept { return session.config(); }
 
 bool thread_may_drive() noexcept {
+  // Our threads set their mask once, when they start.
+  thread_local int cached = -1;
+  if (cached >= 0) return cached == 1;
+  cached = 0;
   sigset_t mask;
   if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
     if (!sigismember(&mask, sig)) return false;
+  cached = 1;
   return true;
 }
 
@@ -488,6 +554,11 @@ RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
   return *this;
 }
 
+PendingResponse RequestBuilder::send_streaming() {
+  streaming_ = true;
+  return send();
+}
+
 PendingResponse RequestBuilder::send() {
   auto t = std::make_shared<Transfer>();
   t->method = method_;
@@ -495,6 +566,7 @@ PendingResponse RequestBuilder::send() {
   t->headers = std::move(headers_);
   t->body = std::move(body_);
   t->timeout = timeout_;
+  t->streaming = streaming_;
   session_->submit(t);
   return PendingResponse(session_, std::move(t));
 }
@@ -530,6 +602,39 @@ std::expected<Response, Error> PendingResponse::wait(std::stop_token stop) {
   auto out = std::move(*transfer_->outcome);
   transfer_.reset();
   return out;
+}
+
+std::expected<Response, Error> PendingResponse::wait_head(std::stop_token stop) {
+  if (!transfer_ || !transfer_->streaming) throw std::logic_error("wait_head on a request that does not stream");
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on([this](std::stop_token token) { return wait_head(token); });
+  Transfer* mine[] = {transfer_.get()};
+  Transfer* t = transfer_.get();
+  session_->drive_until([t] { return t->done || t->head.has_value(); }, mine, stop);
+  std::lock_guard lock(session_->mutex());
+  if (t->head) return *t->head;
+  if (!*t->outcome) return std::unexpected(t->outcome->error());
+  return **t->outcome;  // finished without a body
+}
+
+std::expected<std::string, Error> PendingResponse::next_chunk(std::stop_token stop) {
+  if (!transfer_ || !transfer_->streaming) throw std::logic_error("next_chunk on a request that does not stream");
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on([this](std::stop_token token) { return next_chunk(token); });
+  Transfer* mine[] = {transfer_.get()};
+  Transfer* t = transfer_.get();
+  session_->drive_until([t] { return t->done || !t->stream_buffer.empty(); }, mine, stop);
+  std::lock_guard lock(session_->mutex());
+  if (!t->stream_buffer.empty()) {
+    std::string chunk = std::exchange(t->stream_buffer, {});
+    if (!t->done) {
+      t->resume = true;
+      session_->wake_driver();
+    }
+    return chunk;
+  }
+  if (!*t->outcome) return std::unexpected(t->outcome->error());
+  return std::string();
 }
 
 std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {

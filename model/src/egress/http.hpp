@@ -102,6 +102,13 @@ class PendingResponse {
   // Aborts the transfer unless it has finished.
   void cancel();
 
+  // For a request sent with send_streaming(): the final response's status, headers and URL (no
+  // body) as soon as its body begins, or the error the request ended with.
+  std::expected<Response, Error> wait_head(std::stop_token stop = {});
+  // The next piece of the body, as it arrives; "" once the body is complete. The transfer pauses
+  // while a megabyte waits to be read.
+  std::expected<std::string, Error> next_chunk(std::stop_token stop = {});
+
  private:
   friend std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop);
   std::shared_ptr<Session> session_;
@@ -123,6 +130,8 @@ class RequestBuilder {
   // Overrides the client's response time limit for this request.
   RequestBuilder& timeout(std::chrono::milliseconds limit);
   PendingResponse send();
+  // The same, for a body read piece by piece (PendingResponse::wait_head, next_chunk).
+  PendingResponse send_streaming();
 
  private:
   std::shared_ptr<Session> session_;
@@ -131,6 +140,7 @@ class RequestBuilder {
   Headers headers_;
   std::string body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  bool streaming_ = false;
 };
 
 // A connection pool and its multi handle; shared by a client and its pending requests.

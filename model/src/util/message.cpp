@@ -24,7 +24,9 @@ std::string truncate(std::string_view text) {
 
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail) {
-  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, detail, url, truncate(compact(request))));
+  // Some services take their key in the query string: never show it.
+  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, detail, http::display_url(url),
+                                truncate(compact(request))));
 }
 
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,

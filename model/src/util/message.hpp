@@ -18,8 +18,8 @@ inline constexpr std::size_t truncate_length = 200;
 inline constexpr std::chrono::seconds retry_after_default{5};
 inline constexpr std::chrono::seconds retry_after_cap{30};
 
-// "{context}: {detail}\n URL: {url}\n Request: {request, compact and cut}" as `Any`. `url` is shown
-// as given: pass it without a query string that carries a key.
+// "{context}: {detail}\n URL: {url}\n Request: {request, compact and cut}" as `Any`; the URL is shown
+// without query string and user-info.
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail);
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,

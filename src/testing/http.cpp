@@ -1,0 +1,41 @@
+// Test-build entry point over the egress-checked blocking client, called from the backend thread or
+// from a thread of the CPU pool.
+#include "egress/client.hpp"
+#include "traits/model_error.hpp"
+
+#include "error.hpp"
+#include "pg/datum.hpp"
+#include "pg/guard.hpp"
+#include "settings.hpp"
+#include "thread_limit.hpp"
+
+#include <string>
+
+namespace {
+
+std::expected<std::string, ovra::model::ModelError> post(const std::string& url) {
+  auto request = ovra::egress::EgressBlockingClient().post(url);
+  if (!request) return std::unexpected(ovra::model::ModelError(request.error()));
+  auto response = request->body("{}").send();
+  if (!response) return std::unexpected(ovra::model::ModelError(response.error()));
+  return std::to_string(response->status) + " " + response->body;
+}
+
+}  // namespace
+
+// "{status} {body}" of a POST to `url`, or the model error it ends with; the server's interrupt
+// check runs afterwards, so a cancel during the wait is raised as the server's own error.
+OVRA_SQL_FUNCTION(ovra_test_http_post) {
+  std::string url(ovra::pg::text_arg(fcinfo, 0));
+  bool on_pool = PG_GETARG_BOOL(1);
+  std::expected<std::string, ovra::model::ModelError> outcome = std::unexpected(ovra::model::ModelError(""));
+  if (on_pool) {
+    outcome = ovra::run_with_thread_limit([&url] { return post(url); });
+  } else {
+    ovra::settings::refresh_active();
+    outcome = post(url);
+  }
+  ovra::pg::call([] { CHECK_FOR_INTERRUPTS(); });
+  if (!outcome) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(outcome.error()))));
+  return ovra::pg::text_datum(*outcome);
+}
