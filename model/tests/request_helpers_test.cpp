@@ -79,6 +79,10 @@ TEST(AuthHeader, BearerBasicAndForbiddenBytes) {
   EXPECT_EQ(auth::get_auth_header(auth::Scheme::Bearer, "").value(), "Bearer ");
   EXPECT_EQ(auth::get_auth_header(auth::Scheme::Basic, "dXNlcjpwdw==").value(), "Basic dXNlcjpwdw==");
   EXPECT_EQ(auth::get_auth_header(auth::Scheme::Basic, "user:pw\tü").value(), "Basic user:pw\tü");
+  EXPECT_EQ(auth::get_auth_header(Auth::api_key("sk-1")).value(), "Bearer sk-1");
+  EXPECT_EQ(auth::get_auth_header(Auth()).value(), "Bearer ");
+  EXPECT_EQ(auth::get_auth_header(Auth::basic_auth("dXNlcjpwdw==")).value(), "Basic dXNlcjpwdw==");
+  EXPECT_FALSE(auth::get_auth_header(Auth::api_key("sk-1\n")).has_value());
   for (const std::string& bad : {std::string("sk-secret\n"), std::string("sk\0x", 4), std::string("sk\x7f"), std::string("a\rb")}) {
     auto r = auth::get_auth_header(auth::Scheme::Bearer, bad);
     ASSERT_FALSE(r);

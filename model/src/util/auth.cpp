@@ -15,4 +15,8 @@ std::expected<std::string, ModelError> get_auth_header(Scheme scheme, std::strin
   return value;
 }
 
+std::expected<std::string, ModelError> get_auth_header(const Auth& auth) {
+  return get_auth_header(auth.kind() == Auth::Kind::ApiKey ? Scheme::Bearer : Scheme::Basic, auth.secret());
+}
+
 }  // namespace ovra::model::auth
