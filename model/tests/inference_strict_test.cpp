@@ -71,7 +71,8 @@ TEST(StrictInferenceConfig, ReportsByPathInReadingOrder) {
   for (const auto& c : cases) EXPECT_EQ(strict_error<InferenceConfig>(c.settings), c.message) << c.settings;
 
   // The label by name or in its tagged form; a tagged form with a value is still an error.
-  for (const char* text : {R"({"max_tokens_format": "both", "seed": 3})", R"({"max_tokens_format": {"both": null}})"}) {
+  for (const char* text :
+       {R"({"max_tokens_format": "both", "seed": 3})", R"({"max_tokens_format": {"both": null}})"}) {
     auto both = json::strict_from_value<InferenceConfig>(Value::parse(text));
     ASSERT_TRUE(both) << text << ": " << both.error().message();
     EXPECT_EQ(both->max_tokens_format, MaxTokensFormat::Both);

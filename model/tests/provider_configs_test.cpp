@@ -27,27 +27,41 @@ std::string written_or_message(const R& r) {
 // Each provider's reading operation, its result as text.
 std::string read_as(const std::string& provider, const Value& options) {
   static const std::map<std::string, std::function<std::string(const Value&)>> readers = {
-      {"embeddings", [](const Value& v) { return written_or_message(m::EmbeddingsConfig::from_configuration(v)); }},
-      {"nim_embeddings", [](const Value& v) { return written_or_message(m::EmbeddingsConfig::from_nim_configuration(v)); }},
+      {"embeddings",
+       [](const Value& v) { return written_or_message(m::EmbeddingsConfig::from_configuration(v)); }},
+      {"nim_embeddings",
+       [](const Value& v) { return written_or_message(m::EmbeddingsConfig::from_nim_configuration(v)); }},
       {"openrouter_embeddings",
-       [](const Value& v) { return written_or_message(m::EmbeddingsConfig::from_openrouter_configuration(v)); }},
-      {"completions", [](const Value& v) { return written_or_message(m::CompletionsConfig::from_configuration(v)); }},
+       [](const Value& v) {
+         return written_or_message(m::EmbeddingsConfig::from_openrouter_configuration(v));
+       }},
+      {"completions",
+       [](const Value& v) { return written_or_message(m::CompletionsConfig::from_configuration(v)); }},
       {"openai_completions",
        [](const Value& v) { return written_or_message(m::CompletionsConfig::from_openai_configuration(v)); }},
-      {"nim_completions", [](const Value& v) { return written_or_message(m::CompletionsConfig::from_nim_configuration(v)); }},
+      {"nim_completions",
+       [](const Value& v) { return written_or_message(m::CompletionsConfig::from_nim_configuration(v)); }},
       {"openrouter_chat",
-       [](const Value& v) { return written_or_message(m::CompletionsConfig::from_openrouter_configuration(v)); }},
+       [](const Value& v) {
+         return written_or_message(m::CompletionsConfig::from_openrouter_configuration(v));
+       }},
       {"gemini", [](const Value& v) { return written_or_message(m::GeminiConfig::from_configuration(v)); }},
       {"hf_tei", [](const Value& v) { return written_or_message(m::HfTeiConfig::from_configuration(v)); }},
-      {"hf_tei_reranking", [](const Value& v) { return written_or_message(m::HfTeiRerankingConfig::from_configuration(v)); }},
-      {"nim_reranking", [](const Value& v) { return written_or_message(m::NimRerankingConfig::from_configuration(v)); }},
-      {"nim_paddle_ocr", [](const Value& v) { return written_or_message(m::NimOcrConfig::from_configuration(v)); }},
-      {"nim_clip", [](const Value& v) { return written_or_message(m::NimClipConfig::from_configuration(v)); }},
+      {"hf_tei_reranking",
+       [](const Value& v) { return written_or_message(m::HfTeiRerankingConfig::from_configuration(v)); }},
+      {"nim_reranking",
+       [](const Value& v) { return written_or_message(m::NimRerankingConfig::from_configuration(v)); }},
+      {"nim_paddle_ocr",
+       [](const Value& v) { return written_or_message(m::NimOcrConfig::from_configuration(v)); }},
+      {"nim_clip",
+       [](const Value& v) { return written_or_message(m::NimClipConfig::from_configuration(v)); }},
       {"bert_local", [](const Value& v) { return written_or_message(m::BertConfig::from_configuration(v)); }},
       {"clip_local", [](const Value& v) { return written_or_message(m::ClipConfig::from_configuration(v)); }},
       {"t5_local", [](const Value& v) { return written_or_message(m::T5Config::from_configuration(v)); }},
-      {"llama_instruct_local", [](const Value& v) { return written_or_message(m::LlamaConfig::from_configuration(v)); }},
-      {"llamacpp_generate", [](const Value& v) { return written_or_message(m::LlamaCppGenerateConfig::from_configuration(v)); }},
+      {"llama_instruct_local",
+       [](const Value& v) { return written_or_message(m::LlamaConfig::from_configuration(v)); }},
+      {"llamacpp_generate",
+       [](const Value& v) { return written_or_message(m::LlamaCppGenerateConfig::from_configuration(v)); }},
       {"llamacpp_embeddings",
        [](const Value& v) { return written_or_message(m::LlamaCppEmbeddingConfig::from_configuration(v)); }},
   };
@@ -80,7 +94,8 @@ TEST(RemoteConfigs, DefaultsAndEndpoints) {
            "max_concurrent_requests": 25, "max_batch_size": 50000, "input_type": "passage",
            "input_type_query": "query", "api_key": ""})"},
       // The default endpoint given word for word is still replaced; any other text stays.
-      {"nim_embeddings", R"({"url": "https://api.openai.com/v1/embeddings", "input_type": "value", "input_type_query": "value"})",
+      {"nim_embeddings",
+       R"({"url": "https://api.openai.com/v1/embeddings", "input_type": "value", "input_type_query": "value"})",
        R"({"model": "text-embedding-3-small", "url": "https://integrate.api.nvidia.com/v1/embeddings",
            "max_concurrent_requests": 25, "max_batch_size": 50000, "input_type": "value",
            "input_type_query": "value", "api_key": ""})"},
@@ -88,7 +103,8 @@ TEST(RemoteConfigs, DefaultsAndEndpoints) {
        R"({"model": "text-embedding-3-small", "url": "https://api.openai.com/v1/embeddings/",
            "max_concurrent_requests": 25, "max_batch_size": 50000, "input_type": "passage",
            "input_type_query": "query", "basic_auth": "u:p"})"},
-      {"openrouter_embeddings", R"({"max_batch_size": 8, "tls_config": {"ca_path": "/ca.pem"}, "is_corvel_model": true})",
+      {"openrouter_embeddings",
+       R"({"max_batch_size": 8, "tls_config": {"ca_path": "/ca.pem"}, "is_corvel_model": true})",
        R"({"model": "text-embedding-3-small", "url": "https://openrouter.ai/api/v1/embeddings",
            "max_concurrent_requests": 25, "max_batch_size": 8, "tls_config": {"ca_path": "/ca.pem"},
            "is_corvel_model": true, "api_key": ""})"},
@@ -96,7 +112,8 @@ TEST(RemoteConfigs, DefaultsAndEndpoints) {
       {"embeddings", R"({"input_type": "Anything", "input_type_query": null, "api_key": "k"})",
        R"({"model": "text-embedding-3-small", "url": "https://api.openai.com/v1/embeddings",
            "max_concurrent_requests": 25, "max_batch_size": 50000, "input_type": "Anything", "api_key": "k"})"},
-      {"completions", R"({"model": "m", "temperature": 1, "thinking": null, "extra_args": [1, {"a": null}], "seed": 7})",
+      {"completions",
+       R"({"model": "m", "temperature": 1, "thinking": null, "extra_args": [1, {"a": null}], "seed": 7})",
        R"({"model": "m", "url": "https://api.openai.com/v1/chat/completions", "max_concurrent_requests": 25,
            "temperature": 1.0, "seed": 7, "extra_args": [1, {"a": null}], "api_key": ""})"},
       {"nim_completions", R"({"model": "m"})",
@@ -109,7 +126,8 @@ TEST(RemoteConfigs, DefaultsAndEndpoints) {
        R"({"model": "m", "url": "https://api.openai.com/v1/chat/completions", "max_concurrent_requests": 25,
            "api_key": ""})"},
       // Gemini ignores keys it does not define, the other credential's keys included.
-      {"gemini", R"({"api_key": "k", "basic_auth": "u:p", "foo": 1, "is_corvel_model": true, "thinking_budget": -1})",
+      {"gemini",
+       R"({"api_key": "k", "basic_auth": "u:p", "foo": 1, "is_corvel_model": true, "thinking_budget": -1})",
        R"({"model": "gemini-2.5-flash", "api_key": "k",
            "url": "https://generativelanguage.googleapis.com/v1beta/models/", "max_concurrent_requests": 25,
            "thinking_budget": -1})"},
@@ -121,7 +139,8 @@ TEST(RemoteConfigs, DefaultsAndEndpoints) {
       {"hf_tei", R"({"truncation_direction": {"Left": null}})",
        R"({"url": "http://localhost:8080", "normalize": true, "truncate": true, "truncation_direction": "Left",
            "max_concurrent_requests": 25, "max_batch_size": 32, "api_key": ""})"},
-      {"hf_tei_reranking", "{}", R"({"url": "http://localhost:8080", "raw_scores": false, "truncate": true, "api_key": ""})"},
+      {"hf_tei_reranking", "{}",
+       R"({"url": "http://localhost:8080", "raw_scores": false, "truncate": true, "api_key": ""})"},
       {"nim_reranking", "{}",
        R"({"model": "nvidia/llama-3.2-nv-rerankqa-1b-v2", "url": "https://ai.api.nvidia.com/v1/retrieval", "api_key": ""})"},
       {"nim_clip", R"({"is_corvel_model": true})",
@@ -135,7 +154,9 @@ TEST(RemoteConfigs, DefaultsAndEndpoints) {
 
 TEST(RemoteConfigs, MaxTokensAndItsFormatPerProvider) {
   const std::string url = R"("url": "u", "max_concurrent_requests": 25, "api_key": "")";
-  auto with = [&](const char* max_tokens) { return R"({"model": "m", )" + url + R"(, "max_tokens": )" + max_tokens + "}"; };
+  auto with = [&](const char* max_tokens) {
+    return R"({"model": "m", )" + url + R"(, "max_tokens": )" + max_tokens + "}";
+  };
   const struct {
     const char* provider;
     const char* max_tokens;
@@ -145,8 +166,10 @@ TEST(RemoteConfigs, MaxTokensAndItsFormatPerProvider) {
       {"openai_completions", R"({"size": 256})", with(R"({"format": "default", "size": 256})")},
       {"openrouter_chat", R"({"size": 256})", with(R"({"format": "default", "size": 256})")},
       {"nim_completions", R"({"size": 256})", with(R"({"format": "legacy", "size": 256})")},
-      {"nim_completions", R"({"size": 256, "format": "both", "other": 1})", with(R"({"format": "both", "size": 256})")},
-      {"openai_completions", R"({"size": 256, "format": {"both": null}})", with(R"({"format": "both", "size": 256})")},
+      {"nim_completions", R"({"size": 256, "format": "both", "other": 1})",
+       with(R"({"format": "both", "size": 256})")},
+      {"openai_completions", R"({"size": 256, "format": {"both": null}})",
+       with(R"({"format": "both", "size": 256})")},
       {"completions", R"(["default", 256])", with(R"({"format": "default", "size": 256})")},
       {"openrouter_chat", R"([null, 256])", with(R"({"format": "default", "size": 256})")},
       {"openai_completions", "null", R"({"model": "m", )" + url + "}"},
@@ -154,7 +177,8 @@ TEST(RemoteConfigs, MaxTokensAndItsFormatPerProvider) {
       {"completions", R"({"format": "both"})", "missing field `size`"},
       {"completions", R"(["default"])", "invalid length 1, expected struct MaxTokensConfig with 2 elements"},
       {"completions", R"(["default", 1, 2])", "invalid length 3, expected fewer elements in array"},
-      {"completions", R"({"size": 1, "format": "short"})", "unknown variant `short`, expected one of `legacy`, `default`, `both`"},
+      {"completions", R"({"size": 1, "format": "short"})",
+       "unknown variant `short`, expected one of `legacy`, `default`, `both`"},
   };
   for (const auto& c : cases) {
     std::string options = R"({"model": "m", "url": "u", "max_tokens": )" + std::string(c.max_tokens) + "}";
@@ -167,11 +191,13 @@ TEST(RemoteConfigs, Errors) {
       // The order: a bad value of a defined key, then a missing required field, then an unknown key.
       {"completions", "{}", "missing field `model`"},
       {"completions", R"({"foo": 1})", "missing field `model`"},
-      {"completions", R"({"model": "m", "foo": 1})", "unknown field `foo`, expected `api_key` or `basic_auth`"},
+      {"completions", R"({"model": "m", "foo": 1})",
+       "unknown field `foo`, expected `api_key` or `basic_auth`"},
       {"completions", R"({"foo": 1, "seed": 1.5})", "invalid type: floating point `1.5`, expected u64"},
       {"completions", R"({"model": "m", "seed": -1})", "invalid value: integer `-1`, expected u64"},
       {"completions", R"({"model": "m", "top_p": "high"})", "invalid type: string \"high\", expected f64"},
-      {"completions", R"({"model": "m", "tools": []})", "unknown field `tools`, expected `api_key` or `basic_auth`"},
+      {"completions", R"({"model": "m", "tools": []})",
+       "unknown field `tools`, expected `api_key` or `basic_auth`"},
       {"completions", R"({"model": "m", "max_tokens_format": "both"})",
        "unknown field `max_tokens_format`, expected `api_key` or `basic_auth`"},
       // Of several bad values, the one whose key sorts first.
@@ -190,17 +216,23 @@ TEST(RemoteConfigs, Errors) {
       {"nim_clip", R"({"model": null})", "invalid type: null, expected a string"},
       // A zero would hang every call.
       {"embeddings", R"({"max_batch_size": 0})", "max_batch_size must be greater than 0"},
-      {"nim_embeddings", R"({"max_concurrent_requests": 0})", "max_concurrent_requests must be greater than 0"},
-      {"completions", R"({"model": "m", "max_concurrent_requests": 0})", "max_concurrent_requests must be greater than 0"},
-      {"gemini", R"({"api_key": "k", "max_concurrent_requests": 0})", "max_concurrent_requests must be greater than 0"},
+      {"nim_embeddings", R"({"max_concurrent_requests": 0})",
+       "max_concurrent_requests must be greater than 0"},
+      {"completions", R"({"model": "m", "max_concurrent_requests": 0})",
+       "max_concurrent_requests must be greater than 0"},
+      {"gemini", R"({"api_key": "k", "max_concurrent_requests": 0})",
+       "max_concurrent_requests must be greater than 0"},
       {"hf_tei", R"({"max_batch_size": 0})", "max_batch_size must be greater than 0"},
       // NIM input types: exact, and input_type first.
-      {"nim_embeddings", R"({"input_type": "Query"})", "input_type must be either 'query', 'value', or 'passage'."},
-      {"nim_embeddings", R"({"input_type_query": "passage"})", "input_type_query must be either 'query', 'value'."},
+      {"nim_embeddings", R"({"input_type": "Query"})",
+       "input_type must be either 'query', 'value', or 'passage'."},
+      {"nim_embeddings", R"({"input_type_query": "passage"})",
+       "input_type_query must be either 'query', 'value'."},
       {"nim_embeddings", R"({"input_type": "x", "input_type_query": "y"})",
        "input_type must be either 'query', 'value', or 'passage'."},
       {"nim_embeddings", R"({"input_type": 1})", "invalid type: integer `1`, expected a string"},
-      {"openrouter_embeddings", R"({"bogus": true})", "unknown field `bogus`, expected `api_key` or `basic_auth`"},
+      {"openrouter_embeddings", R"({"bogus": true})",
+       "unknown field `bogus`, expected `api_key` or `basic_auth`"},
       // Gemini: the key is required and its value never shown.
       {"gemini", "{}", "missing field `api_key`"},
       {"gemini", R"({"api_key": 12345})", "invalid type: integer, expected a string"},
@@ -227,8 +259,11 @@ TEST(RemoteConfigs, ErrorKinds) {
   EXPECT_EQ(m::HfTeiConfig::from_configuration(Value::parse("[]")).error().kind(), Kind::Any);
   EXPECT_EQ(m::HfTeiRerankingConfig::from_configuration(Value::parse("[]")).error().kind(), Kind::Any);
   EXPECT_EQ(m::EmbeddingsConfig::from_nim_configuration(Value::parse("[]")).error().kind(), Kind::JsonError);
-  EXPECT_EQ(m::EmbeddingsConfig::from_nim_configuration(Value::parse(R"({"input_type": "x"})")).error().kind(), Kind::Any);
-  EXPECT_EQ(m::EmbeddingsConfig::from_openrouter_configuration(Value::parse("[]")).error().kind(), Kind::JsonError);
+  EXPECT_EQ(
+      m::EmbeddingsConfig::from_nim_configuration(Value::parse(R"({"input_type": "x"})")).error().kind(),
+      Kind::Any);
+  EXPECT_EQ(m::EmbeddingsConfig::from_openrouter_configuration(Value::parse("[]")).error().kind(),
+            Kind::JsonError);
 }
 
 class LocalConfigs : public ::testing::Test {
@@ -289,11 +324,14 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
            "temperature": 0.1, "top_p": 0.9, "max_tokens": 512, "repeat_penalty": 1.100000023841858,
            "repeat_last_n": 64})"},
       {"llamacpp_generate", R"({"n_ctx": 0})",
-       "invalid llamacpp_generate config: n_ctx=0: must be > 0; llama.cpp requires a positive context window"},
+       "invalid llamacpp_generate config: n_ctx=0: must be > 0; llama.cpp requires a positive context "
+       "window"},
       {"llamacpp_generate", R"({"n_ctx": 4294967296})",
        "invalid llamacpp_generate config: invalid value: integer `4294967296`, expected u32"},
-      {"llamacpp_generate", R"({"n_ctx": -1})", "invalid llamacpp_generate config: invalid value: integer `-1`, expected u32"},
-      {"llamacpp_generate", R"({"n_ctx": null})", "invalid llamacpp_generate config: invalid type: null, expected u32"},
+      {"llamacpp_generate", R"({"n_ctx": -1})",
+       "invalid llamacpp_generate config: invalid value: integer `-1`, expected u32"},
+      {"llamacpp_generate", R"({"n_ctx": null})",
+       "invalid llamacpp_generate config: invalid type: null, expected u32"},
       {"llamacpp_generate", R"({"revision": 3})",
        "invalid llamacpp_generate config: invalid type: integer `3`, expected a string"},
       {"llamacpp_embeddings", R"({"temperature": "hot", "model": "org/m", "model_file": "m.gguf"})",
@@ -303,14 +341,16 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
        R"({"n_ctx": 2048, "pooling": "cls", "normalize": true, "revision": "main",
            "cache_dir": "/models/.cache/huggingface/hub"})"},
       {"llamacpp_embeddings", R"({"pooling": "MEAN"})",
-       "invalid llamacpp_embeddings config: unknown variant `MEAN`, expected one of `unspecified`, `none`, `mean`, "
+       "invalid llamacpp_embeddings config: unknown variant `MEAN`, expected one of `unspecified`, `none`, "
+       "`mean`, "
        "`cls`, `last`"},
       {"llamacpp_embeddings", R"({"pooling": {"cls": null, "mean": null}})",
        "invalid llamacpp_embeddings config: invalid value: map, expected map with a single key"},
       {"llamacpp_embeddings", R"({"pooling": 1})",
        "invalid llamacpp_embeddings config: invalid type: integer `1`, expected string or map"},
       {"llamacpp_embeddings", R"({"n_ctx": 0})",
-       "invalid llamacpp_embeddings config: n_ctx=0: must be > 0; llama.cpp requires a positive context window"},
+       "invalid llamacpp_embeddings config: n_ctx=0: must be > 0; llama.cpp requires a positive context "
+       "window"},
       {"llamacpp_embeddings", "[]",
        "invalid llamacpp_embeddings config: invalid type: sequence, expected struct LlamaCppEmbeddingConfig"},
   };

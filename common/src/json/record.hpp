@@ -563,11 +563,12 @@ struct Codec<T> {
     std::size_t i = 0;
     each(d, [&](const auto& f) {
       if constexpr (!detail::is_flatten<std::remove_cvref_t<decltype(f)>>::value) {
-        if (i >= v.size()) {
-          if (!d.short_array) throw Error::invalid_length(v.size(), expecting() + " with " + std::to_string(n) + " elements");
-        } else {
+        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+        if (i < v.size()) {
           auto step = r.at(i);
-          out.*(f.member) = detail::read_member<std::remove_cvref_t<decltype(out.*(f.member))>>(v[i], r, f.hide);
+          out.*(f.member) = detail::read_member<M>(v[i], r, f.hide);
+        } else if (!d.short_array) {
+          throw Error::invalid_length(v.size(), expecting() + " with " + std::to_string(n) + " elements");
         }
       }
       ++i;

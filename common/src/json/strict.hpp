@@ -50,7 +50,8 @@ std::expected<T, StrictError> strict_from_value(const Value& value) {
     Value written;
     Codec<T>::write(out, written);
     auto dropped = collect_dropped_keys(value, written);
-    std::erase_if(dropped, [&](const std::string& path) { return std::ranges::find(tagged, path) != tagged.end(); });
+    std::erase_if(dropped,
+                  [&](const std::string& path) { return std::ranges::find(tagged, path) != tagged.end(); });
     if (!dropped.empty()) return std::unexpected(StrictError(std::move(dropped)));
     return out;
   } catch (Error& e) {

@@ -39,7 +39,8 @@ std::expected<T, ModelError> read_llamacpp(const json::Value& options, std::stri
   auto c = read<T>(options);
   if (!c) return std::unexpected(ModelError::any(prefix + c.error().message()));
   if (c->n_ctx == 0)
-    return std::unexpected(ModelError::any(prefix + "n_ctx=0: must be > 0; llama.cpp requires a positive context window"));
+    return std::unexpected(
+        ModelError::any(prefix + "n_ctx=0: must be > 0; llama.cpp requires a positive context window"));
   return std::move(*c);
 }
 
@@ -91,7 +92,8 @@ std::expected<LlamaConfig, json::Error> LlamaConfig::from_configuration(json::Va
   return read<LlamaConfig>(options);
 }
 
-std::expected<LlamaCppGenerateConfig, ModelError> LlamaCppGenerateConfig::from_configuration(json::Value options) {
+std::expected<LlamaCppGenerateConfig, ModelError> LlamaCppGenerateConfig::from_configuration(
+    json::Value options) {
   auto c = read_llamacpp<LlamaCppGenerateConfig>(options, "llamacpp_generate");
   if (!c) return c;
   InferenceConfig defaults;
@@ -104,7 +106,8 @@ std::expected<LlamaCppGenerateConfig, ModelError> LlamaCppGenerateConfig::from_c
   return c;
 }
 
-std::expected<LlamaCppEmbeddingConfig, ModelError> LlamaCppEmbeddingConfig::from_configuration(json::Value options) {
+std::expected<LlamaCppEmbeddingConfig, ModelError> LlamaCppEmbeddingConfig::from_configuration(
+    json::Value options) {
   return read_llamacpp<LlamaCppEmbeddingConfig>(options, "llamacpp_embeddings");
 }
 

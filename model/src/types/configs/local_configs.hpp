@@ -38,7 +38,8 @@ struct BertConfig {
 
   static auto json_record() {
     return json::record("BertConfig", json::field("model", &BertConfig::model),
-                        json::field("revision", &BertConfig::revision), json::field("cache_dir", &BertConfig::cache_dir))
+                        json::field("revision", &BertConfig::revision),
+                        json::field("cache_dir", &BertConfig::cache_dir))
         .allow_short_array();
   }
 
@@ -56,7 +57,8 @@ struct ClipConfig {
 
   static auto json_record() {
     return json::record("ClipConfig", json::field("model", &ClipConfig::model),
-                        json::field("revision", &ClipConfig::revision), json::field("cache_dir", &ClipConfig::cache_dir),
+                        json::field("revision", &ClipConfig::revision),
+                        json::field("cache_dir", &ClipConfig::cache_dir),
                         json::field("image_size", &ClipConfig::image_size))
         .allow_short_array();
   }
@@ -75,7 +77,8 @@ struct T5Config {
   bool operator==(const T5Config&) const = default;
 
   static auto json_record() {
-    return json::record("T5Config", json::field("model", &T5Config::model), json::field("revision", &T5Config::revision),
+    return json::record("T5Config", json::field("model", &T5Config::model),
+                        json::field("revision", &T5Config::revision),
                         json::field("model_path", &T5Config::model_path),
                         json::field("cache_dir", &T5Config::cache_dir), json::flatten(&T5Config::inference));
   }
@@ -128,9 +131,9 @@ struct LlamaCppModelSource {
 
   static auto json_record() {
     using C = LlamaCppModelSource;
-    return json::record("LlamaCppModelSource", json::field("model", &C::model), json::field("revision", &C::revision),
-                        json::field("model_file", &C::model_file), json::field("local_path", &C::local_path),
-                        json::field("cache_dir", &C::cache_dir));
+    return json::record("LlamaCppModelSource", json::field("model", &C::model),
+                        json::field("revision", &C::revision), json::field("model_file", &C::model_file),
+                        json::field("local_path", &C::local_path), json::field("cache_dir", &C::cache_dir));
   }
 };
 
@@ -177,8 +180,9 @@ struct LlamaCppEmbeddingConfig {
 
   static auto json_record() {
     using C = LlamaCppEmbeddingConfig;
-    return json::record("LlamaCppEmbeddingConfig", json::field("n_ctx", &C::n_ctx), json::field("pooling", &C::pooling),
-                        json::field("normalize", &C::normalize), json::flatten(&C::source));
+    return json::record("LlamaCppEmbeddingConfig", json::field("n_ctx", &C::n_ctx),
+                        json::field("pooling", &C::pooling), json::field("normalize", &C::normalize),
+                        json::flatten(&C::source));
   }
 
   // Errors read "invalid llamacpp_embeddings config: ...".

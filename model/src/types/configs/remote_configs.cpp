@@ -99,7 +99,8 @@ std::expected<EmbeddingsConfig, ModelError> EmbeddingsConfig::from_nim_configura
   return c;
 }
 
-std::expected<EmbeddingsConfig, ModelError> EmbeddingsConfig::from_openrouter_configuration(json::Value options) {
+std::expected<EmbeddingsConfig, ModelError> EmbeddingsConfig::from_openrouter_configuration(
+    json::Value options) {
   auto c = read_embeddings(options);
   if (!c) return std::unexpected(ModelError(std::move(c).error()));
   substitute(c->url, openai_embeddings_url, openrouter_embeddings_url);
@@ -110,7 +111,8 @@ std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_configurat
   return read_completions(options, std::nullopt, std::nullopt);
 }
 
-std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_openai_configuration(json::Value options) {
+std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_openai_configuration(
+    json::Value options) {
   return read_completions(options, MaxTokensFormat::Default, std::nullopt);
 }
 
@@ -118,7 +120,8 @@ std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_nim_config
   return read_completions(options, MaxTokensFormat::Legacy, nim_completions_url);
 }
 
-std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_openrouter_configuration(json::Value options) {
+std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_openrouter_configuration(
+    json::Value options) {
   return read_completions(options, MaxTokensFormat::Default, openrouter_completions_url);
 }
 
@@ -139,7 +142,8 @@ std::expected<HfTeiConfig, ModelError> HfTeiConfig::from_configuration(json::Val
   return as_any(std::move(c));
 }
 
-std::expected<HfTeiRerankingConfig, ModelError> HfTeiRerankingConfig::from_configuration(json::Value options) {
+std::expected<HfTeiRerankingConfig, ModelError> HfTeiRerankingConfig::from_configuration(
+    json::Value options) {
   return as_any(read<HfTeiRerankingConfig>(options));
 }
 

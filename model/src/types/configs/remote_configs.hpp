@@ -29,7 +29,7 @@ struct EmbeddingsConfig {
   std::string model = default_embeddings_model();
   std::string url = default_embeddings_url();
   std::uint64_t max_concurrent_requests = 25;
-  std::uint64_t max_batch_size = 50000;  // texts per request
+  std::uint64_t max_batch_size = 50000;         // texts per request
   std::optional<std::string> input_type;        // sent with document texts
   std::optional<std::string> input_type_query;  // sent with query texts
   std::optional<TlsConfig> tls_config;
@@ -40,12 +40,12 @@ struct EmbeddingsConfig {
 
   static auto json_record() {
     using C = EmbeddingsConfig;
-    return json::record("EmbeddingsConfig", json::field("model", &C::model), json::field("url", &C::url),
-                        json::field("max_concurrent_requests", &C::max_concurrent_requests),
-                        json::field("max_batch_size", &C::max_batch_size), json::field("input_type", &C::input_type),
-                        json::field("input_type_query", &C::input_type_query),
-                        json::field("tls_config", &C::tls_config), json::field("is_corvel_model", &C::is_corvel_model),
-                        json::flatten(&C::auth));
+    return json::record(
+        "EmbeddingsConfig", json::field("model", &C::model), json::field("url", &C::url),
+        json::field("max_concurrent_requests", &C::max_concurrent_requests),
+        json::field("max_batch_size", &C::max_batch_size), json::field("input_type", &C::input_type),
+        json::field("input_type_query", &C::input_type_query), json::field("tls_config", &C::tls_config),
+        json::field("is_corvel_model", &C::is_corvel_model), json::flatten(&C::auth));
   }
 
   // embeddings, openai_embeddings: the record as read.
@@ -91,13 +91,13 @@ struct CompletionsConfig {
 
   static auto json_record() {
     using C = CompletionsConfig;
-    return json::record("CompletionsConfig", json::required("model", &C::model), json::field("url", &C::url),
-                        json::field("max_concurrent_requests", &C::max_concurrent_requests),
-                        json::field("is_corvel_model", &C::is_corvel_model),
-                        json::field("system_prompt", &C::system_prompt), json::field("temperature", &C::temperature),
-                        json::field("max_tokens", &C::max_tokens), json::field("top_p", &C::top_p),
-                        json::field("seed", &C::seed), json::field("thinking", &C::thinking),
-                        json::field("extra_args", &C::extra_args), json::flatten(&C::auth));
+    return json::record(
+        "CompletionsConfig", json::required("model", &C::model), json::field("url", &C::url),
+        json::field("max_concurrent_requests", &C::max_concurrent_requests),
+        json::field("is_corvel_model", &C::is_corvel_model), json::field("system_prompt", &C::system_prompt),
+        json::field("temperature", &C::temperature), json::field("max_tokens", &C::max_tokens),
+        json::field("top_p", &C::top_p), json::field("seed", &C::seed), json::field("thinking", &C::thinking),
+        json::field("extra_args", &C::extra_args), json::flatten(&C::auth));
   }
 
   // completions: the record as read; a max_tokens without format keeps none.
@@ -161,8 +161,8 @@ struct HfTeiConfig {
                         json::field("truncate", &C::truncate),
                         json::field("truncation_direction", &C::truncation_direction),
                         json::field("max_concurrent_requests", &C::max_concurrent_requests),
-                        json::field("max_batch_size", &C::max_batch_size), json::field("tls_config", &C::tls_config),
-                        json::flatten(&C::auth));
+                        json::field("max_batch_size", &C::max_batch_size),
+                        json::field("tls_config", &C::tls_config), json::flatten(&C::auth));
   }
 
   static std::expected<HfTeiConfig, ModelError> from_configuration(json::Value options);
@@ -182,9 +182,9 @@ struct HfTeiRerankingConfig {
 
   static auto json_record() {
     using C = HfTeiRerankingConfig;
-    return json::record("HfTeiRerankingConfig", json::field("url", &C::url), json::field("raw_scores", &C::raw_scores),
-                        json::field("truncate", &C::truncate), json::field("tls_config", &C::tls_config),
-                        json::flatten(&C::auth));
+    return json::record("HfTeiRerankingConfig", json::field("url", &C::url),
+                        json::field("raw_scores", &C::raw_scores), json::field("truncate", &C::truncate),
+                        json::field("tls_config", &C::tls_config), json::flatten(&C::auth));
   }
 
   static std::expected<HfTeiRerankingConfig, ModelError> from_configuration(json::Value options);
