@@ -59,9 +59,11 @@ TEST(Strict, OrDefault) {
   auto n = ovra::json::strict_from_value_or_default<Chunking>(Value());
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "invalid type: null, expected struct Chunking");
-  // An enum given as {name: null} reads, but is written back as a bare name: its key is dropped.
-  EXPECT_EQ(strict_outcome<Chunking>(Value::parse(R"({"side": {"Left": null}})")),
-            "params: unknown field(s) in JSON config: side.Left");
+  // An enum given as {name: null} reads as that name, though it is written back as a bare name.
+  EXPECT_EQ(strict_outcome<Chunking>(Value::parse(R"({"side": {"Left": null}})")), "ok");
+  EXPECT_EQ(strict_outcome<Step>(Value::parse(R"({"chunk_config": {"side": {"Right": null}, "x": 1}})")),
+            "params: unknown field(s) in JSON config: chunk_config.x");
+  EXPECT_EQ(strict_outcome<Step>(Value::parse(R"({"settings": {"format": {"both": null}}})")), "ok");
   EXPECT_EQ(strict_outcome<Chunking>(Value::parse(R"({"side": "Left"})")), "ok");
 }
 

@@ -70,10 +70,15 @@ TEST(StrictInferenceConfig, ReportsByPathInReadingOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(strict_error<InferenceConfig>(c.settings), c.message) << c.settings;
 
-  auto both =
-      json::strict_from_value<InferenceConfig>(Value::parse(R"({"max_tokens_format": "both", "seed": 3})"));
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->max_tokens_format, MaxTokensFormat::Both);
+  // The label by name or in its tagged form; a tagged form with a value is still an error.
+  for (const char* text :
+       {R"({"max_tokens_format": "both", "seed": 3})", R"({"max_tokens_format": {"both": null}})"}) {
+    auto both = json::strict_from_value<InferenceConfig>(Value::parse(text));
+    ASSERT_TRUE(both) << text << ": " << both.error().message();
+    EXPECT_EQ(both->max_tokens_format, MaxTokensFormat::Both);
+  }
+  EXPECT_EQ(strict_error<InferenceConfig>(R"({"max_tokens_format": {"both": 1}})"),
+            "invalid type: integer `1`, expected unit variant");
 }
 
 TEST(StrictInferenceConfig, NestedUnderInferenceConfig) {

@@ -31,7 +31,8 @@
 // json::required("model", &T::model) makes a key mandatory ("missing field `model`");
 // .secret() on a field keeps its value out of messages; .deny_unknown() on the record refuses keys
 // it does not define ("unknown field `x`, expected one of `a`, `b`") instead of skipping them.
-// A record without flattened members also reads the array form [field0, field1, ...].
+// A record without flattened members also reads the array form [field0, field1, ...], of exactly
+// its length unless .allow_short_array() lets it stop early.
 //
 // An enum is declared by a function found by argument-dependent lookup:
 //
@@ -72,7 +73,9 @@ namespace ovra::json {
 class Reader {
  public:
   Reader() = default;
-  explicit Reader(std::vector<std::string>* unknown_keys) : unknown_(unknown_keys) {}
+  // `tagged_variants` (optional) collects where an enum was given as {"variant": null}.
+  explicit Reader(std::vector<std::string>* unknown_keys, std::vector<std::string>* tagged_variants = nullptr)
+      : unknown_(unknown_keys), tagged_(tagged_variants) {}
 
   // Keys that JSON text held more than once (dotted paths), which a record refuses as
   // "duplicate field" when it defines them; a parsed value holds only the last of them.
@@ -101,6 +104,10 @@ class Reader {
 
   // A key that the record at the current place does not define and skipped.
   void skipped_key(std::string_view key);
+
+  // The key of an enum given in its tagged form {"variant": null}: read, though writing gives the
+  // bare name, so strict reading must not take it for a dropped key.
+  void tagged_variant(std::string_view key);
 
   // Reads a value taken whole (an untagged choice): keys skipped inside it are not recorded, and
   // its messages describe values only by kind while `hide` is set.
@@ -135,6 +142,7 @@ class Reader {
  private:
   std::vector<std::string> path_;
   std::vector<std::string>* unknown_ = nullptr;
+  std::vector<std::string>* tagged_ = nullptr;
   const std::vector<std::string>* duplicates_ = nullptr;
   bool hide_ = false;
 };
@@ -178,11 +186,19 @@ struct Record {
   std::string_view name;
   std::tuple<F...> fields;
   bool deny = false;
+  bool short_array = false;
 
   // Refuse keys the record does not define instead of skipping them.
   constexpr Record deny_unknown() const {
     Record r = *this;
     r.deny = true;
+    return r;
+  }
+
+  // Accept a positional array that stops early: the fields it leaves out keep their defaults.
+  constexpr Record allow_short_array() const {
+    Record r = *this;
+    r.short_array = true;
     return r;
   }
 };
@@ -222,7 +238,7 @@ struct owner<Flatten<T, M>> {
 // The record's name (its expectation is "struct " + name) and its members in declared order.
 template <class F0, class... F>
 constexpr Record<typename detail::owner<F0>::type, F0, F...> record(std::string_view name, F0 first, F... rest) {
-  return {name, std::tuple<F0, F...>(first, rest...), false};
+  return {name, std::tuple<F0, F...>(first, rest...), false, false};
 }
 
 template <class T>
@@ -421,6 +437,7 @@ struct Codec<E> {
       auto it = v.begin();
       E e = by_name(it.key());
       if (!it.value().is_null()) throw r.invalid_type(it.value(), "unit variant");
+      r.tagged_variant(it.key());
       return e;
     }
     throw r.invalid_type(v, "string or map");
@@ -546,9 +563,13 @@ struct Codec<T> {
     std::size_t i = 0;
     each(d, [&](const auto& f) {
       if constexpr (!detail::is_flatten<std::remove_cvref_t<decltype(f)>>::value) {
-        if (i >= v.size()) throw Error::invalid_length(v.size(), expecting() + " with " + std::to_string(n) + " elements");
-        auto step = r.at(i);
-        out.*(f.member) = detail::read_member<std::remove_cvref_t<decltype(out.*(f.member))>>(v[i], r, f.hide);
+        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+        if (i < v.size()) {
+          auto step = r.at(i);
+          out.*(f.member) = detail::read_member<M>(v[i], r, f.hide);
+        } else if (!d.short_array) {
+          throw Error::invalid_length(v.size(), expecting() + " with " + std::to_string(n) + " elements");
+        }
       }
       ++i;
     });

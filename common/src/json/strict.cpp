@@ -21,6 +21,13 @@ void Reader::skipped_key(std::string_view key) {
   path_.pop_back();
 }
 
+void Reader::tagged_variant(std::string_view key) {
+  if (!tagged_) return;
+  path_.emplace_back(key);
+  tagged_->push_back(format_dotted_path(path_));
+  path_.pop_back();
+}
+
 bool Reader::is_duplicate(std::string_view key) const {
   if (!duplicates_ || duplicates_->empty()) return false;
   std::vector<std::string> path = path_;

@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "ovra/cpp_only.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <variant>
@@ -38,17 +39,19 @@ std::vector<std::string> collect_dropped_keys(const Value& input, const Value& w
 std::string format_dotted_path(const std::vector<std::string>& path);
 
 // Reads a T, reporting unknown keys first and, when there are none, the keys that writing the
-// record back would drop.
+// record back would drop. The key of an enum given as {"variant": null} is not a dropped key.
 template <class T>
 std::expected<T, StrictError> strict_from_value(const Value& value) {
-  std::vector<std::string> unknown;
-  Reader r(&unknown);
+  std::vector<std::string> unknown, tagged;
+  Reader r(&unknown, &tagged);
   try {
     T out = Codec<T>::read(value, r);
     if (!unknown.empty()) return std::unexpected(StrictError(std::move(unknown)));
     Value written;
     Codec<T>::write(out, written);
     auto dropped = collect_dropped_keys(value, written);
+    std::erase_if(dropped,
+                  [&](const std::string& path) { return std::ranges::find(tagged, path) != tagged.end(); });
     if (!dropped.empty()) return std::unexpected(StrictError(std::move(dropped)));
     return out;
   } catch (Error& e) {
