@@ -29,10 +29,10 @@ class MaskAllSignals {
 std::thread start_thread(std::string name, std::function<void()> body) {
   // A new thread inherits the creating thread's mask: block everything around its creation.
   MaskAllSignals masked;
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    body();
-  });
+  std::thread t(std::move(body));
+  // Named by its creator, so the name is in place before anyone can look for it.
+  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  return t;
 }
 
 void block_all_signals() {
