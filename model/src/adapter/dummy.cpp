@@ -50,7 +50,8 @@ std::optional<float> parse_float_text(std::string_view text) noexcept {
     bool negative_exponent = false;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative_exponent = body[i++] == '-';
     if (i == body.size() || !is_digit(body[i])) return std::nullopt;
-    for (; i < body.size() && is_digit(body[i]); ++i) exponent = std::min(exponent * 10 + (body[i] - '0'), 1'000'000LL);
+    for (; i < body.size() && is_digit(body[i]); ++i)
+      exponent = std::min(exponent * 10 + (body[i] - '0'), 1'000'000LL);
     if (negative_exponent) exponent = -exponent;
   }
   if (i != body.size()) return std::nullopt;
@@ -58,7 +59,8 @@ std::optional<float> parse_float_text(std::string_view text) noexcept {
   // A leading "." is written with a zero before it, which the conversion below expects.
   std::string number = int_digits ? std::string(body) : "0" + std::string(body);
   float value = 0.0f;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Beyond the float range: infinity when the number's decimal magnitude is positive, else zero.
     long long magnitude = exponent;
@@ -81,10 +83,12 @@ std::optional<float> parse_float_text(std::string_view text) noexcept {
 ModelResult<std::unique_ptr<DummyAdapter>> DummyAdapter::create(Model model) {
   // A malformed script is dropped whole: the dummy must build from any options.
   auto config = json::from_value<DummyConfig>(model.options);
-  return std::make_unique<DummyAdapter>(config ? std::move(config->responses) : std::vector<TooledResponse>{});
+  return std::make_unique<DummyAdapter>(config ? std::move(config->responses)
+                                               : std::vector<TooledResponse>{});
 }
 
-ModelResult<std::vector<Embedding>> DummyAdapter::encode_batch(std::span<const std::string_view> texts) const {
+ModelResult<std::vector<Embedding>> DummyAdapter::encode_batch(
+    std::span<const std::string_view> texts) const {
   std::vector<Embedding> out;
   out.reserve(texts.size());
   for (std::string_view text : texts) {
@@ -97,12 +101,14 @@ ModelResult<std::vector<Embedding>> DummyAdapter::encode_batch(std::span<const s
 }
 
 ModelResult<std::vector<Embedding>> DummyAdapter::encode_batch(ImageInputs images) const {
-  return std::vector<Embedding>(images.size(), Embedding(std::begin(dummy_default_vector), std::end(dummy_default_vector)));
+  return std::vector<Embedding>(images.size(),
+                                Embedding(std::begin(dummy_default_vector), std::end(dummy_default_vector)));
 }
 
 ModelResult<std::vector<std::string>> DummyAdapter::perform_batch(std::span<const std::string_view> prompts,
                                                                   const InferenceConfig* config) const {
-  if (auto refused = reject_tools("dummy", config); !refused) return std::unexpected(std::move(refused.error()));
+  if (auto refused = reject_tools("dummy", config); !refused)
+    return std::unexpected(std::move(refused.error()));
   return std::vector<std::string>(prompts.size(), std::string(dummy_generated_text));
 }
 

@@ -20,7 +20,9 @@ namespace ovra::model {
 struct DummyConfig {
   std::vector<TooledResponse> responses;
 
-  static auto json_record() { return json::record("DummyConfig", json::field("responses", &DummyConfig::responses)); }
+  static auto json_record() {
+    return json::record("DummyConfig", json::field("responses", &DummyConfig::responses));
+  }
 };
 
 inline constexpr std::string_view dummy_generated_text = "Hello world!";

@@ -12,15 +12,19 @@ namespace {
 
 constexpr std::string_view tools_heading = "You have access to the following tools:\n";
 constexpr std::string_view instruction =
-    "If a tool would help answer this (e.g. you need information you don't already know), call it: respond with "
-    "ONLY a JSON object of the exact form {\"tool_calls\": [{\"name\": \"tool_name\", \"arguments\": {...}}]} and "
-    "nothing else. Do not respond with an empty \"tool_calls\" list -- if no tool is needed, respond with your "
+    "If a tool would help answer this (e.g. you need information you don't already know), call it: respond "
+    "with "
+    "ONLY a JSON object of the exact form {\"tool_calls\": [{\"name\": \"tool_name\", \"arguments\": "
+    "{...}}]} and "
+    "nothing else. Do not respond with an empty \"tool_calls\" list -- if no tool is needed, respond with "
+    "your "
     "final answer as plain text instead.";
 constexpr std::string_view marker = "\"tool_calls\"";
 
 }  // namespace
 
-std::string PromptInjectedTooledLanguageAdapter::inject_tools(std::string_view prompt, std::span<const ToolDef> tools) {
+std::string PromptInjectedTooledLanguageAdapter::inject_tools(std::string_view prompt,
+                                                              std::span<const ToolDef> tools) {
   std::string out(prompt);
   out += "\n\n";
   out += tools_heading;
@@ -50,9 +54,10 @@ TooledResponse PromptInjectedTooledLanguageAdapter::read_reply(std::string reply
     }
   } else if (trimmed.starts_with('{') && trimmed.find(marker) != std::string_view::npos) {
     return TooledResponse{
-        .error = std::format("the last response looked like an attempted tool_calls JSON object but was not valid "
-                             "JSON: {}",
-                             trimmed)};
+        .error =
+            std::format("the last response looked like an attempted tool_calls JSON object but was not valid "
+                        "JSON: {}",
+                        trimmed)};
   }
   return TooledResponse{.response = std::move(reply)};
 }
@@ -68,7 +73,8 @@ ModelResult<std::vector<TooledResponse>> PromptInjectedTooledLanguageAdapter::pe
 
   std::vector<std::string> texts;
   texts.reserve(prompts.size());
-  for (const TooledPrompt& p : prompts) texts.push_back(p.tools.empty() ? p.prompt : inject_tools(p.prompt, p.tools));
+  for (const TooledPrompt& p : prompts)
+    texts.push_back(p.tools.empty() ? p.prompt : inject_tools(p.prompt, p.tools));
   std::vector<std::string_view> views(texts.begin(), texts.end());
 
   auto replies = inner_->perform_batch(views, &settings);

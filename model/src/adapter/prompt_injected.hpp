@@ -26,7 +26,8 @@ struct ToolCallEnvelope {
 
 class PromptInjectedTooledLanguageAdapter final : public TooledLanguageAdapter {
  public:
-  explicit PromptInjectedTooledLanguageAdapter(std::unique_ptr<LanguageAdapter> inner) : inner_(std::move(inner)) {}
+  explicit PromptInjectedTooledLanguageAdapter(std::unique_ptr<LanguageAdapter> inner)
+      : inner_(std::move(inner)) {}
 
   ModelResult<std::vector<TooledResponse>> perform_batch(std::span<const TooledPrompt> prompts,
                                                          const InferenceConfig* config) const override;

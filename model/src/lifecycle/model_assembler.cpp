@@ -35,7 +35,8 @@ ModelResult<std::unique_ptr<I>> build(Model model) {
 // A known provider whose adapter is not part of this build yet.
 template <class I>
 ModelResult<std::unique_ptr<I>> not_available(Model model) {
-  return std::unexpected(ModelError(std::format("Provider '{}' is not available in this build", model.provider)));
+  return std::unexpected(
+      ModelError(std::format("Provider '{}' is not available in this build", model.provider)));
 }
 
 const Row<TextEncoderAdapter> text_encoder_rows[] = {

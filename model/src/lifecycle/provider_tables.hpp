@@ -11,10 +11,26 @@
 namespace ovra::model {
 
 inline constexpr std::array<std::string_view, 21> provider_names = {
-    "embeddings",       "openai_embeddings",  "nim_embeddings",  "openrouter_embeddings", "hf_tei",
-    "bert_local",       "clip_local",         "t5_local",        "llamacpp_embeddings",   "nim_clip",
-    "completions",      "openai_completions", "nim_completions", "openrouter_chat",       "gemini",
-    "llama_instruct_local", "llamacpp_generate", "nim_reranking", "hf_tei_reranking",    "nim_paddle_ocr",
+    "embeddings",
+    "openai_embeddings",
+    "nim_embeddings",
+    "openrouter_embeddings",
+    "hf_tei",
+    "bert_local",
+    "clip_local",
+    "t5_local",
+    "llamacpp_embeddings",
+    "nim_clip",
+    "completions",
+    "openai_completions",
+    "nim_completions",
+    "openrouter_chat",
+    "gemini",
+    "llama_instruct_local",
+    "llamacpp_generate",
+    "nim_reranking",
+    "hf_tei_reranking",
+    "nim_paddle_ocr",
     "dummy",
 };
 

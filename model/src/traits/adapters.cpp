@@ -10,7 +10,8 @@ ModelResult<void> TextEncoderAdapter::validate() const {
   auto out = encode_batch(texts);
   if (!out) return std::unexpected(std::move(out.error()));
   if (out->size() == 1 && !out->front().empty()) return {};
-  return std::unexpected(ModelError("text encoder validation expected exactly one non-empty embedding for one input"));
+  return std::unexpected(
+      ModelError("text encoder validation expected exactly one non-empty embedding for one input"));
 }
 
 ModelResult<void> ImageEncoderAdapter::validate() const {
@@ -28,7 +29,8 @@ ModelResult<void> LanguageAdapter::validate() const {
   auto out = perform_batch(prompts, nullptr);
   if (!out) return std::unexpected(std::move(out.error()));
   if (out->size() == 1 && !out->front().empty()) return {};
-  return std::unexpected(ModelError("language model validation expected exactly one non-empty output for one prompt"));
+  return std::unexpected(
+      ModelError("language model validation expected exactly one non-empty output for one prompt"));
 }
 
 ModelResult<void> RerankingAdapter::validate() const {
@@ -50,11 +52,11 @@ ModelResult<void> OcrAdapter::validate() const {
 ModelResult<void> reject_tools(std::string_view provider, const InferenceConfig* config) {
   if (!config) return {};
   if (config->tools || config->tool_choice)
-    return std::unexpected(
-        ModelError(std::format("provider '{}' does not support tools (only llamacpp_generate does today)", provider)));
-  if (config->response_format)
     return std::unexpected(ModelError(
-        std::format("provider '{}' does not support response_format (only llamacpp_generate does today)", provider)));
+        std::format("provider '{}' does not support tools (only llamacpp_generate does today)", provider)));
+  if (config->response_format)
+    return std::unexpected(ModelError(std::format(
+        "provider '{}' does not support response_format (only llamacpp_generate does today)", provider)));
   return {};
 }
 

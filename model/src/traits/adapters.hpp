@@ -29,7 +29,8 @@ using ModelResult = std::expected<T, ModelError>;
 using Embedding = std::vector<float>;
 
 inline constexpr std::string_view probe_text = "ovra model validation probe";
-inline constexpr std::string_view probe_prompt = "This is a validation request from OVRA. Reply with a short greeting.";
+inline constexpr std::string_view probe_prompt =
+    "This is a validation request from OVRA. Reply with a short greeting.";
 inline constexpr std::string_view probe_query = "ovra model validation query";
 inline constexpr std::array<std::string_view, 2> probe_documents = {"ovra model validation document one",
                                                                     "ovra model validation document two"};
@@ -41,7 +42,8 @@ class TextEncoderAdapter {
   // One vector per text, in input order.
   virtual ModelResult<std::vector<Embedding>> encode_batch(std::span<const std::string_view> texts) const = 0;
   // For search queries; the same as encode_batch unless a service embeds queries differently.
-  virtual ModelResult<std::vector<Embedding>> encode_query_batch(std::span<const std::string_view> texts) const {
+  virtual ModelResult<std::vector<Embedding>> encode_query_batch(
+      std::span<const std::string_view> texts) const {
     return encode_batch(texts);
   }
   // Embeds the probe text: one non-empty vector is a pass.
@@ -70,8 +72,8 @@ class LanguageAdapter {
 class RerankingAdapter {
  public:
   virtual ~RerankingAdapter() = default;
-  virtual ModelResult<std::vector<Ranking>> rerank_batch(std::string_view query,
-                                                         std::span<const std::string_view> documents) const = 0;
+  virtual ModelResult<std::vector<Ranking>> rerank_batch(
+      std::string_view query, std::span<const std::string_view> documents) const = 0;
   // Ranks the probe documents for the probe query: any ranking is a pass.
   ModelResult<void> validate() const;
 };

@@ -30,7 +30,7 @@ std::expected<std::size_t, IoError> SeekableBufferedReader::read_to_end(std::vec
 }
 
 std::expected<std::size_t, IoError> SeekableBufferedReader::read_until(std::uint8_t delimiter,
-                                                                      std::vector<std::uint8_t>& out) {
+                                                                       std::vector<std::uint8_t>& out) {
   std::size_t total = 0;
   for (;;) {
     auto chunk = fill_buf();
@@ -52,8 +52,8 @@ std::expected<void, IoError> SeekableBufferedReader::rewind() {
   return {};
 }
 
-MemoryReader::MemoryReader(std::shared_ptr<const std::vector<std::uint8_t>> owned, std::span<const std::uint8_t> bytes,
-                           std::size_t capacity)
+MemoryReader::MemoryReader(std::shared_ptr<const std::vector<std::uint8_t>> owned,
+                           std::span<const std::uint8_t> bytes, std::size_t capacity)
     : owned_(std::move(owned)), bytes_(bytes), buffer_(std::max<std::size_t>(capacity, 1)) {}
 
 MemoryReader::MemoryReader(std::vector<std::uint8_t> bytes, std::size_t capacity)
@@ -97,9 +97,15 @@ void MemoryReader::consume(std::size_t n) { begin_ = std::min(begin_ + n, end_);
 std::expected<std::uint64_t, IoError> MemoryReader::seek(SeekOrigin origin, std::int64_t offset) {
   std::int64_t base = 0;
   switch (origin) {
-    case SeekOrigin::Start: base = 0; break;
-    case SeekOrigin::Current: base = static_cast<std::int64_t>(cursor_ - (end_ - begin_)); break;
-    case SeekOrigin::End: base = static_cast<std::int64_t>(bytes_.size()); break;
+    case SeekOrigin::Start:
+      base = 0;
+      break;
+    case SeekOrigin::Current:
+      base = static_cast<std::int64_t>(cursor_ - (end_ - begin_));
+      break;
+    case SeekOrigin::End:
+      base = static_cast<std::int64_t>(bytes_.size());
+      break;
   }
   std::int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target) || target < 0)

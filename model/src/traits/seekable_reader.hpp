@@ -52,7 +52,8 @@ class MemoryReader final : public SeekableBufferedReader {
 
   explicit MemoryReader(std::vector<std::uint8_t> bytes, std::size_t capacity = default_capacity);
   // `bytes` must stay alive and unchanged for the reader's lifetime.
-  static MemoryReader over_static(std::span<const std::uint8_t> bytes, std::size_t capacity = default_capacity);
+  static MemoryReader over_static(std::span<const std::uint8_t> bytes,
+                                  std::size_t capacity = default_capacity);
 
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
   std::expected<std::span<const std::uint8_t>, IoError> fill_buf() override;

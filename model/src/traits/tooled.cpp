@@ -7,7 +7,8 @@
 
 namespace ovra::model {
 
-std::expected<std::vector<TooledResponse>, json::Error> tooled_responses_from_value(const json::Value& value) {
+std::expected<std::vector<TooledResponse>, json::Error> tooled_responses_from_value(
+    const json::Value& value) {
   return json::from_value<std::vector<TooledResponse>>(value);
 }
 
@@ -24,16 +25,26 @@ std::expected<std::vector<ToolCall>, json::Error> tool_calls_from_text(std::stri
 namespace ovra::json {
 namespace {
 
-constexpr std::array<std::string_view, 5> response_keys = {"response", "tool_calls", "tokens_in", "tokens_out",
-                                                           "error"};
+constexpr std::array<std::string_view, 5> response_keys = {"response", "tool_calls", "tokens_in",
+                                                           "tokens_out", "error"};
 
 void read_response_member(std::size_t index, const Value& v, Reader& r, model::TooledResponse& out) {
   switch (index) {
-    case 0: out.response = Codec<std::string>::read(v, r); break;
-    case 1: out.tool_calls = Codec<std::vector<model::ToolCall>>::read(v, r); break;
-    case 2: out.tokens_in = Codec<std::optional<std::int32_t>>::read(v, r); break;
-    case 3: out.tokens_out = Codec<std::optional<std::int32_t>>::read(v, r); break;
-    default: out.error = Codec<std::optional<std::string>>::read(v, r); break;
+    case 0:
+      out.response = Codec<std::string>::read(v, r);
+      break;
+    case 1:
+      out.tool_calls = Codec<std::vector<model::ToolCall>>::read(v, r);
+      break;
+    case 2:
+      out.tokens_in = Codec<std::optional<std::int32_t>>::read(v, r);
+      break;
+    case 3:
+      out.tokens_out = Codec<std::optional<std::int32_t>>::read(v, r);
+      break;
+    default:
+      out.error = Codec<std::optional<std::string>>::read(v, r);
+      break;
   }
 }
 
