@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 
 namespace {
 
 using namespace ovra::model;
-
-template <class T>
-using Answer = std::function<ModelResult<T>()>;
 
 // Each fake returns a fixed answer and records what the probe sent it.
 struct FakeText final : TextEncoderAdapter {
