@@ -29,9 +29,13 @@ class MaskAllSignals {
 std::thread start_thread(std::string name, std::function<void()> body) {
   // A new thread inherits the creating thread's mask: block everything around its creation.
   MaskAllSignals masked;
-  std::thread t(std::move(body));
-  // Named by its creator, so the name is in place before anyone can look for it.
-  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  std::string short_name = name.substr(0, 15);
+  std::thread t([short_name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), short_name.c_str());  // before the body runs
+    body();
+  });
+  // And by its creator, so the name is in place for anyone who looks once this returns.
+  pthread_setname_np(t.native_handle(), short_name.c_str());
   return t;
 }
 
