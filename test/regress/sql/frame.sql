@@ -5,6 +5,8 @@ CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 -- The ten settings with their defaults, ranges and who may set them.
 SELECT name, setting, vartype, min_val, max_val, context, short_desc
   FROM pg_settings WHERE name LIKE 'ovra.%' OR name = 'torvane.egress_allowlist' ORDER BY name;
+-- The long description of the download level, as pg_settings shows it.
+SELECT extra_desc FROM pg_settings WHERE name = 'ovra.download_log_level';
 SHOW ovra.max_threads;
 SHOW ovra.max_io_threads;
 SHOW ovra.pipeline_error_warnings;
