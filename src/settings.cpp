@@ -214,8 +214,7 @@ void define_settings() {
         "Level of OVRA's routine model download and loading messages (model-hub download start, completion "
         "and heartbeat, and the adapters' 'loading model from ...' lines).",
         "Valid values: 'notice' (default, sent to client), 'log' (server log only — used by pg_regress to "
-        "keep expected output stable across cold vs warm caches), 'off' (suppressed). The model layer's "
-        "warnings follow the same level: WARNING, LOG or suppressed.",
+        "keep expected output stable across cold vs warm caches), 'off' (suppressed). Warnings are unaffected.",
         &MODEL_DOWNLOAD_LOG_LEVEL, nullptr, PGC_USERSET, 0, nullptr, nullptr, nullptr);
     DefineCustomIntVariable(
         "ovra.download_max_attempts", "Maximum total HF download attempts per file (initial + retries).",

@@ -1,4 +1,4 @@
--- block: utility
+-- block: util_sql
 -- requires: header
 -- SQL utility functions for users and for the extension's own checks. Those that resolve names
 -- along the caller's search_path cannot pin it; they name every object they use by schema.

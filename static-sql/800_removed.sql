@@ -1,5 +1,5 @@
 -- block: removed_with_error
--- requires: pipeline_enums, pipeline_common_sql
+-- requires: pipeline_enums, pipeline_common_sql, config_helpers
 -- Functions and views that were removed: old calls, positional or named, reach a stub that
 -- names the replacement instead of failing as unknown.
 

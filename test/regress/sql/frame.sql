@@ -5,6 +5,8 @@ CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 -- The ten settings with their defaults, ranges and who may set them.
 SELECT name, setting, vartype, min_val, max_val, context, short_desc
   FROM pg_settings WHERE name LIKE 'ovra.%' OR name = 'torvane.egress_allowlist' ORDER BY name;
+-- The long description of the download level, as pg_settings shows it.
+SELECT extra_desc FROM pg_settings WHERE name = 'ovra.download_log_level';
 SHOW ovra.max_threads;
 SHOW ovra.max_io_threads;
 SHOW ovra.pipeline_error_warnings;
@@ -67,6 +69,12 @@ SELECT ovra_test.thread_names();
 SET ovra.max_threads = 2;
 SELECT ovra_test.pool_size();
 SELECT ovra_test.thread_names();
+-- A CPU budget of 0 is the default (half the CPUs) for the pool, llama.cpp and BLAS alike; an I/O
+-- budget of 0 leaves the count to the runtimes' fallback.
+SET ovra.max_threads = 0;
+SET ovra.max_io_threads = 0;
+SELECT ovra_test.thread_limits() ~ '^cpu=([1-9][0-9]*) llamacpp=\1 blas=\1 io=[1-9]' AS zero_is_the_default,
+       ovra_test.pool_size() = substring(ovra_test.thread_limits() FROM 'cpu=(\d+)')::int AS pool_resized;
 RESET ovra.max_threads;
 RESET ovra.max_io_threads;
 
