@@ -84,6 +84,11 @@ TEST(Allowlist, MatchingTable) {
       // a URL without a host passes; text that is no URL does not
       {"example.com", "file:///etc/hosts", ""},
       {"example.com", "not a url", "invalid url: Malformed input to a URL function"},
+      // blanks and controls around the text, tabs and line breaks inside it, are not part of the URL
+      {"api.example.com", " https://api.example.com/v1\n", ""},
+      {"api.example.com", "https://api.exam\tple.com/v\r\n1", ""},
+      {"b.example", "\t https://A.example/ ",
+       R"(egress to host "a.example" is not permitted by ovra.egress_allowlist)"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.list, c.url), c.error) << c.list << " / " << c.url;
 }

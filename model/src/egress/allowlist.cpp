@@ -131,10 +131,21 @@ std::shared_ptr<const ActiveAllowlist> snapshot_active() {
   return ACTIVE;
 }
 
+std::string url_text(std::string_view text) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::unexpected(EgressError::invalid_url("out of memory"));
-  std::string text(url);
+  std::string text = url_text(url);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));

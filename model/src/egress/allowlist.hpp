@@ -85,7 +85,11 @@ void install_active(std::optional<AllowlistSource> source);
 // The current list, unchanged by later installs.
 std::shared_ptr<const ActiveAllowlist> snapshot_active();
 
-// The host of `url`; none for a URL without one. InvalidUrl when the text is no URL.
+// The text of a URL as it is parsed: without leading and trailing C0 controls and spaces, and
+// without any tab or line break (a URL pasted with a trailing newline is still that URL).
+std::string url_text(std::string_view text);
+
+// The host of `url` (read as url_text); none for a URL without one. InvalidUrl when the text is no URL.
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url);
 
 // Whether `host` may be reached under `list` (none: no check). A URL without a host passes.
