@@ -26,11 +26,11 @@ TEST(Allowlist, ParsesEveryKindOfItem) {
   ASSERT_EQ(list->entries.size(), 5u);
   EXPECT_EQ(list->entries[0], Entry(Exact{"api.example.com"}));
   EXPECT_EQ(list->entries[1], Entry(Suffix{"corp.example"}));
-  ASSERT_TRUE(std::holds_alternative<IpNet>(list->entries[2]));
-  EXPECT_EQ(std::get<IpNet>(list->entries[2]).prefix, 8u);
-  EXPECT_TRUE(std::get<IpNet>(list->entries[3]).v6);
-  EXPECT_EQ(std::get<IpNet>(list->entries[3]).prefix, 128u);
-  EXPECT_EQ(std::get<IpNet>(list->entries[4]).prefix, 32u);
+  ASSERT_TRUE(std::holds_alternative<Net>(list->entries[2]));
+  EXPECT_EQ(std::get<Net>(list->entries[2]).prefix, 8u);
+  EXPECT_TRUE(std::get<Net>(list->entries[3]).v6);
+  EXPECT_EQ(std::get<Net>(list->entries[3]).prefix, 128u);
+  EXPECT_EQ(std::get<Net>(list->entries[4]).prefix, 32u);
 }
 
 TEST(Allowlist, BlankMeansNoList) {

@@ -20,9 +20,9 @@ std::shared_mutex ACTIVE_LOCK;
 std::shared_ptr<const ActiveAllowlist> ACTIVE;
 
 // A strictly written address (dotted quad for IPv4, no brackets for IPv6).
-std::optional<IpNet> parse_address(std::string_view text) {
+std::optional<Net> parse_address(std::string_view text) {
   std::string s(text);
-  IpNet net;
+  Net net;
   if (inet_pton(AF_INET, s.c_str(), net.address.data()) == 1) {
     net.prefix = 32;
     return net;
@@ -35,7 +35,7 @@ std::optional<IpNet> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<IpNet> parse_cidr(std::string_view text) {
+std::optional<Net> parse_cidr(std::string_view text) {
   auto slash = text.find('/');
   auto net = parse_address(text.substr(0, slash));
   if (!net) return std::nullopt;
@@ -61,7 +61,7 @@ bool domain_matches(const std::string& host, const Entry& entry) {
 
 }  // namespace
 
-bool IpNet::contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept {
+bool Net::contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept {
   if (host_v6 != v6) return false;
   unsigned full = prefix / 8, rest = prefix % 8;
   if (std::memcmp(address.data(), host.data(), full) != 0) return false;
@@ -186,7 +186,7 @@ std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>
   } else {
     bool v6 = host->kind == UrlHost::Kind::Ipv6;
     for (const auto& entry : list->entries)
-      if (const auto* net = std::get_if<IpNet>(&entry)) allowed = allowed || net->contains(v6, host->address);
+      if (const auto* net = std::get_if<Net>(&entry)) allowed = allowed || net->contains(v6, host->address);
   }
   if (allowed) return {};
   return std::unexpected(EgressError::denied(host->text, list->guc));

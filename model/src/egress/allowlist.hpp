@@ -17,12 +17,12 @@
 namespace ovra::egress {
 
 // An IPv4 or IPv6 network; a bare address is a network of full length.
-struct IpNet {
+struct Net {
   bool v6 = false;
   std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
   unsigned prefix = 0;
   bool contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept;
-  bool operator==(const IpNet&) const = default;
+  bool operator==(const Net&) const = default;
 };
 
 struct Exact {
@@ -33,7 +33,7 @@ struct Suffix {
   std::string domain;  // ASCII lower case, without the leading dot
   bool operator==(const Suffix&) const = default;
 };
-using Entry = std::variant<Exact, Suffix, IpNet>;
+using Entry = std::variant<Exact, Suffix, Net>;
 
 struct ActiveAllowlist {
   std::vector<Entry> entries;  // an empty list admits no host
