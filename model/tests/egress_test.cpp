@@ -26,11 +26,11 @@ TEST(Allowlist, ParsesEveryKindOfItem) {
   ASSERT_EQ(list->entries.size(), 5u);
   EXPECT_EQ(list->entries[0], Entry(Exact{"api.example.com"}));
   EXPECT_EQ(list->entries[1], Entry(Suffix{"corp.example"}));
-  ASSERT_TRUE(std::holds_alternative<IpNet>(list->entries[2]));
-  EXPECT_EQ(std::get<IpNet>(list->entries[2]).prefix, 8u);
-  EXPECT_TRUE(std::get<IpNet>(list->entries[3]).v6);
-  EXPECT_EQ(std::get<IpNet>(list->entries[3]).prefix, 128u);
-  EXPECT_EQ(std::get<IpNet>(list->entries[4]).prefix, 32u);
+  ASSERT_TRUE(std::holds_alternative<Net>(list->entries[2]));
+  EXPECT_EQ(std::get<Net>(list->entries[2]).prefix, 8u);
+  EXPECT_TRUE(std::get<Net>(list->entries[3]).v6);
+  EXPECT_EQ(std::get<Net>(list->entries[3]).prefix, 128u);
+  EXPECT_EQ(std::get<Net>(list->entries[4]).prefix, 32u);
 }
 
 TEST(Allowlist, BlankMeansNoList) {
@@ -84,6 +84,11 @@ TEST(Allowlist, MatchingTable) {
       // a URL without a host passes; text that is no URL does not
       {"example.com", "file:///etc/hosts", ""},
       {"example.com", "not a url", "invalid url: Malformed input to a URL function"},
+      // blanks and controls around the text, tabs and line breaks inside it, are not part of the URL
+      {"api.example.com", " https://api.example.com/v1\n", ""},
+      {"api.example.com", "https://api.exam\tple.com/v\r\n1", ""},
+      {"b.example", "\t https://A.example/ ",
+       R"(egress to host "a.example" is not permitted by ovra.egress_allowlist)"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.list, c.url), c.error) << c.list << " / " << c.url;
 }

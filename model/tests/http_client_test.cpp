@@ -216,6 +216,19 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
   EXPECT_TRUE(after.post("http://127.0.0.2:9/x"));
 }
 
+TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
+  Allow allow("127.0.0.1");
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/v1/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  a.start();
+  std::string url = a.url("/v1/x");
+  url.insert(url.find("/x"), "\n");
+  auto r = EgressBlockingClient().post("  " + url + "\n").value().send();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->url, a.url("/v1/x"));
+}
+
 TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
   FakeServer a("127.0.0.1");
   a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });

@@ -139,6 +139,8 @@ TEST(IoRuntimes, WorkerThreadsVariable) {
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
   EXPECT_EQ(warnings, (std::vector<std::string>{"ASYNC_WORKER_THREADS='8 ' is not a positive integer; "
                                                 "ignoring it and using the default worker count"}));
+  setenv("ASYNC_WORKER_THREADS", "8\xff", 1);  // not valid UTF-8: as if absent, without a warning
+  EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
   unsetenv("ASYNC_WORKER_THREADS");
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
   EXPECT_EQ(warnings.size(), 1u);

@@ -20,9 +20,9 @@ std::shared_mutex ACTIVE_LOCK;
 std::shared_ptr<const ActiveAllowlist> ACTIVE;
 
 // A strictly written address (dotted quad for IPv4, no brackets for IPv6).
-std::optional<IpNet> parse_address(std::string_view text) {
+std::optional<Net> parse_address(std::string_view text) {
   std::string s(text);
-  IpNet net;
+  Net net;
   if (inet_pton(AF_INET, s.c_str(), net.address.data()) == 1) {
     net.prefix = 32;
     return net;
@@ -35,7 +35,7 @@ std::optional<IpNet> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<IpNet> parse_cidr(std::string_view text) {
+std::optional<Net> parse_cidr(std::string_view text) {
   auto slash = text.find('/');
   auto net = parse_address(text.substr(0, slash));
   if (!net) return std::nullopt;
@@ -61,7 +61,7 @@ bool domain_matches(const std::string& host, const Entry& entry) {
 
 }  // namespace
 
-bool IpNet::contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept {
+bool Net::contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept {
   if (host_v6 != v6) return false;
   unsigned full = prefix / 8, rest = prefix % 8;
   if (std::memcmp(address.data(), host.data(), full) != 0) return false;
@@ -131,10 +131,21 @@ std::shared_ptr<const ActiveAllowlist> snapshot_active() {
   return ACTIVE;
 }
 
+std::string url_text(std::string_view text) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::unexpected(EgressError::invalid_url("out of memory"));
-  std::string text(url);
+  std::string text = url_text(url);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
@@ -175,7 +186,7 @@ std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>
   } else {
     bool v6 = host->kind == UrlHost::Kind::Ipv6;
     for (const auto& entry : list->entries)
-      if (const auto* net = std::get_if<IpNet>(&entry)) allowed = allowed || net->contains(v6, host->address);
+      if (const auto* net = std::get_if<Net>(&entry)) allowed = allowed || net->contains(v6, host->address);
   }
   if (allowed) return {};
   return std::unexpected(EgressError::denied(host->text, list->guc));

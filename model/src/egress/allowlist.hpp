@@ -17,12 +17,12 @@
 namespace ovra::egress {
 
 // An IPv4 or IPv6 network; a bare address is a network of full length.
-struct IpNet {
+struct Net {
   bool v6 = false;
   std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
   unsigned prefix = 0;
   bool contains(bool host_v6, const std::array<std::uint8_t, 16>& host) const noexcept;
-  bool operator==(const IpNet&) const = default;
+  bool operator==(const Net&) const = default;
 };
 
 struct Exact {
@@ -33,7 +33,7 @@ struct Suffix {
   std::string domain;  // ASCII lower case, without the leading dot
   bool operator==(const Suffix&) const = default;
 };
-using Entry = std::variant<Exact, Suffix, IpNet>;
+using Entry = std::variant<Exact, Suffix, Net>;
 
 struct ActiveAllowlist {
   std::vector<Entry> entries;  // an empty list admits no host
@@ -85,7 +85,11 @@ void install_active(std::optional<AllowlistSource> source);
 // The current list, unchanged by later installs.
 std::shared_ptr<const ActiveAllowlist> snapshot_active();
 
-// The host of `url`; none for a URL without one. InvalidUrl when the text is no URL.
+// The text of a URL as it is parsed: without leading and trailing C0 controls and spaces, and
+// without any tab or line break (a URL pasted with a trailing newline is still that URL).
+std::string url_text(std::string_view text);
+
+// The host of `url` (read as url_text); none for a URL without one. InvalidUrl when the text is no URL.
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url);
 
 // Whether `host` may be reached under `list` (none: no check). A URL without a host passes.

@@ -85,12 +85,13 @@ EgressBlockingClient::EgressBlockingClient() : EgressClientBase(nullptr) {
 
 std::expected<http::RequestBuilder, EgressError> EgressClientBase::open(http::Method method,
                                                                         std::string_view url) const {
-  auto host = url_host(url);
+  std::string text = url_text(url);
+  auto host = url_host(text);
   if (!host) return std::unexpected(EgressError::invalid_url("builder error"));
-  if (!*host) return std::unexpected(EgressError::invalid_url("builder error for url (" + http::display_url(url) + ")"));
+  if (!*host) return std::unexpected(EgressError::invalid_url("builder error for url (" + http::display_url(text) + ")"));
   if (auto allowed = check_host_against(*host, session_config(*session_).snapshot.get()); !allowed)
     return std::unexpected(allowed.error());
-  return http::RequestBuilder(session_, method, std::string(url));
+  return http::RequestBuilder(session_, method, std::move(text));
 }
 
 std::expected<BlockingRequestBuilder, EgressError> EgressBlockingClient::request(http::Method method,

@@ -2,6 +2,7 @@
 #include "threading/io_runtimes.hpp"
 
 #include "host/hooks.hpp"
+#include "text/utf8.hpp"
 #include "threading/cpu_threads.hpp"
 
 #include <cstdint>
@@ -54,7 +55,8 @@ std::optional<std::size_t> parse_worker_threads(std::string_view value) noexcept
 std::size_t get_effective_io_thread_limit() {
   if (std::size_t limit = EFFECTIVE_IO_THREAD_LIMIT.load(); limit != 0) return limit;
   constexpr const char* variable = "ASYNC_WORKER_THREADS";
-  if (const char* value = std::getenv(variable)) {
+  // A value that is not valid UTF-8 counts as absent, like one that is not set at all.
+  if (const char* value = std::getenv(variable); value && !text::find_invalid_utf8(value)) {
     if (auto n = parse_worker_threads(value)) return *n;
     host::log::warning(std::string(variable) + "='" + value +
                        "' is not a positive integer; ignoring it and using the default worker count");
