@@ -152,6 +152,9 @@ TEST_F(HubDownload, VerifiedFileWithSidecarThenServedFromTheCache) {
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, dir / "cache/models--org--model/snapshots/main/weights/model.bin");
   EXPECT_EQ(read_file(*path), content);
+  EXPECT_EQ(hash_file(*path).value(), sha);
+  write_file(dir / "abc", "abc");
+  EXPECT_EQ(hash_file(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(read_file(sidecar_path_for(*path)), std::format(R"({{"size":{},"sha256":"{}","version":1}})", content.size(), sha));
   std::string url = hub.url("/org/model/resolve/main/weights/model.bin");
   ASSERT_EQ(hub.seen().size(), 2u);

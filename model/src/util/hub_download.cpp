@@ -5,6 +5,7 @@
 #include "egress/client.hpp"
 #include "host/hooks.hpp"
 #include "json/text.hpp"
+#include "threading/thread.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,12 +14,17 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
 #include <cstdlib>
 #include <format>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ovra::model::hub {
 
@@ -110,6 +116,46 @@ struct Fd {
   }
 };
 
+// SHA-256 from the extension's FIPS provider, fed piece by piece.
+class Sha256 {
+ public:
+  static std::expected<Sha256, IoError> start() {
+    if (!crypto_lib::lib_ctx()) return std::unexpected(IoError("SHA-256 is unavailable: the crypto provider is not installed"));
+    Sha256 h;
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(crypto_lib::lib_ctx(), "SHA2-256", nullptr),
+                                                       &EVP_MD_free);
+    if (!md || !h.ctx_ || EVP_DigestInit_ex2(h.ctx_.get(), md.get(), nullptr) != 1)
+      return std::unexpected(IoError("SHA-256 is unavailable from the crypto provider"));
+    return h;
+  }
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  // Adds the bytes of `fd` from its current position to its end.
+  std::expected<void, IoError> update_from(int fd) {
+    std::vector<char> block(BLOCK);
+    for (;;) {
+      ssize_t n = ::read(fd, block.data(), block.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError(std::error_code(errno, std::system_category())));
+      }
+      if (n == 0) return {};
+      update({block.data(), static_cast<std::size_t>(n)});
+    }
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += std::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -126,6 +172,84 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 std::string percent(std::uint64_t part, std::uint64_t whole) {
   return std::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
+
+// Reads a response body on a thread of its own, which drives the transfer while the caller writes
+// and hashes what came before: network and disk overlap, and the caller's thread (the one that may
+// send notices) never waits on the transfer itself. At most READ_AHEAD bytes wait in between. The
+// cancel hook is asked before every read of the body.
+class BodyReader {
+ public:
+  explicit BodyReader(http::PendingResponse& pending)
+      : thread_(threading::start_thread("ovra hub read", [this, &pending] { run(pending); })) {}
+  ~BodyReader() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    stop_.request_stop();  // aborts a read in progress
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next piece of the body, "" at its end, or the error that ended the read.
+  std::expected<std::string, HfDownloadError> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) {
+      if (error_) return std::unexpected(*error_);
+      return std::string();
+    }
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= chunk.size();
+    changed_.notify_all();
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t READ_AHEAD = 8u << 20;
+
+  void run(http::PendingResponse& pending) {
+    for (;;) {
+      std::optional<HfDownloadError> failure;
+      std::string chunk;
+      if (host::cancel::is_canceled()) {
+        failure = HfDownloadError::body_read(IoError(std::string(CANCELED)));
+      } else if (auto read = pending.next_chunk(stop_.get_token()); !read) {
+        if (read.error().is_canceled()) {
+          failure = HfDownloadError::body_read(IoError(std::string(CANCELED)));
+        } else {
+          std::string text = read.error().message();
+          if (const auto& cause = read.error().cause()) text += ": " + cause->message();
+          failure = HfDownloadError::body_read(IoError(std::move(text)));
+        }
+      } else {
+        chunk = std::move(*read);
+      }
+      std::unique_lock lock(mutex_);
+      if (failure || chunk.empty()) {
+        error_ = std::move(failure);
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      changed_.wait(lock, [this] { return queued_ < READ_AHEAD || closing_; });
+      if (closing_) return;
+      queued_ += chunk.size();
+      queue_.push_back(std::move(chunk));
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool ended_ = false, closing_ = false;
+  std::optional<HfDownloadError> error_;
+  std::stop_source stop_;
+  std::thread thread_;  // last: it starts once everything above exists
+};
 
 // The attempt's outcome when it did not fail: the verified digest, if one was known.
 struct Finished {
@@ -275,24 +399,31 @@ class Download {
     Fd file{::open(tmp_.c_str(), offset > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                    0666)};
     if (file.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
+    // The digest is taken as the bytes are written (a resumed file's earlier part read back first),
+    // so that the file is not read again after the transfer.
+    std::optional<Sha256> sha;
+    if (expected_digest) {
+      auto started = Sha256::start();
+      if (!started) return std::unexpected(HfDownloadError::io(std::move(started.error())));
+      sha = std::move(*started);
+      if (offset > 0) {
+        Fd earlier{::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (earlier.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
+        if (auto read = sha->update_from(earlier.fd); !read) return std::unexpected(HfDownloadError::io(std::move(read.error())));
+      }
+    }
 
     std::uint64_t written = offset;
     auto last_notice = std::chrono::steady_clock::now();
+    BodyReader reader(pending);
     for (;;) {
-      if (host::cancel::is_canceled())
-        return std::unexpected(HfDownloadError::body_read(IoError(std::string(CANCELED))));
-      auto chunk = pending.next_chunk();
-      if (!chunk) {
-        if (chunk.error().is_canceled())
-          return std::unexpected(HfDownloadError::body_read(IoError(std::string(CANCELED))));
-        std::string text = chunk.error().message();
-        if (const auto& cause = chunk.error().cause()) text += ": " + cause->message();
-        return std::unexpected(HfDownloadError::body_read(IoError(std::move(text))));
-      }
+      auto chunk = reader.next();
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
       if (chunk->empty()) break;
       for (std::string_view rest = *chunk; !rest.empty(); rest.remove_prefix(std::min(rest.size(), BLOCK)))
         if (auto ok = write_all(file.fd, rest.substr(0, BLOCK)); !ok)
           return std::unexpected(HfDownloadError::io(std::move(ok.error())));
+      if (sha) sha->update(*chunk);
       written += chunk->size();
       if (auto now = std::chrono::steady_clock::now(); now - last_notice >= PROGRESS_INTERVAL) {
         if (expected_length && *expected_length != 0)
@@ -312,12 +443,11 @@ class Download {
       if (*size > *expected_length) remove_quietly(tmp_);  // a shorter file is resumed by the next attempt
       return std::unexpected(HfDownloadError::length_mismatch(url_, *expected_length, *size));
     }
-    if (expected_digest) {
-      auto digest = hash_file(tmp_);
-      if (!digest) return std::unexpected(HfDownloadError::io(std::move(digest.error())));
-      if (*digest != *expected_digest) {
+    if (sha) {
+      std::string digest = sha->hex();
+      if (digest != *expected_digest) {
         remove_quietly(tmp_);
-        return std::unexpected(HfDownloadError::etag_mismatch(url_, *expected_digest, *digest));
+        return std::unexpected(HfDownloadError::etag_mismatch(url_, *expected_digest, digest));
       }
     }
     fs::rename(tmp_, dest_, ec);
@@ -438,30 +568,12 @@ std::optional<std::uint64_t> parse_content_range_total(std::string_view text) {
 }
 
 std::expected<std::string, IoError> hash_file(const fs::path& path) {
-  if (!crypto_lib::lib_ctx()) return std::unexpected(IoError("SHA-256 is unavailable: the crypto provider is not installed"));
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(crypto_lib::lib_ctx(), "SHA2-256", nullptr),
-                                                     &EVP_MD_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1)
-    return std::unexpected(IoError("SHA-256 is unavailable from the crypto provider"));
+  auto sha = Sha256::start();
+  if (!sha) return std::unexpected(std::move(sha.error()));
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(errno_error());
-  std::vector<unsigned char> block(BLOCK);
-  for (;;) {
-    ssize_t n = ::read(file.fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) hex += std::format("{:02x}", digest[i]);
-  return hex;
+  if (auto read = sha->update_from(file.fd); !read) return std::unexpected(std::move(read.error()));
+  return sha->hex();
 }
 
 bool cached_file_matches_sidecar(const fs::path& path) {
