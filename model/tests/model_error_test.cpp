@@ -40,7 +40,7 @@ TEST(ModelError, MessageOfEveryKind) {
       {VarError::not_present(), Kind::VarError, "environment variable not found"},
       {TensorError{"shape mismatch", cause}, Kind::TensorError, "shape mismatch"},
       {TokenizerError{AnyError("bad merges", cause)}, Kind::TokenizerError, "bad merges"},
-      {HfDownloadError("invalid path: ../x"), Kind::HfDownloadError, "invalid path: ../x"},
+      {HfDownloadError::invalid_path("../x"), Kind::HfDownloadError, "invalid path: ../x"},
       {egress::EgressError::denied("h.example", "ovra.egress_allowlist"), Kind::EgressError,
        "egress to host \"h.example\" is not permitted by ovra.egress_allowlist"},
       {IoError("disk full", cause), Kind::IoError, "disk full"},
@@ -48,7 +48,7 @@ TEST(ModelError, MessageOfEveryKind) {
       {ImageError{"unsupported image format", nullptr}, Kind::ImageError, "unsupported image format"},
       {http::Error(http::Error::Kind::Request, "https://u:p@api.example/v1?key=SECRET#f"), Kind::HttpError,
        "error sending request for url (https://api.example/v1)"},
-      {ModelServerError("unable to determine an OVRA provider: x"), Kind::ModelServerError,
+      {ModelServerError::no_provider_match("x"), Kind::ModelServerError,
        "unable to determine an OVRA provider: x"},
   };
   std::set<Kind> kinds;
@@ -80,8 +80,8 @@ TEST(ModelError, PathThatIsNotUtf8) {
 TEST(ModelError, CauseIsTheWrappedErrorsOwnCause) {
   auto inner = std::make_shared<const AnyError>("connection reset", std::make_shared<const AnyError>("deeper"));
   for (const ModelError& e : {ModelError(TensorError{"t", inner}), ModelError(TokenizerError{AnyError("t", inner)}),
-                              ModelError(HfDownloadError("h", inner)), ModelError(IoError("i", inner)),
-                              ModelError(ImageError{"i", inner}), ModelError(ModelServerError("s", inner))}) {
+                              ModelError(HfDownloadError::io(IoError("h", inner))), ModelError(IoError("i", inner)),
+                              ModelError(ImageError{"i", inner})}) {
     ASSERT_NE(e.source(), nullptr) << e.message();
     EXPECT_EQ(e.source()->message(), "connection reset");
     EXPECT_EQ(e.source()->source()->message(), "deeper");

@@ -87,32 +87,111 @@ class IoError {
   std::shared_ptr<const AnyError> cause_;
 };
 
-// The model-hub client's error. Its own kinds come with the hub client; until then a text and a cause.
+// The model-hub client's error: what went wrong with a cache path, the hub's endpoint or one
+// download attempt. `url` is the URL as given to the download, never showing a token (the token
+// travels in a header).
 class HfDownloadError {
  public:
-  explicit HfDownloadError(std::string message, std::shared_ptr<const AnyError> cause = nullptr)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
-  const std::string& message() const noexcept { return message_; }
-  std::shared_ptr<const AnyError> source() const { return cause_; }
+  enum class Kind {
+    Egress, Http, BodyRead, Io, InvalidEndpoint, BadStatus, LengthMismatch, EtagMismatch, NoVerificationMetadata,
+    MalformedRangeResponse, InvalidPath,
+  };
+
+  HfDownloadError(egress::EgressError e) : v_(std::in_place_index<0>, std::move(e)) {}
+  // An HTTP-client failure: `Egress` when a denial lies down its cause chain, else `Http`.
+  HfDownloadError(http::Error e);
+  static HfDownloadError body_read(IoError e) { return HfDownloadError(std::in_place_index<2>, std::move(e)); }
+  static HfDownloadError io(IoError e) { return HfDownloadError(std::in_place_index<3>, std::move(e)); }
+  static HfDownloadError invalid_endpoint(std::string reason) {
+    return HfDownloadError(std::in_place_index<4>, std::move(reason));
+  }
+  static HfDownloadError bad_status(std::string url, std::uint16_t status, std::string body) {
+    return HfDownloadError(std::in_place_index<5>, BadStatus{std::move(url), status, std::move(body)});
+  }
+  static HfDownloadError length_mismatch(std::string url, std::uint64_t expected, std::uint64_t got) {
+    return HfDownloadError(std::in_place_index<6>, LengthMismatch{std::move(url), expected, got});
+  }
+  static HfDownloadError etag_mismatch(std::string url, std::string expected, std::string got) {
+    return HfDownloadError(std::in_place_index<7>, EtagMismatch{std::move(url), std::move(expected), std::move(got)});
+  }
+  static HfDownloadError no_verification_metadata(std::string url) {
+    return HfDownloadError(std::in_place_index<8>, NoMetadata{std::move(url)});
+  }
+  static HfDownloadError malformed_range_response(std::string url, std::uint64_t expected,
+                                                  std::optional<std::uint64_t> got) {
+    return HfDownloadError(std::in_place_index<9>, MalformedRange{std::move(url), expected, got});
+  }
+  static HfDownloadError invalid_path(std::string text) { return HfDownloadError(std::in_place_index<10>, std::move(text)); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  std::string message() const;
+  std::shared_ptr<const AnyError> source() const;
+  // The variant and its fields, for diagnostics.
+  std::string debug() const;
+
+  // BadStatus: the status; none for the other kinds.
+  std::optional<std::uint16_t> status() const noexcept;
+  // LengthMismatch: whether more bytes arrived than expected.
+  bool overlong() const noexcept;
+  const egress::EgressError* egress_error() const noexcept { return std::get_if<0>(&v_); }
 
  private:
-  std::string message_;
-  std::shared_ptr<const AnyError> cause_;
+  struct BadStatus {
+    std::string url;
+    std::uint16_t status;
+    std::string body;
+  };
+  struct LengthMismatch {
+    std::string url;
+    std::uint64_t expected, got;
+  };
+  struct EtagMismatch {
+    std::string url, expected, got;
+  };
+  struct NoMetadata {
+    std::string url;
+  };
+  struct MalformedRange {
+    std::string url;
+    std::uint64_t expected;
+    std::optional<std::uint64_t> got;
+  };
+  using Variant = std::variant<egress::EgressError, http::Error, IoError, IoError, std::string, BadStatus,
+                               LengthMismatch, EtagMismatch, NoMetadata, MalformedRange, std::string>;
+  template <std::size_t I, class T>
+  HfDownloadError(std::in_place_index_t<I> tag, T&& value) : v_(tag, std::forward<T>(value)) {}
+  Variant v_;
 };
 
 // The error of discovering the hosted platform's model servers.
 class ModelServerError {
  public:
-  explicit ModelServerError(std::string message, std::shared_ptr<const AnyError> cause = nullptr)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
+  enum class Kind { AmbiguousFunctions, NoProviderMatch, Any, ParseError, MissingKey, InvalidType, VarError, Http,
+                    UrlParseError, Egress };
 
-  const std::string& message() const noexcept { return message_; }
+  static ModelServerError ambiguous_functions(std::string text) { return {std::in_place_index<0>, std::move(text)}; }
+  static ModelServerError no_provider_match(std::string text) { return {std::in_place_index<1>, std::move(text)}; }
+  static ModelServerError any(std::string text) { return {std::in_place_index<2>, std::move(text)}; }
+  static ModelServerError parse_error(std::string text) { return {std::in_place_index<3>, std::move(text)}; }
+  static ModelServerError missing_key(std::string key) { return {std::in_place_index<4>, std::move(key)}; }
+  static ModelServerError invalid_type(std::string key) { return {std::in_place_index<5>, std::move(key)}; }
+  ModelServerError(model::VarError e) : v_(std::in_place_index<6>, std::move(e)) {}
+  // An HTTP-client failure: `Egress` when a denial lies down its cause chain, else `Http`.
+  ModelServerError(http::Error e);
+  static ModelServerError url_parse_error(std::string text) { return {std::in_place_index<8>, std::move(text)}; }
+  ModelServerError(egress::EgressError e) : v_(std::in_place_index<9>, std::move(e)) {}
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  std::string message() const;
   // For a failed request, the HTTP error's own cause; otherwise null.
-  std::shared_ptr<const AnyError> source() const { return cause_; }
+  std::shared_ptr<const AnyError> source() const;
 
  private:
-  std::string message_;
-  std::shared_ptr<const AnyError> cause_;
+  using Variant = std::variant<std::string, std::string, std::string, std::string, std::string, std::string,
+                               model::VarError, http::Error, std::string, egress::EgressError>;
+  template <std::size_t I, class T>
+  ModelServerError(std::in_place_index_t<I> tag, T&& value) : v_(tag, std::forward<T>(value)) {}
+  Variant v_;
 };
 
 class ModelError {

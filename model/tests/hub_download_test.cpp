@@ -1,0 +1,418 @@
+// Downloads from a fake hub on loopback with injected faults: cut transfers, ignored and refused
+// ranges, failing statuses, wrong digests, redirects off the allow-list, a host cancel, and two
+// processes fetching one file at once.
+#include "crypto/crypto_lib.hpp"
+#include "egress/allowlist.hpp"
+#include "fake_hub.hpp"
+#include "host/hooks.hpp"
+#include "util/hub_cache.hpp"
+#include "util/hub_download.hpp"
+
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace ovra::model;
+using namespace ovra::model::hub;
+using ovra::testing::FakeHub;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::mutex messages_mutex;
+std::vector<std::string> notices, warnings;
+std::atomic<bool> cancel_requested{false};
+std::atomic<std::uint32_t> retry_ceiling{30};
+
+void on_notice(const std::string& text) {
+  std::lock_guard lock(messages_mutex);
+  notices.push_back(text);
+}
+void on_warning(const std::string& text) {
+  std::lock_guard lock(messages_mutex);
+  warnings.push_back(text);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD* md = EVP_MD_fetch(ovra::crypto_lib::lib_ctx(), "SHA2-256", nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
+  EVP_MD_free(md);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += std::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A well-behaved hub for one file: HEAD gives length and digest, GET honours "bytes=N-".
+FakeHub::Reply serve_file(const FakeHub::Request& req, const std::string& content, const std::string& sha) {
+  FakeHub::Reply r;
+  r.headers.emplace_back("X-Linked-Etag", "\"" + sha + "\"");
+  std::string range = req.header("range");
+  if (req.method == "GET" && range.starts_with("bytes=")) {
+    std::size_t from = std::stoull(range.substr(6));
+    if (from >= content.size()) return FakeHub::Reply::of(416, "Range Not Satisfiable");
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", std::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
+    r.body = content.substr(from);
+    return r;
+  }
+  r.body = content;
+  return r;
+}
+
+class HubDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!ovra::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    }
+  }
+  void SetUp() override {
+    {
+      std::lock_guard lock(messages_mutex);
+      notices.clear();
+      warnings.clear();
+    }
+    cancel_requested = false;
+    retry_ceiling = 30;
+    ovra::host::log::register_notice(on_notice);
+    ovra::host::log::register_warning(on_warning);
+    ovra::host::cancel::register_hook([] { return cancel_requested.load(); });
+    ovra::host::retry_config::register_hook([] { return retry_ceiling.load(); });
+    ::unsetenv("HF_TOKEN");
+    std::string pattern = (fs::temp_directory_path() / "ovra-hubdl-XXXXXX").native();
+    dir = ::mkdtemp(pattern.data());
+    std::mt19937 rng(42);
+    content.resize(300 * 1024);
+    for (auto& c : content) c = static_cast<char>(rng());
+    sha = sha256_hex(content);
+    dest = dir / "model.bin";
+    tmp = tmp_path_for(dest);
+  }
+  void TearDown() override {
+    ovra::host::log::register_notice(nullptr);
+    ovra::host::log::register_warning(nullptr);
+    ovra::host::cancel::register_hook(nullptr);
+    ovra::host::retry_config::register_hook(nullptr);
+    ::unsetenv("HF_ENDPOINT");
+    ::unsetenv("HF_TOKEN");
+    fs::remove_all(dir);
+  }
+
+  static std::vector<std::string> warned() {
+    std::lock_guard lock(messages_mutex);
+    return warnings;
+  }
+  static std::vector<std::string> noticed() {
+    std::lock_guard lock(messages_mutex);
+    return notices;
+  }
+
+  fs::path dir, dest, tmp;
+  std::string content, sha;
+};
+
+TEST_F(HubDownload, VerifiedFileWithSidecarThenServedFromTheCache) {
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  ::setenv("HF_TOKEN", "hf_SECRET_token", 1);
+  ApiRepo repo = get_api(dir / "cache").value().repo({"org/model", "main"});
+
+  auto path = repo.get("weights/model.bin");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, dir / "cache/models--org--model/snapshots/main/weights/model.bin");
+  EXPECT_EQ(read_file(*path), content);
+  EXPECT_EQ(hash_file(*path).value(), sha);
+  write_file(dir / "abc", "abc");
+  EXPECT_EQ(hash_file(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(read_file(sidecar_path_for(*path)), std::format(R"({{"size":{},"sha256":"{}","version":1}})", content.size(), sha));
+  std::string url = hub.url("/org/model/resolve/main/weights/model.bin");
+  ASSERT_EQ(hub.seen().size(), 2u);
+  for (const auto& r : hub.seen()) {
+    EXPECT_EQ(r.path, "/org/model/resolve/main/weights/model.bin");
+    EXPECT_EQ(r.header("authorization"), "Bearer hf_SECRET_token");
+  }
+  EXPECT_EQ(hub.seen()[0].method, "HEAD");
+  auto n = noticed();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0], "[hf] downloading " + url + " (expected: 300.0 KB)");
+  EXPECT_TRUE(n[1].starts_with("[hf] complete: " + url + " (300.0 KB) in ")) << n[1];
+  EXPECT_TRUE(warned().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 2);
+
+  // Cached: no request, no message.
+  ASSERT_EQ(repo.get("weights/model.bin").value(), *path);
+  EXPECT_EQ(hub.seen().size(), 2u);
+  EXPECT_EQ(noticed().size(), 2u);
+
+  // A malformed sidecar is dropped with a warning and the file trusted.
+  write_file(sidecar_path_for(*path), R"({"size":"307200","sha256":null,"version":1})");
+  ASSERT_TRUE(repo.get("weights/model.bin"));
+  EXPECT_FALSE(fs::exists(sidecar_path_for(*path)));
+  ASSERT_EQ(warned().size(), 1u);
+  EXPECT_TRUE(warned()[0].starts_with("[hf] malformed sidecar " + sidecar_path_for(*path).native() + " \u2014 ignoring"));
+  EXPECT_EQ(hub.seen().size(), 2u);
+
+  // A file whose size disagrees with its sidecar is fetched again.
+  write_file(sidecar_path_for(*path), R"({"size":1,"sha256":null,"version":1})");
+  ASSERT_TRUE(repo.get("weights/model.bin"));
+  EXPECT_EQ(warned().back(),
+            "[hf] cached file " + path->native() + " disagrees with its sidecar; purging and redownloading");
+  EXPECT_EQ(hub.seen().size(), 4u);
+  EXPECT_EQ(read_file(*path), content);
+
+  for (const auto& text : noticed()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  for (const auto& text : warned()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+TEST_F(HubDownload, ACutTransferResumesWithRange) {
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) {
+    FakeHub::Reply r = serve_file(req, content, sha);
+    if (req.method == "GET" && hub.count("GET") == 1) r.cut_after = 100'000;
+    return r;
+  });
+  std::string url = hub.url("/o/m/resolve/main/model.bin");
+  auto done = download_to(url, dest);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_file(dest), content);
+  EXPECT_FALSE(fs::exists(tmp));
+  auto seen = hub.seen();
+  ASSERT_EQ(hub.count("GET"), 2u);
+  EXPECT_EQ(seen.back().header("range"), "bytes=100000-");
+  auto w = warned();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(w[0].starts_with("[hf] attempt 1/30 failed for " + url + ": ")) << w[0];
+  EXPECT_TRUE(w[0].ends_with("; retrying in 1.0s (97.7 KB downloaded so far)")) << w[0];
+  EXPECT_TRUE(noticed().back().ends_with(" after 2 attempts")) << noticed().back();
+}
+
+TEST_F(HubDownload, ARangeIgnoredRefusedOrMisplacedRestartsFromZero) {
+  struct Case {
+    const char* name;
+    std::string leftover;  // the temporary file found at the start
+    std::function<FakeHub::Reply(const FakeHub::Request&, std::size_t get_number)> serve;
+    std::size_t gets;
+    std::string warning_part;  // "" when no attempt fails
+  };
+  const Case cases[] = {
+      {"200 to a range request", std::string(1000, 'x'),
+       [&](const FakeHub::Request& req, std::size_t) {
+         FakeHub::Reply r = serve_file(req, content, sha);
+         if (r.status == 206) r = FakeHub::Reply::of(200, content);
+         return r;
+       },
+       1, ""},
+      {"416 on a complete leftover", content,
+       [&](const FakeHub::Request& req, std::size_t) { return serve_file(req, content, sha); }, 2,
+       "failed with status 416: Range Not Satisfiable; retrying in 1.0s (0 B downloaded so far)"},
+      {"206 starting elsewhere", std::string(1000, 'x'),
+       [&](const FakeHub::Request& req, std::size_t n) {
+         FakeHub::Reply r = serve_file(req, content, sha);
+         if (n == 1 && r.status == 206) {
+           r.headers = {{"Content-Range", std::format("bytes 0-{}/{}", content.size() - 1, content.size())}};
+           r.body = content;
+         }
+         return r;
+       },
+       2, "returned 206 with Content-Range start 0 (expected 1000); restarting without resume; retrying in 1.0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest);
+    write_file(tmp, c.leftover);
+    {
+      std::lock_guard lock(messages_mutex);
+      warnings.clear();
+      notices.clear();
+    }
+    FakeHub hub;
+    hub.start([&](const FakeHub::Request& req) { return c.serve(req, hub.count("GET")); });
+    auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(hub.count("GET"), c.gets);
+    EXPECT_TRUE(noticed().front().starts_with("[hf] resuming download from ")) << noticed().front();
+    auto w = warned();
+    if (c.warning_part.empty()) {
+      EXPECT_TRUE(w.empty());
+    } else {
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_NE(w[0].find(c.warning_part), std::string::npos) << w[0];
+    }
+  }
+}
+
+TEST_F(HubDownload, FailuresEndWithTheRightWarning) {
+  struct Case {
+    const char* name;
+    std::uint32_t ceiling;
+    std::function<FakeHub::Reply(const FakeHub::Request&)> serve;
+    HfDownloadError::Kind kind;
+    std::size_t gets, heads;
+    std::vector<std::string> warning_parts;  // one per warning, in order
+  };
+  const Case cases[] = {
+      {"503 three times", 30, [](const FakeHub::Request&) { return FakeHub::Reply::of(503, "busy"); },
+       HfDownloadError::Kind::BadStatus, 3, 3,
+       {"attempt 1/30 failed for", "retrying in 1.0s (0 B downloaded so far \u2014 no progress this attempt)",
+        "attempt 2/30 failed for", "retrying in 2.0s",
+        "stalled \u2014 3 consecutive attempts made zero progress (stuck at 0 B); giving up. Last error: download from "}},
+      {"404", 30, [](const FakeHub::Request&) { return FakeHub::Reply::of(404, "Entry not found"); },
+       HfDownloadError::Kind::BadStatus, 1, 1, {"failed permanently on attempt 1/30: ", "failed with status 404: Entry not found"}},
+      {"ceiling 0", 0, [](const FakeHub::Request&) { return FakeHub::Reply::of(503, "busy"); },
+       HfDownloadError::Kind::BadStatus, 1, 1, {"exhausted retry ceiling (1 attempts) at 0 B; giving up. Last error: "}},
+      {"wrong digest", 1,
+       [&](const FakeHub::Request& req) { return serve_file(req, content, std::string(64, 'e')); },
+       HfDownloadError::Kind::EtagMismatch, 1, 1, {"content hash mismatch: expected eeee"}},
+      {"no length, no digest", 2,
+       [&](const FakeHub::Request&) {
+         FakeHub::Reply r = FakeHub::Reply::of(200, content);
+         r.content_length = false;
+         return r;
+       },
+       HfDownloadError::Kind::NoVerificationMetadata, 2, 2, {"attempt 1/2", "exhausted retry ceiling (2 attempts)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    retry_ceiling = c.ceiling;
+    {
+      std::lock_guard lock(messages_mutex);
+      warnings.clear();
+    }
+    FakeHub hub;
+    hub.start(c.serve);
+    auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), c.kind) << done.error().debug();
+    EXPECT_EQ(hub.count("GET"), c.gets);
+    EXPECT_EQ(hub.count("HEAD"), c.heads);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(tmp));
+    std::string all;
+    for (const auto& w : warned()) all += w + "\n";
+    std::size_t at = 0;
+    for (const auto& part : c.warning_parts) {
+      auto found = all.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part << "\nin:\n" << all;
+      at = found + part.size();
+    }
+    EXPECT_TRUE(all.ends_with(done.error().message() + "\n")) << all;
+  }
+}
+
+TEST_F(HubDownload, ARedirectOffTheAllowListFailsPermanently) {
+  FakeHub storage("127.0.0.2");
+  storage.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request&) {
+    return FakeHub::Reply::of(302, "", {{"Location", storage.url("/blob")}, {"X-Linked-Etag", sha}});
+  });
+  ovra::egress::install_active(ovra::egress::AllowlistSource{"127.0.0.1", "ovra.egress_allowlist"});
+  auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+  ovra::egress::install_active(std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), HfDownloadError::Kind::Egress);
+  EXPECT_EQ(done.error().message(), "egress denied: egress to host \"127.0.0.2\" is not permitted by ovra.egress_allowlist");
+  EXPECT_EQ(hub.count("GET"), 1u);
+  EXPECT_TRUE(storage.seen().empty());
+  ASSERT_EQ(warned().size(), 1u);
+  EXPECT_NE(warned()[0].find("failed permanently on attempt 1/30"), std::string::npos);
+  // The HEAD probe did not follow the redirect: the size stayed unknown.
+  EXPECT_NE(noticed().front().find("(size unknown)"), std::string::npos) << noticed().front();
+}
+
+TEST_F(HubDownload, AHostCancelStopsTheTransfer) {
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) {
+    FakeHub::Reply r = serve_file(req, content, sha);
+    r.pace_bytes = 4096;
+    r.pace_delay = 20ms;
+    return r;
+  });
+  std::jthread canceller([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::error_code ec;
+      if (fs::file_size(tmp, ec) > 0 && !ec) {
+        cancel_requested = true;
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), HfDownloadError::Kind::Io);
+  EXPECT_EQ(done.error().message(), "download canceled by host");
+  EXPECT_EQ(hub.count("GET"), 1u);
+  ASSERT_EQ(warned().size(), 1u);
+  EXPECT_NE(warned()[0].find(": download canceled by host; retrying in 1.0s"), std::string::npos) << warned()[0];
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_LT(fs::file_size(tmp), content.size());  // kept for a later resume
+}
+
+TEST_F(HubDownload, TwoProcessesLeaveOneFileAndNoTemporaryFile) {
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) {
+    if (req.method == "GET")  // answer once both processes are transferring
+      for (int i = 0; i < 500 && hub.count("GET") < 2; ++i) std::this_thread::sleep_for(10ms);
+    FakeHub::Reply r = serve_file(req, content, sha);
+    r.pace_bytes = 32 * 1024;
+    r.pace_delay = 5ms;
+    return r;
+  });
+  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  fs::path cache = dir / "cache";
+  std::vector<std::string> args = {OVRA_TEST_HUB_PROBE, OVRA_TEST_FIPS_CONFIG, cache.native(), "org/model", "main",
+                                   "model.bin"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pids[2];
+  for (auto& pid : pids) ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(hub.count("GET"), 2u);
+  fs::path snapshot = cache_file_path(cache, "org/model", "main");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(snapshot)) names.insert(e.path().filename().native());
+  EXPECT_EQ(names, (std::set<std::string>{"model.bin", "model.bin.ovra-meta"}));
+  EXPECT_EQ(read_file(snapshot / "model.bin"), content);
+  EXPECT_TRUE(parse_sidecar(read_file(snapshot / "model.bin.ovra-meta")));
+}
+
+}  // namespace
