@@ -179,6 +179,9 @@ TEST(HubCache, ErrorMessages) {
        "download from " + u + " content hash mismatch: expected " + blob + " (40 chars), got " + sha +
            " (64 chars) [possible algorithm mismatch \u2014 40-char `expected` looks like a git-blob SHA-1 (HF returns "
            "this for non-LFS files); should be filtered via parse_x_linked_etag_sha256]"},
+      {HfDownloadError::etag_mismatch(u, blob, std::string(40, 'd')),
+       "download from " + u + " content hash mismatch: expected " + blob + " (40 chars), got " + std::string(40, 'd') +
+           " (40 chars)"},
       {HfDownloadError::etag_mismatch(u, "abc", sha),
        "download from " + u + " content hash mismatch: expected abc (3 chars), got " + sha +
            " (64 chars) [length mismatch \u2014 different hash algorithms? expected=3 got=64]"},

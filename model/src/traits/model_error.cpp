@@ -142,7 +142,7 @@ std::string HfDownloadError::message() const {
     case Kind::EtagMismatch: {
       const auto& m = std::get<7>(v_);
       std::string hint;
-      if (m.expected.size() == 40)
+      if (m.expected.size() == 40 && m.got.size() != 40)
         hint = " [possible algorithm mismatch \u2014 40-char `expected` looks like a git-blob SHA-1 (HF returns this "
                "for non-LFS files); should be filtered via parse_x_linked_etag_sha256]";
       else if (m.expected.size() != m.got.size())
