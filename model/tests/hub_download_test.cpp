@@ -5,6 +5,7 @@
 #include "egress/allowlist.hpp"
 #include "fake_hub.hpp"
 #include "host/hooks.hpp"
+#include "text/utf8.hpp"
 #include "util/hub_cache.hpp"
 #include "util/hub_download.hpp"
 
@@ -330,6 +331,21 @@ TEST_F(HubDownload, FailuresEndWithTheRightWarning) {
     }
     EXPECT_TRUE(all.ends_with(done.error().message() + "\n")) << all;
   }
+}
+
+TEST_F(HubDownload, AnErrorBodyIsShownAsTextAndCut) {
+  // A server that streams a large binary body after an error status: the message carries its start,
+  // as valid text, and the rest is not read.
+  FakeHub hub;
+  hub.start([](const FakeHub::Request&) { return FakeHub::Reply::of(403, "denied \xff" + std::string(4 << 20, 'z')); });
+  std::string url = hub.url("/o/m/resolve/main/model.bin");
+  auto done = download_to(url, dest);
+  ASSERT_FALSE(done);
+  ASSERT_EQ(done.error().status(), 403);
+  std::string message = done.error().message();
+  EXPECT_TRUE(message.starts_with("download from " + url + " failed with status 403: denied \uFFFDzzz")) << message.substr(0, 200);
+  EXPECT_LT(message.size(), 70u * 1024);
+  EXPECT_FALSE(ovra::text::find_invalid_utf8(message));
 }
 
 TEST_F(HubDownload, ARedirectOffTheAllowListFailsPermanently) {

@@ -5,6 +5,7 @@
 #include "egress/client.hpp"
 #include "host/hooks.hpp"
 #include "json/text.hpp"
+#include "text/utf8.hpp"
 #include "threading/thread.hpp"
 
 #include <fcntl.h>
@@ -98,14 +99,21 @@ std::optional<std::uint64_t> content_range_start(const std::string* header) {
   return parse_u64(text.substr(0, dash));
 }
 
-// The rest of a body as text, "" when it cannot be read.
+// How much of a failed answer's body goes into its error: an error page is short, but a server may
+// send anything after an error status, and the message ends up in the server log.
+constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+
+// The start of the rest of a body as text (invalid UTF-8 replaced), "" when it cannot be read.
 std::string read_rest(http::PendingResponse& pending) {
   std::string body;
-  for (;;) {
+  while (body.size() < ERROR_BODY_LIMIT) {
     auto chunk = pending.next_chunk();
-    if (!chunk || chunk->empty()) return body;
+    if (!chunk) return {};
+    if (chunk->empty()) break;
     body += *chunk;
   }
+  if (body.size() > ERROR_BODY_LIMIT) body.resize(ERROR_BODY_LIMIT);
+  return text::utf8_lossy(body);
 }
 
 // A file descriptor closed when it goes out of scope.
