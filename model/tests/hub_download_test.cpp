@@ -431,4 +431,22 @@ TEST_F(HubDownload, TwoProcessesLeaveOneFileAndNoTemporaryFile) {
   EXPECT_TRUE(parse_sidecar(read_file(snapshot / "model.bin.ovra-meta")));
 }
 
+TEST_F(HubDownload, WithoutTheCryptoProviderADigestCheckFailsAndLeavesNoFile) {
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  fs::path cache = dir / "cache";
+  std::vector<std::string> args = {OVRA_TEST_HUB_PROBE, "", cache.native(), "org/model", "main", "model.bin"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(hub.count("GET"), 1u);  // permanent: no second attempt
+  EXPECT_TRUE(fs::is_empty(cache_file_path(cache, "org/model", "main")));
+}
+
 }  // namespace

@@ -404,21 +404,23 @@ class Download {
     std::error_code ec;
     fs::create_directories(tmp_.parent_path(), ec);
     if (ec) return std::unexpected(HfDownloadError::io(IoError(ec)));
-    Fd file{::open(tmp_.c_str(), offset > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                   0666)};
-    if (file.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
-    // The digest is taken as the bytes are written (a resumed file's earlier part read back first),
-    // so that the file is not read again after the transfer.
+    // The digest is set up before the file is touched, so that a missing crypto provider leaves no
+    // empty temporary file behind.
     std::optional<Sha256> sha;
     if (expected_digest) {
       auto started = Sha256::start();
       if (!started) return std::unexpected(HfDownloadError::io(std::move(started.error())));
       sha = std::move(*started);
-      if (offset > 0) {
-        Fd earlier{::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (earlier.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
-        if (auto read = sha->update_from(earlier.fd); !read) return std::unexpected(HfDownloadError::io(std::move(read.error())));
-      }
+    }
+    Fd file{::open(tmp_.c_str(), offset > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                   0666)};
+    if (file.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
+    // The digest is taken as the bytes are written (a resumed file's earlier part read back first),
+    // so that the file is not read again after the transfer.
+    if (sha && offset > 0) {
+      Fd earlier{::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC)};
+      if (earlier.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
+      if (auto read = sha->update_from(earlier.fd); !read) return std::unexpected(HfDownloadError::io(std::move(read.error())));
     }
 
     std::uint64_t written = offset;

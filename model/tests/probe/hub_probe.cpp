@@ -1,6 +1,7 @@
 // Fetches one hub file into a cache, as a server process would: the two-process download test runs
 // two of these at once. Arguments: FIPS module configuration, cache directory, repository id,
-// revision, file name; the endpoint comes from HF_ENDPOINT. Prints the local path.
+// revision, file name (an empty configuration: no crypto provider); the endpoint comes from
+// HF_ENDPOINT. Prints the local path.
 #include "crypto/crypto_lib.hpp"
 #include "util/hub_cache.hpp"
 
@@ -11,9 +12,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FIPS_CONFIG CACHE REPO_ID REVISION FILE\n", argv[0]);
     return 2;
   }
-  if (auto installed = ovra::crypto_lib::install_provider(argv[1]); !installed) {
-    std::fprintf(stderr, "%s\n", installed.error().c_str());
-    return 2;
+  // An empty configuration runs without the crypto provider.
+  if (*argv[1]) {
+    if (auto installed = ovra::crypto_lib::install_provider(argv[1]); !installed) {
+      std::fprintf(stderr, "%s\n", installed.error().c_str());
+      return 2;
+    }
   }
   auto api = ovra::model::hub::get_api(argv[2]);
   if (!api) {
