@@ -196,6 +196,18 @@ TEST_F(HubDownload, VerifiedFileWithSidecarThenServedFromTheCache) {
   for (const auto& text : warned()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
+TEST_F(HubDownload, APresentDestinationIsLeftAlone) {
+  // What another process finished: no request, no message, no sidecar, the file untouched.
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  write_file(dest, "theirs");
+  ASSERT_TRUE(download_to(hub.url("/o/m/resolve/main/model.bin"), dest));
+  EXPECT_TRUE(hub.seen().empty());
+  EXPECT_TRUE(noticed().empty());
+  EXPECT_FALSE(fs::exists(sidecar_path_for(dest)));
+  EXPECT_EQ(read_file(dest), "theirs");
+}
+
 TEST_F(HubDownload, ACutTransferResumesWithRange) {
   FakeHub hub;
   hub.start([&](const FakeHub::Request& req) {
