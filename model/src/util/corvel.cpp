@@ -16,7 +16,7 @@ namespace {
 
 using ProviderMap = std::map<std::string, std::string, std::less<>>;
 
-const ProviderMap& function_provider_map() {
+const ProviderMap& FUNCTION_PROVIDER_MAP() {
   static const ProviderMap map{
       {"ovra-openai-text-completion", "nim_completions"},
       {"ovra-openai-text-embeddings", "openai_embeddings"},
@@ -28,7 +28,7 @@ const ProviderMap& function_provider_map() {
   return map;
 }
 
-const ProviderMap& server_provider_map() {
+const ProviderMap& SERVER_PROVIDER_MAP() {
   static const ProviderMap map{
       {"meta/llama-3.1-8b-instruct", "nim_completions"},
       {"meta/llama-3.2-3b-instruct", "nim_completions"},
@@ -158,7 +158,7 @@ std::string ModelServer::get_config() const {
 }
 
 std::expected<std::string, ModelServerError> get_provider_impl(std::string model, std::vector<std::string> functions) {
-  const ProviderMap& by_function = function_provider_map();
+  const ProviderMap& by_function = FUNCTION_PROVIDER_MAP();
   std::optional<std::string> chosen;
   for (const auto& tag : functions) {
     auto it = by_function.find(tag);
@@ -167,7 +167,7 @@ std::expected<std::string, ModelServerError> get_provider_impl(std::string model
     chosen = it->second;
   }
   if (chosen) return *chosen;
-  if (auto it = server_provider_map().find(model); it != server_provider_map().end()) return it->second;
+  if (auto it = SERVER_PROVIDER_MAP().find(model); it != SERVER_PROVIDER_MAP().end()) return it->second;
   return std::unexpected(ModelServerError::no_provider_match(
       "model has no known tag in \"functions\" list and also no known \"modelServingName\""));
 }
