@@ -40,6 +40,14 @@ SELECT count(*) AS views,
 FROM pg_class c WHERE c.relnamespace = 'ovra'::regnamespace AND c.relkind = 'v';
 SELECT * FROM ovra.volumes;
 
+-- Every SQL routine pins its search_path, but those that resolve names the way their caller would.
+SELECT p.oid::regprocedure AS unpinned
+FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+WHERE n.nspname IN ('ovra', 'ovra_internal')
+  AND p.prolang <> (SELECT oid FROM pg_language WHERE lanname = 'c')
+  AND NOT EXISTS (SELECT 1 FROM unnest(p.proconfig) c WHERE c LIKE 'search_path=%')
+ORDER BY unpinned::text;
+
 -- An outsider is refused before any stub's message.
 SET ROLE ovra_outsider;
 SELECT ovra.delete_retriever('x');
