@@ -46,7 +46,7 @@ FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
 WHERE n.nspname IN ('ovra', 'ovra_internal')
   AND p.prolang <> (SELECT oid FROM pg_language WHERE lanname = 'c')
   AND NOT EXISTS (SELECT 1 FROM unnest(p.proconfig) c WHERE c LIKE 'search_path=%')
-ORDER BY unpinned::text;
+ORDER BY p.oid::regprocedure::text;
 
 -- An outsider is refused before any stub's message.
 SET ROLE ovra_outsider;
