@@ -11,7 +11,6 @@
 extern "C" {
 #include "access/transam.h"
 #include "catalog/pg_type_d.h"
-#include "utils/lsyscache.h"
 }
 
 namespace ovra {
