@@ -13,8 +13,9 @@ import sys
 
 
 def read_block(path):
+    text = path.read_text(encoding="utf-8")
     name, requires = None, []
-    for line in path.read_text(encoding="utf-8").splitlines():
+    for line in text.splitlines():
         if not line.startswith("--"):
             break
         m = re.match(r"--\s*(block|requires):\s*(.*)$", line)
@@ -24,27 +25,26 @@ def read_block(path):
             requires += [r.strip() for r in m.group(2).split(",") if r.strip()]
     if not name:
         sys.exit(f"{path}: missing '-- block: NAME' header")
-    return name, requires
+    return name, requires, text
 
 
 def assemble(blocks_dir, out_path):
-    paths = sorted(pathlib.Path(blocks_dir).glob("*.sql"))
-    placed, problems, parts = {}, [], []
+    blocks = [(path, *read_block(path)) for path in sorted(pathlib.Path(blocks_dir).glob("*.sql"))]
+    problems, parts = [], []
     all_names = {}
-    for path in paths:
-        name, _ = read_block(path)
+    for path, name, _, _ in blocks:
         if name in all_names:
             problems.append(f"{path.name}: block '{name}' is also defined by {all_names[name].name}")
         all_names[name] = path
-    for path in paths:
-        name, requires = read_block(path)
+    placed = set()
+    for path, name, requires, text in blocks:
         for r in requires:
             if r not in all_names:
                 problems.append(f"{path.name}: block '{name}' requires unknown block '{r}'")
             elif r not in placed:
                 problems.append(f"{path.name}: block '{name}' requires '{r}', which is placed after it")
-        placed[name] = path
-        parts.append(f"-- block {name} ({path.name})\n{path.read_text(encoding='utf-8').rstrip()}\n")
+        placed.add(name)
+        parts.append(f"-- block {name} ({path.name})\n{text.rstrip()}\n")
     if problems:
         sys.exit("install script blocks out of order:\n  " + "\n  ".join(problems))
     out = pathlib.Path(out_path)

@@ -28,29 +28,24 @@ void report(int level, int sqlstate, const std::string& text) {
   pg::call([level, sqlstate, message] { ereport(level, errcode(sqlstate), errmsg_internal("%s", message)); });
 }
 
+// Routes `text` by `ovra.download_log_level`: at `level` with `sqlstate` under 'notice', to the
+// server log only under 'log', nowhere under 'off'.
+void route(int level, int sqlstate, const std::string& text) {
+  switch (current_level()) {
+    case DownloadLogLevel::Notice:
+      return report(level, sqlstate, text);
+    case DownloadLogLevel::Log:
+      return report(LOG, ERRCODE_SUCCESSFUL_COMPLETION, text);
+    case DownloadLogLevel::Off:
+      return;
+  }
+}
+
 }  // namespace
 
-void notice_hook(const std::string& text) {
-  switch (current_level()) {
-    case DownloadLogLevel::Notice:
-      return report(NOTICE, ERRCODE_SUCCESSFUL_COMPLETION, text);
-    case DownloadLogLevel::Log:
-      return report(LOG, ERRCODE_SUCCESSFUL_COMPLETION, text);
-    case DownloadLogLevel::Off:
-      return;
-  }
-}
+void notice_hook(const std::string& text) { route(NOTICE, ERRCODE_SUCCESSFUL_COMPLETION, text); }
 
-void warning_hook(const std::string& text) {
-  switch (current_level()) {
-    case DownloadLogLevel::Notice:
-      return report(WARNING, ERRCODE_WARNING, text);
-    case DownloadLogLevel::Log:
-      return report(LOG, ERRCODE_SUCCESSFUL_COMPLETION, text);
-    case DownloadLogLevel::Off:
-      return;
-  }
-}
+void warning_hook(const std::string& text) { route(WARNING, ERRCODE_WARNING, text); }
 
 // Only reads the interrupt flags, so any thread may ask. A pending interrupt alone is not enough:
 // other sessions set it too (a DROP DATABASE elsewhere sends every backend a barrier), and stopping

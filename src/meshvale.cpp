@@ -18,24 +18,18 @@ void warn(const std::string& text) {
   pg::call([&] { ereport(WARNING, errcode(ERRCODE_WARNING), errmsg_internal("%s", text.c_str())); });
 }
 
-// Reads a boolean answer; NULL is false, an error value gives a WARNING and none (callers cache
-// nothing then).
-std::optional<bool> ask_bool(const char* sql, const char* warning) {
-  auto answer = spi_get_one_readonly<bool>(sql);
-  if (!answer) {
-    warn(warning + answer.error().message());
-    return std::nullopt;
-  }
-  return answer->value_or(false);
-}
+constexpr const char* NODE_GROUP_SQL = "SELECT ovra_internal.get_meshvale_node_group();";
 
-std::optional<std::string> ask_group(const char* warning) {
-  auto answer = spi_get_one_readonly<std::string>("SELECT ovra_internal.get_meshvale_node_group();");
+// Reads a one-value answer; NULL is `null_value`, an error value gives a WARNING and none (callers
+// cache nothing then).
+template <class T>
+std::optional<T> ask(const char* sql, const char* warning, T null_value) {
+  auto answer = spi_get_one_readonly<T>(sql);
   if (!answer) {
     warn(warning + answer.error().message());
     return std::nullopt;
   }
-  return answer->value_or("");
+  return answer->value_or(std::move(null_value));
 }
 
 std::optional<bool> presence;
@@ -45,16 +39,16 @@ std::optional<std::string> suffix;
 
 bool is_meshvale() {
   if (presence) return *presence;
-  auto answer = ask_bool("SELECT ovra_internal.is_meshvale();",
-                         "unable to determine if running on MESHVALE, defaulting to false: ");
+  auto answer = ask("SELECT ovra_internal.is_meshvale();",
+                    "unable to determine if running on MESHVALE, defaulting to false: ", false);
   if (!answer) return false;
   presence = answer;
   return *presence;
 }
 
 bool is_meshvale_write_lead() {
-  return ask_bool("SELECT ovra_internal.is_meshvale_write_lead();",
-                  "unable to determine if running on MESHVALE write master, defaulting to false: ")
+  return ask("SELECT ovra_internal.is_meshvale_write_lead();",
+             "unable to determine if running on MESHVALE write master, defaulting to false: ", false)
       .value_or(false);
 }
 
@@ -65,14 +59,16 @@ std::string meshvale_suffix() {
     if (presence) suffix = "";
     return "";
   }
-  auto group = ask_group("unable to determine MESHVALE node group, defaulting to no node group: ");
+  auto group = ask(NODE_GROUP_SQL, "unable to determine MESHVALE node group, defaulting to no node group: ",
+                   std::string());
   if (!group) return "";
   suffix = group->empty() ? std::string() : "_" + *group;
   return *suffix;
 }
 
 std::string get_meshvale_node_group() {
-  return ask_group("unable to determine MESHVALE node group, defaulting to empty string: ").value_or("");
+  return ask(NODE_GROUP_SQL, "unable to determine MESHVALE node group, defaulting to empty string: ", std::string())
+      .value_or("");
 }
 
 bool is_meshvale_in_worker() { return bgworker::run_in_worker_transaction(is_meshvale); }

@@ -37,8 +37,8 @@ namespace {
 constexpr const char* OVRA_GUC = "ovra.egress_allowlist";
 constexpr const char* TORVANE_GUC = "torvane.egress_allowlist";
 
-// The postmaster itself and a single-user backend: processes whose threads would be inherited by
-// every child, so budgets are only recorded there.
+// False in the postmaster itself and in a single-user backend: there a started thread would be
+// inherited by every child, so budgets are only recorded.
 bool forked_by_postmaster() { return IsUnderPostmaster; }
 
 void install(std::optional<std::string> ovra, std::optional<std::string> torvane) {
@@ -130,17 +130,19 @@ void refresh_active() {
 }
 
 void set_thread_limit(std::size_t limit) {
-  if (forked_by_postmaster())
-    threading::set_effective_thread_limit(limit);
-  else
+  auto llamacpp = static_cast<std::uint32_t>(limit);
+  auto openblas = static_cast<std::int32_t>(limit);
+  // The pool and OpenBLAS are only ever told in a child; the postmaster records the count for its forks.
+  if (!forked_by_postmaster()) {
     threading::store_effective_thread_limit(limit);
-  threading::llamacpp_threads::set_effective_thread_limit(static_cast<std::uint32_t>(limit));
-  // OpenBLAS is only ever told in a child; the postmaster records the count for its forks.
-  if (forked_by_postmaster())
-    threading::set_mkl_threads(static_cast<std::int32_t>(limit));
-  else
-    threading::store_mkl_threads(static_cast<std::int32_t>(limit));
-  if (forked_by_postmaster() && message_level_is_interesting(LOG))
+    threading::llamacpp_threads::set_effective_thread_limit(llamacpp);
+    threading::store_mkl_threads(openblas);
+    return;
+  }
+  threading::set_effective_thread_limit(limit);
+  threading::llamacpp_threads::set_effective_thread_limit(llamacpp);
+  threading::set_mkl_threads(openblas);
+  if (message_level_is_interesting(LOG))
     pg::call(
         [limit] { ereport(LOG, errmsg("OVRA: configured local model thread limit to %zu threads", limit)); });
 }

@@ -4,13 +4,13 @@
 #include "pg/datum.hpp"
 #include "pg/jsonb.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <format>
 
 extern "C" {
 #include "access/transam.h"
 #include "catalog/pg_type_d.h"
-#include "utils/lsyscache.h"
 }
 
 namespace ovra {
@@ -133,24 +133,15 @@ void pg_sleep_interruptible(std::uint64_t seconds, std::uint32_t nanoseconds) {
   constexpr std::uint64_t slice_ns = 100'000'000;
   constexpr std::uint64_t ns_per_s = 1'000'000'000;
   // Whole seconds and the nanoseconds apart, so that no duration overflows.
-  std::uint64_t whole = seconds;
   std::uint64_t rest = nanoseconds;
-  while (whole > 0 || rest > 0) {
-    std::uint64_t slice;
-    if (whole > 0 || rest >= slice_ns) {
-      slice = slice_ns;
-      if (rest >= slice) {
-        rest -= slice;
-      } else {
-        --whole;
-        rest += ns_per_s - slice;
-      }
-    } else {
-      slice = rest;
-      rest = 0;
+  while (seconds > 0 || rest > 0) {
+    std::uint64_t slice = seconds > 0 ? slice_ns : std::min(rest, slice_ns);
+    if (rest < slice) {
+      --seconds;
+      rest += ns_per_s;
     }
-    long us = static_cast<long>(slice / 1000);
-    pg_usleep(us);
+    rest -= slice;
+    pg_usleep(static_cast<long>(slice / 1000));
     pg::call([] { CHECK_FOR_INTERRUPTS(); });
   }
 }

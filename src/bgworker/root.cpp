@@ -6,7 +6,6 @@
 #include "worker_name.hpp"
 
 extern "C" {
-#include "pgstat.h"
 #include "postmaster/bgworker.h"
 #include "postmaster/interrupt.h"
 #include "storage/ipc.h"

@@ -28,6 +28,10 @@ std::invoke_result_t<F&> in_subtransaction(F&& f) {
     MemoryContextSwitchTo(context);
     CurrentResourceOwner = owner;
   };
+  auto release = [&] {
+    call([] { ReleaseCurrentSubTransaction(); });
+    restore();
+  };
   auto rollback = [&] {
     call([] { RollbackAndReleaseCurrentSubTransaction(); });
     restore();
@@ -38,16 +42,13 @@ std::invoke_result_t<F&> in_subtransaction(F&& f) {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       f();
-      call([] { ReleaseCurrentSubTransaction(); });
-      restore();
+      release();
     } else {
       auto result = f();
-      if (detail::is_failure(result)) {
+      if (detail::is_failure(result))
         rollback();
-      } else {
-        call([] { ReleaseCurrentSubTransaction(); });
-        restore();
-      }
+      else
+        release();
       return result;
     }
   } catch (...) {

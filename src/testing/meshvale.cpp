@@ -20,7 +20,6 @@ OVRA_SQL_FUNCTION(ovra_test_get_meshvale_node_group) {
 extern "C" {
 #include "postmaster/bgworker.h"
 #include "storage/ipc.h"
-#include "utils/lsyscache.h"
 
 PGDLLEXPORT void ovra_test_meshvale_worker(Datum db_oid);
 }

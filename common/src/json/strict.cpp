@@ -5,48 +5,45 @@
 
 namespace ovra::json {
 
-std::string format_dotted_path(const std::vector<std::string>& path) {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i) out += '.';
-    out += path[i];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
   }
   return out;
 }
 
+// The dotted path of `key` inside the value at `path`.
+std::string dotted_path_of(const std::vector<std::string>& path, std::string_view key) {
+  std::string out = format_dotted_path(path);
+  if (!path.empty()) out += '.';
+  out += key;
+  return out;
+}
+
+}  // namespace
+
+std::string format_dotted_path(const std::vector<std::string>& path) { return join(path, "."); }
+
 void Reader::skipped_key(std::string_view key) {
-  if (!unknown_) return;
-  path_.emplace_back(key);
-  unknown_->push_back(format_dotted_path(path_));
-  path_.pop_back();
+  if (unknown_) unknown_->push_back(dotted_path_of(path_, key));
 }
 
 void Reader::tagged_variant(std::string_view key) {
-  if (!tagged_) return;
-  path_.emplace_back(key);
-  tagged_->push_back(format_dotted_path(path_));
-  path_.pop_back();
+  if (tagged_) tagged_->push_back(dotted_path_of(path_, key));
 }
 
 bool Reader::is_duplicate(std::string_view key) const {
   if (!duplicates_ || duplicates_->empty()) return false;
-  std::vector<std::string> path = path_;
-  path.emplace_back(key);
-  std::string dotted = format_dotted_path(path);
-  for (const auto& d : *duplicates_)
-    if (d == dotted) return true;
-  return false;
+  return std::ranges::find(*duplicates_, dotted_path_of(path_, key)) != duplicates_->end();
 }
 
 std::string StrictError::message() const {
   if (is_json_error()) return json_error().message();
-  std::string out = "unknown field(s) in JSON config: ";
-  const auto& paths = unknown_paths();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i) out += ", ";
-    out += paths[i];
-  }
-  return out;
+  return "unknown field(s) in JSON config: " + join(unknown_paths(), ", ");
 }
 
 std::vector<std::string> collect_dropped_keys(const Value& input, const Value& written) {

@@ -1,6 +1,8 @@
 // Unicode white-space trimming and UTF-8 repair.
 #include "ovra/unicode.hpp"
 
+#include "text/utf8.hpp"
+
 #include <cstdint>
 
 namespace ovra::text {
@@ -65,15 +67,7 @@ std::string_view trim_unicode(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = decode(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return !find_invalid_utf8(text); }
 
 std::string to_valid_utf8(std::string_view text) {
   std::string out;

@@ -12,8 +12,6 @@
 namespace ovra::text {
 namespace {
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.size() >= prefix.size() && s.starts_with(prefix); }
-
 bool is_utf8_name(std::string_view name) { return name == "UTF-8" || name == "ASCII"; }
 
 }  // namespace
@@ -59,9 +57,9 @@ std::string decode_lossy(const std::string& bytes, const std::string& encoding) 
 }
 
 std::string detect_and_convert_to_utf8(std::string bytes) {
-  if (starts_with(bytes, "\xEF\xBB\xBF")) return utf8_lossy(std::string_view(bytes).substr(3));
-  if (starts_with(bytes, "\xFF\xFE")) return decode_lossy(bytes.substr(2), "UTF-16LE");
-  if (starts_with(bytes, "\xFE\xFF")) return decode_lossy(bytes.substr(2), "UTF-16BE");
+  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(std::string_view(bytes).substr(3));
+  if (bytes.starts_with("\xFF\xFE")) return decode_lossy(bytes.substr(2), "UTF-16LE");
+  if (bytes.starts_with("\xFE\xFF")) return decode_lossy(bytes.substr(2), "UTF-16BE");
   // Most text is UTF-8 already: keep it without running the detector. Zero bytes are valid UTF-8
   // but hint at UTF-16 without a mark, which the detector may recognise.
   if (bytes.find('\0') == std::string::npos && !find_invalid_utf8(bytes)) return bytes;
