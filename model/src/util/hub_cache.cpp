@@ -2,9 +2,9 @@
 #include "util/hub_cache.hpp"
 
 #include "text/utf8.hpp"
+#include "types/configs/local_configs.hpp"
 
 #include <curl/curl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,20 +36,7 @@ std::vector<fs::path> components(const fs::path& path) {
 
 }  // namespace
 
-std::string default_models_path() {
-  fs::path base;
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && !text::find_invalid_utf8(tmpdir)) {
-    base = tmpdir;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = home;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    base = pw->pw_dir;
-  } else {
-    base = "/";
-  }
-  return text::utf8_lossy((base / ".cache" / "huggingface" / "hub").native());
-}
+std::string default_models_path() { return model::default_models_path(); }
 
 std::expected<Api, ModelError> get_api(const fs::path& cache_dir) {
   std::error_code ec;
