@@ -1,10 +1,10 @@
 // Cache paths, URL building and the purge of a revision.
 #include "util/hub_cache.hpp"
 
+#include "egress/curl_url.hpp"
 #include "text/utf8.hpp"
 #include "types/configs/local_configs.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,16 +98,13 @@ std::expected<std::string, HfDownloadError> file_url(std::string_view repo_id, s
   std::string text = std::format("{}/{}/resolve/{}/{}", endpoint, percent_encode_path(repo_id), encoded_revision,
                                  percent_encode_path(filename));
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  http::CurlUrl handle = http::make_curl_url();
   if (!handle) return std::unexpected(HfDownloadError::invalid_endpoint("out of memory"));
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(rc)));
-  char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(handle.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK)
-    return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(rc)));
-  std::string url(out);
-  curl_free(out);
-  return url;
+  auto url = http::curl_url_part(handle.get(), CURLUPART_URL);
+  if (!url) return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(url.error())));
+  return std::move(*url);
 }
 
 std::expected<void, HfDownloadError> reject_path_traversal(std::string_view value, std::string_view label) {
