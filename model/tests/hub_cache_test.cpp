@@ -51,6 +51,11 @@ TEST(HubCache, DefaultCacheDirectory) {
     EXPECT_EQ(default_models_path(), "/scratch/.cache/huggingface/hub");
   }
   EnvVar tmp("TMPDIR", nullptr);
+  {
+    // An empty HOME names no directory: never a cache relative to the working directory.
+    EnvVar empty("HOME", "");
+    EXPECT_TRUE(default_models_path().starts_with('/')) << default_models_path();
+  }
   EnvVar home("HOME", "/home/pg");
   EXPECT_EQ(default_models_path(), "/home/pg/.cache/huggingface/hub");
 }
