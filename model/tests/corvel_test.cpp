@@ -4,6 +4,7 @@
 
 #include "egress/allowlist.hpp"
 #include "fake_hub.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,9 +122,8 @@ TEST(Corvel, RecordsFromTheListing) {
   EXPECT_TRUE(ModelServer::list_from_json({{"data", json::Value::array()}}).value().empty());
 }
 
-struct BaseUrl {
-  explicit BaseUrl(const std::string& url) { ::setenv("TORVANE_CORVEL_KB_MODEL_SERVER_URL", url.c_str(), 1); }
-  ~BaseUrl() { ::unsetenv("TORVANE_CORVEL_KB_MODEL_SERVER_URL"); }
+struct BaseUrl : ovra::testing::EnvVar {
+  explicit BaseUrl(const std::string& url) : EnvVar("TORVANE_CORVEL_KB_MODEL_SERVER_URL", url.c_str()) {}
 };
 
 TEST(Corvel, ListingFromThePlatform) {

@@ -2,6 +2,7 @@
 // hosts), started and stopped by each test.
 #include "egress/client.hpp"
 #include "host/hooks.hpp"
+#include "scoped_env.hpp"
 #include "threading/io_runtimes.hpp"
 #include "traits/model_error.hpp"
 
@@ -389,8 +390,6 @@ TEST(EgressClients, ACancelAbortsTheTransfer) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ovra-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     std::string d = dir_.string();
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     std::string cmd =
@@ -409,15 +408,13 @@ class Tls : public ::testing::Test {
     server_->routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     server_->start();
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   std::expected<http::Response, http::Error> call(const EgressBlockingClient& client) {
     return client.post(server_->url("/s", "https")).value().send();
   }
 
-  std::filesystem::path dir_;
+  ovra::testing::TempDir temp_{"ovra-tls"};
+  const std::filesystem::path& dir_ = temp_.path;
   std::string ca_pem_;
   std::unique_ptr<FakeServer> server_;
 };
@@ -441,9 +438,10 @@ TEST_F(Tls, AddedRootIsTrusted) {
 }
 
 TEST_F(Tls, SslCertFileIsHonoured) {
-  ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-  auto client = EgressBlockingClient();
-  ::unsetenv("SSL_CERT_FILE");
+  auto client = [&] {
+    ovra::testing::EnvVar ca("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
+    return EgressBlockingClient();
+  }();
   auto r = call(client);
   ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
 }

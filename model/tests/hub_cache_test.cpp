@@ -1,4 +1,5 @@
 // Cache paths, URLs, path checks, purge and message formatting of the model-hub client.
+#include "scoped_env.hpp"
 #include "util/hub_cache.hpp"
 #include "util/hub_download.hpp"
 
@@ -14,33 +15,8 @@ using namespace ovra::model;
 using namespace ovra::model::hub;
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope, restoring what was there.
-struct EnvVar {
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ovra-hub-XXXXXX").native();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using ovra::testing::EnvVar;
+using ovra::testing::TempDir;
 
 void touch(const fs::path& p, const std::string& content = "x") {
   fs::create_directories(p.parent_path());
@@ -75,6 +51,11 @@ TEST(HubCache, DefaultCacheDirectory) {
     EXPECT_EQ(default_models_path(), "/scratch/.cache/huggingface/hub");
   }
   EnvVar tmp("TMPDIR", nullptr);
+  {
+    // An empty HOME names no directory: never a cache relative to the working directory.
+    EnvVar empty("HOME", "");
+    EXPECT_TRUE(default_models_path().starts_with('/')) << default_models_path();
+  }
   EnvVar home("HOME", "/home/pg");
   EXPECT_EQ(default_models_path(), "/home/pg/.cache/huggingface/hub");
 }
@@ -113,7 +94,7 @@ TEST(HubCache, TraversalIsRefused) {
             "invalid path: resolved path \"/c/../d\" escapes cache base \"/c\"");
 
   // Whatever the names hold, nothing is created outside (or inside) the cache when they are refused.
-  TempDir dir;
+  TempDir dir("ovra-hub");
   fs::path cache = dir.path / "cache";
   auto api = get_api(cache).value();
   const std::tuple<std::string, std::string, std::string, std::string> refused[] = {
@@ -134,7 +115,7 @@ TEST(HubCache, TraversalIsRefused) {
 }
 
 TEST(HubCache, PurgeRemovesOneRevisionAndEmptyParents) {
-  TempDir dir;
+  TempDir dir("ovra-hub");
   const fs::path& c = dir.path;
   EXPECT_TRUE(purge_cache(c, "org/name", "main"));  // nothing cached
 

@@ -5,6 +5,7 @@
 #include "egress/allowlist.hpp"
 #include "fake_hub.hpp"
 #include "host/hooks.hpp"
+#include "scoped_env.hpp"
 #include "text/utf8.hpp"
 #include "util/hub_cache.hpp"
 #include "util/hub_download.hpp"
@@ -110,8 +111,7 @@ class HubDownload : public ::testing::Test {
     ovra::host::cancel::register_hook([] { return cancel_requested.load(); });
     ovra::host::retry_config::register_hook([] { return retry_ceiling.load(); });
     ::unsetenv("HF_TOKEN");
-    std::string pattern = (fs::temp_directory_path() / "ovra-hubdl-XXXXXX").native();
-    dir = ::mkdtemp(pattern.data());
+    dir = temp_.path;
     std::mt19937 rng(42);
     content.resize(300 * 1024);
     for (auto& c : content) c = static_cast<char>(rng());
@@ -126,7 +126,6 @@ class HubDownload : public ::testing::Test {
     ovra::host::retry_config::register_hook(nullptr);
     ::unsetenv("HF_ENDPOINT");
     ::unsetenv("HF_TOKEN");
-    fs::remove_all(dir);
   }
 
   static std::vector<std::string> warned() {
@@ -138,6 +137,7 @@ class HubDownload : public ::testing::Test {
     return notices;
   }
 
+  ovra::testing::TempDir temp_{"ovra-hubdl"};
   fs::path dir, dest, tmp;
   std::string content, sha;
 };

@@ -1,5 +1,6 @@
 // The providers' option records: what each reader makes of an options document (the record as
 // written back, defaults included) or the message it fails with, and L2 normalisation.
+#include "scoped_env.hpp"
 #include "types/configs/local_configs.hpp"
 #include "types/configs/remote_configs.hpp"
 
@@ -268,18 +269,7 @@ TEST(RemoteConfigs, ErrorKinds) {
 
 class LocalConfigs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TMPDIR", "/models", 1);
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TMPDIR", saved_->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  std::optional<std::string> saved_;
+  ovra::testing::EnvVar tmpdir_{"TMPDIR", "/models"};
 };
 
 TEST_F(LocalConfigs, DefaultsAndForms) {
@@ -364,16 +354,10 @@ TEST_F(LocalConfigs, ModelsPathFollowsTheEnvironment) {
   EXPECT_EQ(m::default_models_path(), "/scratch/.cache/huggingface/hub");
   // Not valid UTF-8: the home directory instead.
   setenv("TMPDIR", "/bad\xff", 1);
-  const char* home = std::getenv("HOME");
-  std::string saved_home = home ? home : "";
-  setenv("HOME", "/home/u", 1);
+  ovra::testing::EnvVar home("HOME", "/home/u");
   EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub");
   unsetenv("TMPDIR");
   EXPECT_EQ(m::BertConfig::from_configuration(Value::object())->cache_dir, "/home/u/.cache/huggingface/hub");
-  if (home)
-    setenv("HOME", saved_home.c_str(), 1);
-  else
-    unsetenv("HOME");
 }
 
 TEST(L2Normalize, Cases) {

@@ -12,13 +12,11 @@ namespace {
 
 constexpr std::string_view tools_heading = "You have access to the following tools:\n";
 constexpr std::string_view instruction =
-    "If a tool would help answer this (e.g. you need information you don't already know), call it: respond "
-    "with "
-    "ONLY a JSON object of the exact form {\"tool_calls\": [{\"name\": \"tool_name\", \"arguments\": "
-    "{...}}]} and "
-    "nothing else. Do not respond with an empty \"tool_calls\" list -- if no tool is needed, respond with "
-    "your "
-    "final answer as plain text instead.";
+    "If a tool would help answer this (e.g. you need information you don't already know), call it: "
+    "respond with ONLY a JSON object of the exact form "
+    "{\"tool_calls\": [{\"name\": \"tool_name\", \"arguments\": {...}}]} and nothing else. "
+    "Do not respond with an empty \"tool_calls\" list -- if no tool is needed, respond with your final "
+    "answer as plain text instead.";
 constexpr std::string_view marker = "\"tool_calls\"";
 
 }  // namespace
@@ -53,11 +51,9 @@ TooledResponse PromptInjectedTooledLanguageAdapter::read_reply(std::string reply
       // Valid JSON of another shape is the model's answer.
     }
   } else if (trimmed.starts_with('{') && trimmed.find(marker) != std::string_view::npos) {
-    return TooledResponse{
-        .error =
-            std::format("the last response looked like an attempted tool_calls JSON object but was not valid "
-                        "JSON: {}",
-                        trimmed)};
+    return TooledResponse{.error = std::format("the last response looked like an attempted tool_calls JSON "
+                                               "object but was not valid JSON: {}",
+                                               trimmed)};
   }
   return TooledResponse{.response = std::move(reply)};
 }

@@ -1,10 +1,10 @@
 // Egress allow-list: parsing, the installed list and host matching.
 #include "egress/allowlist.hpp"
 
+#include "egress/curl_url.hpp"
 #include "ovra/unicode.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <charconv>
 #include <cstring>
@@ -143,18 +143,16 @@ std::string url_text(std::string_view text) {
 }
 
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  http::CurlUrl handle = http::make_curl_url();
   if (!handle) return std::unexpected(EgressError::invalid_url("out of memory"));
   std::string text = url_text(url);
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
-  char* raw = nullptr;
-  CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &raw, CURLU_PUNYCODE);
-  if (rc == CURLUE_NO_HOST) return std::optional<UrlHost>{};
-  if (rc != CURLUE_OK) return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
-  std::string host(raw);
-  curl_free(raw);
+  auto part = http::curl_url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!part && part.error() == CURLUE_NO_HOST) return std::optional<UrlHost>{};
+  if (!part) return std::unexpected(EgressError::invalid_url(curl_url_strerror(part.error())));
+  const std::string& host = *part;
   if (host.empty()) return std::optional<UrlHost>{};
 
   UrlHost out;

@@ -1,6 +1,7 @@
 // The curl-multi engine of the egress clients.
 #include "egress/http.hpp"
 
+#include "egress/curl_url.hpp"
 #include "host/hooks.hpp"
 #include "json/text.hpp"
 #include "threading/io_runtimes.hpp"
@@ -56,16 +57,11 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  CurlUrl h = make_curl_url();
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   Origin o;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}, {CURLUPART_PORT, &o.port}}) {
-    char* raw = nullptr;
-    if (curl_url_get(h.get(), part, &raw, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
-      *out = raw;
-      curl_free(raw);
-    }
-  }
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}, {CURLUPART_PORT, &o.port}})
+    *out = curl_url_part(h.get(), part, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0).value_or("");
   std::ranges::transform(o.host, o.host.begin(), [](unsigned char c) { return std::tolower(c); });
   return o;
 }

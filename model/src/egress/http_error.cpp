@@ -1,7 +1,7 @@
 // HTTP errors, their messages and the URLs they show.
 #include "egress/http_error.hpp"
 
-#include <curl/curl.h>
+#include "egress/curl_url.hpp"
 
 #include <format>
 
@@ -42,17 +42,12 @@ std::string Error::message() const {
 }
 
 std::string display_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  CurlUrl handle = make_curl_url();
   std::string text(url);
   if (handle && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
       curl_url_set(handle.get(), part, nullptr, 0);
-    char* out = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &out, 0) == CURLUE_OK) {
-      std::string clean(out);
-      curl_free(out);
-      return clean;
-    }
+    if (auto clean = curl_url_part(handle.get(), CURLUPART_URL)) return std::move(*clean);
   }
   // Not a URL the parser takes: cut what could hold a credential all the same.
   text = text.substr(0, text.find_first_of("?#"));

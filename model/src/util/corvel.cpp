@@ -2,9 +2,8 @@
 #include "util/corvel.hpp"
 
 #include "egress/client.hpp"
+#include "egress/curl_url.hpp"
 #include "text/utf8.hpp"
-
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <map>
@@ -51,11 +50,9 @@ std::string_view provider_path(std::string_view provider) {
   return "v1/embeddings";  // openai_embeddings, nim_embeddings, nim_clip
 }
 
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
 // `text` parsed as an absolute URL.
-std::expected<Url, std::string> parse_absolute(std::string_view text) {
-  Url url(curl_url(), &curl_url_cleanup);
+std::expected<http::CurlUrl, std::string> parse_absolute(std::string_view text) {
+  http::CurlUrl url = http::make_curl_url();
   if (!url) return std::unexpected("out of memory");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
@@ -69,12 +66,9 @@ std::expected<std::string, std::string> resolve(std::string_view base, std::stri
   if (CURLUcode rc = curl_url_set(url->get(), CURLUPART_URL, std::string(reference).c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(curl_url_strerror(rc));
-  char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(url->get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK)
-    return std::unexpected(curl_url_strerror(rc));
-  std::string text(out);
-  curl_free(out);
-  return text;
+  auto text = http::curl_url_part(url->get(), CURLUPART_URL);
+  if (!text) return std::unexpected(curl_url_strerror(text.error()));
+  return std::move(*text);
 }
 
 const std::string* string_member(const json::Value& object, std::string_view key) {

@@ -1,10 +1,10 @@
 // Cache paths, URL building and the purge of a revision.
 #include "util/hub_cache.hpp"
 
+#include "egress/curl_url.hpp"
 #include "text/utf8.hpp"
+#include "types/configs/local_configs.hpp"
 
-#include <curl/curl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,20 +36,7 @@ std::vector<fs::path> components(const fs::path& path) {
 
 }  // namespace
 
-std::string default_models_path() {
-  fs::path base;
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && !text::find_invalid_utf8(tmpdir)) {
-    base = tmpdir;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = home;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    base = pw->pw_dir;
-  } else {
-    base = "/";
-  }
-  return text::utf8_lossy((base / ".cache" / "huggingface" / "hub").native());
-}
+std::string default_models_path() { return model::default_models_path(); }
 
 std::expected<Api, ModelError> get_api(const fs::path& cache_dir) {
   std::error_code ec;
@@ -111,16 +98,13 @@ std::expected<std::string, HfDownloadError> file_url(std::string_view repo_id, s
   std::string text = std::format("{}/{}/resolve/{}/{}", endpoint, percent_encode_path(repo_id), encoded_revision,
                                  percent_encode_path(filename));
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  http::CurlUrl handle = http::make_curl_url();
   if (!handle) return std::unexpected(HfDownloadError::invalid_endpoint("out of memory"));
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(rc)));
-  char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(handle.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK)
-    return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(rc)));
-  std::string url(out);
-  curl_free(out);
-  return url;
+  auto url = http::curl_url_part(handle.get(), CURLUPART_URL);
+  if (!url) return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(url.error())));
+  return std::move(*url);
 }
 
 std::expected<void, HfDownloadError> reject_path_traversal(std::string_view value, std::string_view label) {

@@ -50,7 +50,7 @@ class Api {
   std::filesystem::path cache_;
 };
 
-// ".cache/huggingface/hub" under TMPDIR, else under the home directory, else under "/".
+// model::default_models_path, which the option records use too: one cache for both.
 std::string default_models_path();
 
 // Creates `cache_dir` with its missing parents; a failure is ModelError::path.

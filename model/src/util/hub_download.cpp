@@ -430,9 +430,7 @@ class Download {
       auto chunk = reader.next();
       if (!chunk) return std::unexpected(std::move(chunk.error()));
       if (chunk->empty()) break;
-      for (std::string_view rest = *chunk; !rest.empty(); rest.remove_prefix(std::min(rest.size(), BLOCK)))
-        if (auto ok = write_all(file.fd, rest.substr(0, BLOCK)); !ok)
-          return std::unexpected(HfDownloadError::io(std::move(ok.error())));
+      if (auto ok = write_all(file.fd, *chunk); !ok) return std::unexpected(HfDownloadError::io(std::move(ok.error())));
       if (sha) sha->update(*chunk);
       written += chunk->size();
       if (auto now = std::chrono::steady_clock::now(); now - last_notice >= PROGRESS_INTERVAL) {

@@ -16,13 +16,15 @@ namespace ovra::model {
 
 namespace {
 
+// An empty HOME or password-file entry names no directory, so it is passed over.
 std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
     return std::string(found->pw_dir);
   return std::nullopt;
 }
