@@ -69,22 +69,7 @@ std::string_view trim_unicode(std::string_view text) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept { return !find_invalid_utf8(text); }
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = decode(text, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view text) { return utf8_lossy(text); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -2,6 +2,7 @@
 // U+10FFFF); replacement follows the maximal-subpart practice.
 #include "text/utf8.hpp"
 
+#include <cstdlib>
 #include <format>
 
 namespace ovra::text {
@@ -71,6 +72,12 @@ std::expected<std::string, FromUtf8Error> from_utf8(std::string bytes) {
   FromUtf8Error e{fault->at, std::nullopt};
   if (fault->length) e.error_len = fault->length;
   return std::unexpected(e);
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || find_invalid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 std::string utf8_lossy(std::string_view s) {

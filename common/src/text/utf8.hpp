@@ -34,4 +34,8 @@ std::expected<std::string, FromUtf8Error> from_utf8(std::string bytes);
 // Decodes UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The environment variable `name`; none when it is unset or not valid UTF-8 (such a value counts
+// as absent wherever the system reads one).
+std::optional<std::string> env_utf8(const char* name);
+
 }  // namespace ovra::text

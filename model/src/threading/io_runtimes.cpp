@@ -56,9 +56,9 @@ std::size_t get_effective_io_thread_limit() {
   if (std::size_t limit = EFFECTIVE_IO_THREAD_LIMIT.load(); limit != 0) return limit;
   constexpr const char* variable = "ASYNC_WORKER_THREADS";
   // A value that is not valid UTF-8 counts as absent, like one that is not set at all.
-  if (const char* value = std::getenv(variable); value && !text::find_invalid_utf8(value)) {
-    if (auto n = parse_worker_threads(value)) return *n;
-    host::log::warning(std::string(variable) + "='" + value +
+  if (auto value = text::env_utf8(variable)) {
+    if (auto n = parse_worker_threads(*value)) return *n;
+    host::log::warning(std::string(variable) + "='" + *value +
                        "' is not a positive integer; ignoring it and using the default worker count");
   }
   std::size_t cpus = available_parallelism();

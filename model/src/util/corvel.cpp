@@ -86,8 +86,8 @@ std::expected<std::string, ModelServerError> resolve_url(std::string_view base, 
 }
 
 std::expected<std::vector<ModelServer>, ModelServerError> ModelServer::list_from_corvel() {
-  const char* env = std::getenv("TORVANE_CORVEL_KB_MODEL_SERVER_URL");
-  std::string base = env && !text::find_invalid_utf8(env) ? std::string(env) : std::string(DEFAULT_CORVEL_MODEL_SERVER_URL);
+  std::string base =
+      text::env_utf8("TORVANE_CORVEL_KB_MODEL_SERVER_URL").value_or(std::string(DEFAULT_CORVEL_MODEL_SERVER_URL));
   // An absolute path: the base's own path is replaced, its scheme, host and port kept.
   auto url = resolve(base, "/api/v1/model-server-clusters");
   if (!url) return std::unexpected(ModelServerError::parse_error(url.error()));

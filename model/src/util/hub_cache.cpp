@@ -84,8 +84,7 @@ std::string percent_encode_path(std::string_view text) {
 
 std::expected<std::string, HfDownloadError> file_url(std::string_view repo_id, std::string_view revision,
                                                      std::string_view filename) {
-  const char* env = std::getenv("HF_ENDPOINT");
-  std::string endpoint = env && !text::find_invalid_utf8(env) ? std::string(env) : std::string(DEFAULT_ENDPOINT);
+  std::string endpoint = text::env_utf8("HF_ENDPOINT").value_or(std::string(DEFAULT_ENDPOINT));
   while (endpoint.ends_with('/')) endpoint.pop_back();
   std::string encoded_revision;
   for (std::string_view part = revision;;) {  // one segment: "/" is encoded too

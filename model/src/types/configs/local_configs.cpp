@@ -29,16 +29,11 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
-template <class T>
-std::expected<T, json::Error> read(const json::Value& options) {
-  return json::from_value<T>(options);
-}
-
 // Reads a llama.cpp record; its errors name the provider.
 template <class T>
 std::expected<T, ModelError> read_llamacpp(const json::Value& options, std::string_view provider) {
   const std::string prefix = "invalid " + std::string(provider) + " config: ";
-  auto c = read<T>(options);
+  auto c = json::from_value<T>(options);
   if (!c) return std::unexpected(ModelError::any(prefix + c.error().message()));
   if (c->n_ctx == 0)
     return std::unexpected(
@@ -50,9 +45,8 @@ std::expected<T, ModelError> read_llamacpp(const json::Value& options, std::stri
 
 std::string default_models_path() {
   std::filesystem::path base;
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && !text::find_invalid_utf8(tmpdir)) {
-    base = tmpdir;
+  if (auto tmpdir = text::env_utf8("TMPDIR")) {
+    base = *tmpdir;
   } else {
     base = home_directory().value_or("/");
   }
@@ -69,15 +63,15 @@ std::string LlamaConfig::default_revision() { return "main"; }
 std::string LlamaConfig::default_model_path() { return "model.safetensors"; }
 
 std::expected<BertConfig, json::Error> BertConfig::from_configuration(json::Value options) {
-  return read<BertConfig>(options);
+  return json::from_value<BertConfig>(options);
 }
 
 std::expected<ClipConfig, json::Error> ClipConfig::from_configuration(json::Value options) {
-  return read<ClipConfig>(options);
+  return json::from_value<ClipConfig>(options);
 }
 
 std::expected<T5Config, json::Error> T5Config::from_configuration(json::Value options) {
-  auto c = read<T5Config>(options);
+  auto c = json::from_value<T5Config>(options);
   if (!c) return c;
   InferenceConfig defaults;
   defaults.temperature = 0.0;
@@ -91,7 +85,7 @@ std::expected<T5Config, json::Error> T5Config::from_configuration(json::Value op
 }
 
 std::expected<LlamaConfig, json::Error> LlamaConfig::from_configuration(json::Value options) {
-  return read<LlamaConfig>(options);
+  return json::from_value<LlamaConfig>(options);
 }
 
 std::expected<LlamaCppGenerateConfig, ModelError> LlamaCppGenerateConfig::from_configuration(

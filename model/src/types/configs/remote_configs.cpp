@@ -27,11 +27,6 @@ std::optional<json::Error> zero_limit(std::string_view key, std::uint64_t value)
   return json::Error(std::string(key) + " must be greater than 0");
 }
 
-template <class T>
-std::expected<T, json::Error> read(const json::Value& options) {
-  return json::from_value<T>(options);
-}
-
 // The provider's own endpoint, when `url` is the default one byte for byte.
 void substitute(std::string& url, std::string_view default_url, std::string_view provider_url) {
   if (url == default_url) url = provider_url;
@@ -40,7 +35,7 @@ void substitute(std::string& url, std::string_view default_url, std::string_view
 std::expected<CompletionsConfig, json::Error> read_completions(const json::Value& options,
                                                                std::optional<MaxTokensFormat> fill_format,
                                                                std::optional<std::string_view> provider_url) {
-  auto c = read<CompletionsConfig>(options);
+  auto c = json::from_value<CompletionsConfig>(options);
   if (!c) return c;
   if (auto e = zero_limit("max_concurrent_requests", c->max_concurrent_requests)) return std::unexpected(*e);
   if (provider_url) substitute(c->url, openai_completions_url, *provider_url);
@@ -49,7 +44,7 @@ std::expected<CompletionsConfig, json::Error> read_completions(const json::Value
 }
 
 std::expected<EmbeddingsConfig, json::Error> read_embeddings(const json::Value& options) {
-  auto c = read<EmbeddingsConfig>(options);
+  auto c = json::from_value<EmbeddingsConfig>(options);
   if (!c) return c;
   if (auto e = zero_limit("max_concurrent_requests", c->max_concurrent_requests)) return std::unexpected(*e);
   if (auto e = zero_limit("max_batch_size", c->max_batch_size)) return std::unexpected(*e);
@@ -126,14 +121,14 @@ std::expected<CompletionsConfig, json::Error> CompletionsConfig::from_openrouter
 }
 
 std::expected<GeminiConfig, json::Error> GeminiConfig::from_configuration(json::Value options) {
-  auto c = read<GeminiConfig>(options);
+  auto c = json::from_value<GeminiConfig>(options);
   if (!c) return c;
   if (auto e = zero_limit("max_concurrent_requests", c->max_concurrent_requests)) return std::unexpected(*e);
   return c;
 }
 
 std::expected<HfTeiConfig, ModelError> HfTeiConfig::from_configuration(json::Value options) {
-  auto c = read<HfTeiConfig>(options);
+  auto c = json::from_value<HfTeiConfig>(options);
   if (c) {
     auto e = zero_limit("max_concurrent_requests", c->max_concurrent_requests);
     if (!e) e = zero_limit("max_batch_size", c->max_batch_size);
@@ -144,19 +139,19 @@ std::expected<HfTeiConfig, ModelError> HfTeiConfig::from_configuration(json::Val
 
 std::expected<HfTeiRerankingConfig, ModelError> HfTeiRerankingConfig::from_configuration(
     json::Value options) {
-  return as_any(read<HfTeiRerankingConfig>(options));
+  return as_any(json::from_value<HfTeiRerankingConfig>(options));
 }
 
 std::expected<NimRerankingConfig, json::Error> NimRerankingConfig::from_configuration(json::Value options) {
-  return read<NimRerankingConfig>(options);
+  return json::from_value<NimRerankingConfig>(options);
 }
 
 std::expected<NimOcrConfig, json::Error> NimOcrConfig::from_configuration(json::Value options) {
-  return read<NimOcrConfig>(options);
+  return json::from_value<NimOcrConfig>(options);
 }
 
 std::expected<NimClipConfig, json::Error> NimClipConfig::from_configuration(json::Value options) {
-  return read<NimClipConfig>(options);
+  return json::from_value<NimClipConfig>(options);
 }
 
 }  // namespace ovra::model
