@@ -7,10 +7,12 @@
 CREATE OR REPLACE VIEW ovra.volumes AS
   SELECT schema, volume, storage_location, path FROM ovra.list_volumes();
 
+-- A first install in another database may create the role at the same time: the loser of that
+-- race waits for the winner's commit and then fails with a unique violation, not duplicate_object.
 DO $$
 BEGIN
   CREATE ROLE ovra_users;
-EXCEPTION WHEN duplicate_object THEN
+EXCEPTION WHEN duplicate_object OR unique_violation THEN
   NULL;
 END
 $$;
