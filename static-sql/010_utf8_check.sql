@@ -1,4 +1,5 @@
 -- block: UTF_8_check
+-- place: first
 -- requires: header
 -- The database must be UTF-8: every text the extension stores or sends is.
 DO $$

@@ -1,8 +1,9 @@
 -- block: ovra_finalize
--- requires: schema_sql, meshvale, volumes_sql, brivo_setup_sql, removed_with_error
+-- place: last
+-- requires: schema_sql, meshvale, volumes_sql
 -- Runs last on a fresh install: the role ovra_users and its rights on everything created above.
--- Objects of later subsystems are granted here when they exist at this point; the blocks that
--- create them are all placed before this one.
+-- Objects of later subsystems are granted here when they exist at this point; the assembler places
+-- every other block before this one.
 
 CREATE OR REPLACE VIEW ovra.volumes AS
   SELECT schema, volume, storage_location, path FROM ovra.list_volumes();
