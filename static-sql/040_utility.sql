@@ -1,7 +1,8 @@
 -- block: util_sql
 -- requires: header
 -- SQL utility functions for users and for the extension's own checks. Those that resolve names
--- along the caller's search_path cannot pin it; they name every object they use by schema.
+-- along the caller's search_path cannot pin it; they name every object they use by schema, types of
+-- variables included, and use no simple CASE (its WHEN compares with an unqualified `=`).
 
 CREATE OR REPLACE FUNCTION ovra.assert_table_exists(table_name TEXT) RETURNS VOID
 LANGUAGE plpgsql AS $$
@@ -16,20 +17,20 @@ CREATE FUNCTION ovra.resolve_relation_schema(identifier TEXT, OUT schema TEXT, O
 LANGUAGE plpgsql AS $$
 DECLARE
   rel pg_catalog.regclass := identifier::pg_catalog.regclass;
-  parts TEXT[] := pg_catalog.parse_ident(identifier, true);
+  parts pg_catalog.text[] := pg_catalog.parse_ident(identifier, true);
+  n_parts pg_catalog.int4 := pg_catalog.array_length(parts, 1);
 BEGIN
-  CASE pg_catalog.array_length(parts, 1)
-    WHEN 1 THEN
-      SELECT n.nspname INTO schema
-        FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
-       WHERE c.oid OPERATOR(pg_catalog.=) rel;
-      relation := parts[1];
-    WHEN 2 THEN
-      schema := parts[1];
-      relation := parts[2];
-    ELSE
-      RAISE EXCEPTION 'identifier has unexpected format. Only schema and relation name are supported.';
-  END CASE;
+  IF n_parts OPERATOR(pg_catalog.=) 1 THEN
+    SELECT n.nspname INTO schema
+      FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+     WHERE c.oid OPERATOR(pg_catalog.=) rel;
+    relation := parts[1];
+  ELSIF n_parts OPERATOR(pg_catalog.=) 2 THEN
+    schema := parts[1];
+    relation := parts[2];
+  ELSE
+    RAISE EXCEPTION 'identifier has unexpected format. Only schema and relation name are supported.';
+  END IF;
 END;
 $$;
 
@@ -59,7 +60,7 @@ $$;
 CREATE OR REPLACE FUNCTION ovra.relation_with_schema(identifier TEXT, OUT schema TEXT, OUT relation TEXT)
 LANGUAGE plpgsql AS $$
 DECLARE
-  dot INT := pg_catalog.strpos(identifier, '.');
+  dot pg_catalog.int4 := pg_catalog.strpos(identifier, '.');
 BEGIN
   IF dot OPERATOR(pg_catalog.>) 0 THEN
     schema := pg_catalog.split_part(identifier, '.', 1);
