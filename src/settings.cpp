@@ -187,6 +187,11 @@ void set_io_thread_limit(std::size_t limit) {
 }
 
 void define_settings() {
+  // A load that fails later on (a crypto provider that cannot be installed) leaves the library mapped
+  // and these settings defined, and the server runs the initialisation again at the next attempt:
+  // that attempt must fail for its own reason, not on a second definition.
+  static bool defined = false;
+  if (defined) return;
   pg::call([] {
     DefineCustomIntVariable(
         "ovra.max_threads", "Maximum number of CPU threads for local OVRA model inference.",
@@ -249,6 +254,7 @@ void define_settings() {
         "in a process requires a restart to take effect.",
         &ENABLE_LLAMACPP_LOGS, false, PGC_SUSET, 0, nullptr, nullptr, nullptr);
   });
+  defined = true;
 }
 
 }  // namespace ovra::settings
