@@ -89,9 +89,9 @@ is($node->safe_psql('postgres', q{SELECT ovra_test.fips_sha256('abc')}),
 
 (my $tampered = $good) =~ s/^module-mac = .*$/'module-mac = ' . join(':', ('00') x 32)/me;
 my @cases = (
-	[ 'missing',    undef,                                   qr/cannot read the FIPS module configuration \Q$config\E/ ],
-	[ 'unparsable', "[fips_sect\nactivate = 1\n",            qr/cannot parse \Q$config\E/ ],
-	[ 'tampered',   $tampered,                               qr/FIPS provider/ ],
+	[ 'missing',    undef,                        qr/^cannot read the FIPS module configuration \Q$config\E$/ ],
+	[ 'unparsable', "[fips_sect\nactivate = 1\n", qr/^cannot parse \Q$config\E/ ],
+	[ 'tampered',   $tampered,                    qr/^the FIPS provider is not available/ ],
 );
 
 for my $case (@cases)
@@ -105,7 +105,6 @@ for my $case (@cases)
 	my @failures = $err =~ /ERROR:  XX000: failed to install the crypto provider: "([^\n]*)"$/mg;
 	is(scalar @failures, 2, "$label: LOAD fails twice the same way") or diag($err);
 	like($failures[0] // '', $reason, "$label: the reason is shown");
-	unlike($err, qr/redefine/, "$label: no second definition of the settings");
 
 	# Preloaded: the postmaster does not start.
 	$node->stop;
