@@ -76,15 +76,29 @@ CREATE OR REPLACE FUNCTION ovra.check_ovra_is_preloaded() RETURNS VOID
 LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   libraries TEXT;
+  -- One item of the list as the server splits it: double-quoted (a doubled quote stands for one,
+  -- commas are kept), or bare up to the next comma without the blanks around it.
+  item CONSTANT TEXT := '(?:"((?:[^"]|"")*)"|([^,"\s](?:[^,]*[^,\s])?))';
+  found TEXT[];
+  library TEXT;
 BEGIN
   BEGIN
     libraries := coalesce(current_setting('shared_preload_libraries', true), '');
   EXCEPTION WHEN insufficient_privilege THEN
     RETURN;  -- not critical: a caller who may not read the setting just learns nothing
   END;
-  -- The server ignores blanks around every item, the first and last included.
-  IF NOT ('ovra' = ANY (regexp_split_to_array(btrim(libraries, E' \t\n\r'), '\s*,\s*'))) THEN
-    RAISE EXCEPTION 'ovra is not configured to run background workers. Add "ovra" to shared_preload_libraries in postgresql.conf and restart the server';
+  -- A list the server cannot split loads nothing at all.
+  IF libraries ~ ('^\s*(?:' || item || '\s*(?:,\s*' || item || '\s*)*)?$') THEN
+    FOR found IN SELECT regexp_matches(libraries, item, 'g') LOOP
+      library := coalesce(replace(found[1], '""', '"'), found[2]);
+      -- Named bare (found along dynamic_library_path), under $libdir or by path, with or without
+      -- the suffix, it is the same file; a trailing slash or "/." is dropped as the server does.
+      library := regexp_replace(regexp_replace(library, '(/+\.?)+$', ''), '^.*/', '');
+      IF library IN ('ovra', 'ovra.so') THEN
+        RETURN;
+      END IF;
+    END LOOP;
   END IF;
+  RAISE EXCEPTION 'ovra is not configured to run background workers. Add "ovra" to shared_preload_libraries in postgresql.conf and restart the server';
 END;
 $$;
