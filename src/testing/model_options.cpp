@@ -5,7 +5,7 @@
 #include "error.hpp"
 #include "json/strict.hpp"
 #include "options.hpp"
-#include "types/configs/local_configs.hpp"
+#include "lifecycle/provider.hpp"
 #include "types/configs/remote_configs.hpp"
 
 #include "pg/datum.hpp"
@@ -29,47 +29,22 @@ std::expected<json::Value, OVRAError> written(std::expected<T, E> r) {
 
 using Reader = std::function<std::expected<json::Value, OVRAError>(const json::Value&)>;
 
+// The generation settings and the token limit, then every provider's own reader.
 const std::map<std::string, Reader, std::less<>>& readers() {
-  static const std::map<std::string, Reader, std::less<>> table = {
-      {"inference_config",
-       [](const json::Value& v) { return written(ovra::strict_from_value<m::InferenceConfig>(v)); }},
-      {"max_tokens_config",
-       [](const json::Value& v) { return written(json::from_value<m::MaxTokensConfig>(v)); }},
-      {"embeddings",
-       [](const json::Value& v) { return written(m::EmbeddingsConfig::from_configuration(v)); }},
-      {"openai_embeddings",
-       [](const json::Value& v) { return written(m::EmbeddingsConfig::from_configuration(v)); }},
-      {"nim_embeddings",
-       [](const json::Value& v) { return written(m::EmbeddingsConfig::from_nim_configuration(v)); }},
-      {"openrouter_embeddings",
-       [](const json::Value& v) { return written(m::EmbeddingsConfig::from_openrouter_configuration(v)); }},
-      {"completions",
-       [](const json::Value& v) { return written(m::CompletionsConfig::from_configuration(v)); }},
-      {"openai_completions",
-       [](const json::Value& v) { return written(m::CompletionsConfig::from_openai_configuration(v)); }},
-      {"nim_completions",
-       [](const json::Value& v) { return written(m::CompletionsConfig::from_nim_configuration(v)); }},
-      {"openrouter_chat",
-       [](const json::Value& v) { return written(m::CompletionsConfig::from_openrouter_configuration(v)); }},
-      {"gemini", [](const json::Value& v) { return written(m::GeminiConfig::from_configuration(v)); }},
-      {"hf_tei", [](const json::Value& v) { return written(m::HfTeiConfig::from_configuration(v)); }},
-      {"hf_tei_reranking",
-       [](const json::Value& v) { return written(m::HfTeiRerankingConfig::from_configuration(v)); }},
-      {"nim_reranking",
-       [](const json::Value& v) { return written(m::NimRerankingConfig::from_configuration(v)); }},
-      {"nim_paddle_ocr",
-       [](const json::Value& v) { return written(m::NimOcrConfig::from_configuration(v)); }},
-      {"nim_clip", [](const json::Value& v) { return written(m::NimClipConfig::from_configuration(v)); }},
-      {"bert_local", [](const json::Value& v) { return written(m::BertConfig::from_configuration(v)); }},
-      {"clip_local", [](const json::Value& v) { return written(m::ClipConfig::from_configuration(v)); }},
-      {"t5_local", [](const json::Value& v) { return written(m::T5Config::from_configuration(v)); }},
-      {"llama_instruct_local",
-       [](const json::Value& v) { return written(m::LlamaConfig::from_configuration(v)); }},
-      {"llamacpp_generate",
-       [](const json::Value& v) { return written(m::LlamaCppGenerateConfig::from_configuration(v)); }},
-      {"llamacpp_embeddings",
-       [](const json::Value& v) { return written(m::LlamaCppEmbeddingConfig::from_configuration(v)); }},
-  };
+  static const std::map<std::string, Reader, std::less<>> table = [] {
+    std::map<std::string, Reader, std::less<>> t = {
+        {"inference_config",
+         [](const json::Value& v) { return written(ovra::strict_from_value<m::InferenceConfig>(v)); }},
+        {"max_tokens_config",
+         [](const json::Value& v) { return written(json::from_value<m::MaxTokensConfig>(v)); }},
+    };
+    for (const m::ProviderDescriptor& p : m::providers())
+      if (p.read_options)
+        t.emplace(std::string(p.name), [read = p.read_options](const json::Value& v) {
+          return read(v).transform_error([](m::ModelError e) { return OVRAError(std::move(e)); });
+        });
+    return t;
+  }();
   return table;
 }
 

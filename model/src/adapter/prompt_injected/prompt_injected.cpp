@@ -1,5 +1,5 @@
 // The prompt wording of injected tool calling and the reading of the model's replies.
-#include "adapter/prompt_injected.hpp"
+#include "adapter/prompt_injected/prompt_injected.hpp"
 
 #include "json/text.hpp"
 #include "ovra/unicode.hpp"

@@ -1,6 +1,6 @@
 // The dummy adapter: its float-text rule, constant outputs, tool guard, scripted tool calling
 // (order, options that give no script, concurrent callers) and its validation probes.
-#include "adapter/dummy.hpp"
+#include "adapter/dummy/dummy.hpp"
 #include "json/text.hpp"
 
 #include <gtest/gtest.h>

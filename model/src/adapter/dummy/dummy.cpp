@@ -1,5 +1,5 @@
 // The fake-data adapter: constant vectors and texts, and the scripted tool-calling answers.
-#include "adapter/dummy.hpp"
+#include "adapter/dummy/dummy.hpp"
 
 #include <algorithm>
 #include <charconv>
