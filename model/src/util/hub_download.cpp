@@ -3,6 +3,7 @@
 
 #include "crypto/crypto_lib.hpp"
 #include "egress/client.hpp"
+#include "egress/http_error.hpp"
 #include "host/hooks.hpp"
 #include "json/text.hpp"
 #include "text/utf8.hpp"
@@ -21,9 +22,7 @@
 #include <stop_token>
 #include <cstdlib>
 #include <format>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -44,22 +43,23 @@ void add_token(egress::BlockingRequestBuilder& request) {
   if (token && *token) request.header("Authorization", std::string("Bearer ") + token);
 }
 
-std::optional<std::uint64_t> size_of(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
+// The size of a regular file below the cache base.
+std::optional<std::uint64_t> size_of(const CacheDir& dir, const fs::path& relative) {
+  auto st = dir.status(relative);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return !ec;
-}
+bool present(const CacheDir& dir, const fs::path& relative) { return dir.status(relative).has_value(); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+void remove_quietly(const CacheDir& dir, const fs::path& relative) { (void)dir.remove(relative); }
+
+// A write that failed because the disk (or the process's file-size limit, or a quota) leaves no
+// room: what was written so far only holds space that the database needs as well.
+bool out_of_space(const IoError& e) {
+  std::error_code code = e.code();
+  return code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
+         code == std::error_code(EDQUOT, std::system_category());
 }
 
 // A decimal number that fits in 64 bits, one leading "+" allowed.
@@ -115,14 +115,6 @@ std::string read_rest(http::PendingResponse& pending) {
   if (body.size() > ERROR_BODY_LIMIT) body.resize(ERROR_BODY_LIMIT);
   return text::utf8_lossy(body);
 }
-
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // SHA-256 from the extension's FIPS provider, fed piece by piece.
 class Sha256 {
@@ -264,13 +256,17 @@ struct Finished {
   std::optional<std::string> digest;
 };
 
+// One file's download into `dest` below the cache base. Requests go to the URL as given (its
+// user-info is the hub's basic credential); messages and errors show it without user-info, query
+// and fragment.
 class Download {
  public:
-  Download(std::string_view url, const fs::path& dest) : url_(url), dest_(dest), tmp_(tmp_path_for(dest)) {}
+  Download(std::string_view url, const CacheDir& dir, const fs::path& dest)
+      : url_(url), shown_(http::display_url(url)), dir_(dir), dest_(dest), tmp_(tmp_path_for(dest)) {}
 
   std::expected<void, HfDownloadError> run() {
-    if (present(dest_)) return {};
-    std::uint64_t last_size = size_of(tmp_).value_or(0);
+    if (present(dir_, dest_)) return {};
+    std::uint64_t last_size = size_of(dir_, tmp_).value_or(0);
     const auto started = std::chrono::steady_clock::now();
     meta_ = fetch_hf_metadata(url_);
     if (last_size > 0) {
@@ -278,11 +274,11 @@ class Download {
                                 ? std::format("{} / {} ({}) on disk", fmt_bytes(last_size),
                                               fmt_bytes(*meta_.content_length), percent(last_size, *meta_.content_length))
                                 : std::format("{} on disk", fmt_bytes(last_size));
-      host::log::notice(std::format("[hf] resuming download from {} ({})", url_, on_disk));
+      host::log::notice(std::format("[hf] resuming download from {} ({})", shown_, on_disk));
     } else {
       std::string expected =
           meta_.content_length ? "expected: " + fmt_bytes(*meta_.content_length) : std::string("size unknown");
-      host::log::notice(std::format("[hf] downloading {} ({})", url_, expected));
+      host::log::notice(std::format("[hf] downloading {} ({})", shown_, expected));
     }
     std::uint32_t max_attempts = std::max<std::uint32_t>(host::retry_config::max_attempts(), 1);
     std::uint32_t stall = 0;
@@ -298,7 +294,7 @@ class Download {
                                        max_attempts, error.message()));
         return std::unexpected(error);
       }
-      std::uint64_t size_now = size_of(tmp_).value_or(0);
+      std::uint64_t size_now = size_of(dir_, tmp_).value_or(0);
       bool progress = size_now > last_size || discarded_for_fresh_start(error);
       std::chrono::seconds pause = 1s;
       if (progress) {
@@ -352,11 +348,11 @@ class Download {
 
   std::expected<Finished, HfDownloadError> attempt(std::uint32_t n) {
     if (n > 1 && !meta_.content_length && !meta_.sha256) meta_ = fetch_hf_metadata(url_);
-    if (present(dest_)) {  // another process finished it
-      remove_quietly(tmp_);
+    if (present(dir_, dest_)) {  // another process finished it
+      remove_quietly(dir_, tmp_);
       return Finished{};
     }
-    const std::uint64_t resume_from = size_of(tmp_).value_or(0);
+    const std::uint64_t resume_from = size_of(dir_, tmp_).value_or(0);
 
     auto client = egress::EgressBlockingClient::builder().connect_timeout(30s).timeout(1800s).build();
     if (!client) return std::unexpected(HfDownloadError(std::move(client.error())));
@@ -378,32 +374,31 @@ class Download {
       const std::string* range = head->headers.get("Content-Range");
       auto start = content_range_start(range);
       if (!start || *start != resume_from) {
-        remove_quietly(tmp_);
-        return std::unexpected(HfDownloadError::malformed_range_response(url_, resume_from, start));
+        remove_quietly(dir_, tmp_);
+        return std::unexpected(HfDownloadError::malformed_range_response(shown_, resume_from, start));
       }
       total = parse_content_range_total(*range);
       if (!total)
         if (auto length = content_length()) total = resume_from + *length;
       offset = resume_from;
     } else if (head->status >= 200 && head->status < 300) {
-      if (resume_from > 0) remove_quietly(tmp_);  // the server ignored the range
+      if (resume_from > 0) remove_quietly(dir_, tmp_);  // the server ignored the range
       total = content_length();
     } else if (head->status == 416) {
-      remove_quietly(tmp_);
-      return std::unexpected(HfDownloadError::bad_status(url_, 416, read_rest(pending)));
+      remove_quietly(dir_, tmp_);
+      return std::unexpected(HfDownloadError::bad_status(shown_, 416, read_rest(pending)));
     } else {
-      return std::unexpected(HfDownloadError::bad_status(url_, head->status, read_rest(pending)));
+      return std::unexpected(HfDownloadError::bad_status(shown_, head->status, read_rest(pending)));
     }
 
     std::optional<std::uint64_t> expected_length = meta_.content_length ? meta_.content_length : total;
     std::optional<std::string> expected_digest =
         meta_.sha256 ? meta_.sha256 : parse_x_linked_etag_sha256(head->headers.get("X-Linked-Etag"));
     if (!expected_length && !expected_digest)
-      return std::unexpected(HfDownloadError::no_verification_metadata(url_));
+      return std::unexpected(HfDownloadError::no_verification_metadata(shown_));
 
-    std::error_code ec;
-    fs::create_directories(tmp_.parent_path(), ec);
-    if (ec) return std::unexpected(HfDownloadError::io(IoError(ec)));
+    if (auto made = dir_.create_directories(tmp_.parent_path()); !made)
+      return std::unexpected(dir_.failure(tmp_.parent_path(), made.error()));
     // The digest is set up before the file is touched, so that a missing crypto provider leaves no
     // empty temporary file behind.
     std::optional<Sha256> sha;
@@ -412,16 +407,23 @@ class Download {
       if (!started) return std::unexpected(HfDownloadError::io(std::move(started.error())));
       sha = std::move(*started);
     }
-    Fd file{::open(tmp_.c_str(), offset > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                   0666)};
-    if (file.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
+    // A resumed file is appended to (and read from its start for the digest); it must still exist.
+    auto opened = dir_.open(tmp_, offset > 0 ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return std::unexpected(dir_.failure(tmp_, opened.error()));
+    Fd file = std::move(*opened);
     // The digest is taken as the bytes are written (a resumed file's earlier part read back first),
     // so that the file is not read again after the transfer.
-    if (sha && offset > 0) {
-      Fd earlier{::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC)};
-      if (earlier.fd < 0) return std::unexpected(HfDownloadError::io(errno_error()));
-      if (auto read = sha->update_from(earlier.fd); !read) return std::unexpected(HfDownloadError::io(std::move(read.error())));
-    }
+    if (sha && offset > 0)
+      if (auto read = sha->update_from(file.get()); !read)
+        return std::unexpected(HfDownloadError::io(std::move(read.error())));
+    // A full disk keeps no partial file: resuming it later is worth less than the room it holds.
+    auto write_failed = [this, &file](IoError e) {
+      if (out_of_space(e)) {
+        file.close();
+        remove_quietly(dir_, tmp_);
+      }
+      return std::unexpected(HfDownloadError::io(std::move(e)));
+    };
 
     std::uint64_t written = offset;
     auto last_notice = std::chrono::steady_clock::now();
@@ -430,7 +432,14 @@ class Download {
       auto chunk = reader.next();
       if (!chunk) return std::unexpected(std::move(chunk.error()));
       if (chunk->empty()) break;
-      if (auto ok = write_all(file.fd, *chunk); !ok) return std::unexpected(HfDownloadError::io(std::move(ok.error())));
+      // More than the expected length is a failure however long the body goes on; stopping here
+      // keeps an endless body from filling the disk.
+      if (expected_length && chunk->size() > *expected_length - std::min(written, *expected_length)) {
+        file.close();
+        remove_quietly(dir_, tmp_);
+        return std::unexpected(HfDownloadError::length_mismatch(shown_, *expected_length, written + chunk->size()));
+      }
+      if (auto ok = write_all(file.get(), *chunk); !ok) return write_failed(std::move(ok.error()));
       if (sha) sha->update(*chunk);
       written += chunk->size();
       if (auto now = std::chrono::steady_clock::now(); now - last_notice >= PROGRESS_INTERVAL) {
@@ -442,60 +451,96 @@ class Download {
         last_notice = now;
       }
     }
-    if (::fsync(file.fd) != 0) return std::unexpected(HfDownloadError::io(errno_error()));
-    ::close(std::exchange(file.fd, -1));
-    auto size = size_of(tmp_);
-    if (!size) return std::unexpected(HfDownloadError::io(IoError(std::make_error_code(std::errc::no_such_file_or_directory))));
+    if (::fsync(file.get()) != 0) return write_failed(errno_error());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(HfDownloadError::io(errno_error()));
+    file.close();
+    auto size = static_cast<std::uint64_t>(st.st_size);
 
-    if (expected_length && *size != *expected_length) {
-      if (*size > *expected_length) remove_quietly(tmp_);  // a shorter file is resumed by the next attempt
-      return std::unexpected(HfDownloadError::length_mismatch(url_, *expected_length, *size));
+    if (expected_length && size != *expected_length) {
+      if (size > *expected_length) remove_quietly(dir_, tmp_);  // a shorter file is resumed by the next attempt
+      return std::unexpected(HfDownloadError::length_mismatch(shown_, *expected_length, size));
     }
     if (sha) {
       std::string digest = sha->hex();
       if (digest != *expected_digest) {
-        remove_quietly(tmp_);
-        return std::unexpected(HfDownloadError::etag_mismatch(url_, *expected_digest, digest));
+        remove_quietly(dir_, tmp_);
+        return std::unexpected(HfDownloadError::etag_mismatch(shown_, *expected_digest, digest));
       }
     }
-    fs::rename(tmp_, dest_, ec);
-    if (ec) {
-      remove_quietly(tmp_);
-      if (present(dest_)) return Finished{};
-      return std::unexpected(HfDownloadError::io(IoError(ec)));
+    if (auto renamed = dir_.rename(tmp_, dest_); !renamed) {
+      remove_quietly(dir_, tmp_);
+      if (present(dir_, dest_)) return Finished{};
+      return std::unexpected(dir_.failure(dest_, renamed.error()));
     }
     return Finished{expected_digest};
   }
 
   std::expected<void, HfDownloadError> complete(const std::optional<std::string>& digest, std::uint32_t n,
                                                 std::chrono::steady_clock::time_point started) {
-    std::uint64_t size = size_of(dest_).value_or(0);
-    fs::path sidecar = sidecar_path_for(dest_);
-    // Written beside and renamed over, so that a reader never sees half a sidecar.
-    fs::path partial = sidecar;
-    partial += std::format(".{}.tmp", getpid());
-    {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out << sidecar_text(SidecarMeta{size, digest, 1});
-      out.close();
-      std::error_code ec;
-      if (!out) ec = std::error_code(errno ? errno : EIO, std::system_category());
-      if (!ec) fs::rename(partial, sidecar, ec);
-      if (ec) {
-        remove_quietly(partial);
-        host::log::warning(std::format("[hf] could not write sidecar {}: {}", sidecar.native(), IoError(ec).message()));
-      }
-    }
+    std::uint64_t size = size_of(dir_, dest_).value_or(0);
+    const fs::path sidecar = sidecar_path_for(dest_);
+    if (auto written = write_sidecar(sidecar, SidecarMeta{size, digest, 1}); !written)
+      host::log::warning(
+          std::format("[hf] could not write sidecar {}: {}", dir_.full(sidecar).native(), written.error().message()));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    host::log::notice(std::format("[hf] complete: {} ({}) in {:.1f}s{}", url_, fmt_bytes(size), seconds,
+    host::log::notice(std::format("[hf] complete: {} ({}) in {:.1f}s{}", shown_, fmt_bytes(size), seconds,
                                   n > 1 ? std::format(" after {} attempts", n) : std::string()));
     return {};
   }
 
-  std::string url_;
-  fs::path dest_, tmp_;
+  // Written beside and renamed over, so that a reader never sees half a sidecar.
+  std::expected<void, HfDownloadError> write_sidecar(const fs::path& sidecar, const SidecarMeta& meta) {
+    fs::path partial = sidecar;
+    partial += std::format(".{}.tmp", getpid());
+    auto out = dir_.open(partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!out) return std::unexpected(dir_.failure(partial, out.error()));
+    auto written = write_all(out->get(), sidecar_text(meta));
+    out->close();
+    if (!written) {
+      remove_quietly(dir_, partial);
+      return std::unexpected(HfDownloadError::io(std::move(written.error())));
+    }
+    if (auto renamed = dir_.rename(partial, sidecar); !renamed) {
+      remove_quietly(dir_, partial);
+      return std::unexpected(dir_.failure(sidecar, renamed.error()));
+    }
+    return {};
+  }
+
+  std::string url_, shown_;
+  const CacheDir& dir_;
+  fs::path dest_, tmp_;  // below the cache base
   HfMetadata meta_;
 };
+
+// Whether the file `path` below the cache base may be used (see cached_file_matches_sidecar).
+bool matches_sidecar(const CacheDir& dir, const fs::path& path) {
+  const fs::path sidecar = sidecar_path_for(path);
+  auto in = dir.open(sidecar, O_RDONLY);
+  if (!in) return true;  // files cached without a sidecar are trusted
+  std::string text;
+  std::vector<char> block(BLOCK);
+  for (;;) {
+    ssize_t n = ::read(in->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if (n == 0) break;
+    text.append(block.data(), static_cast<std::size_t>(n));
+  }
+  auto meta = parse_sidecar(text);
+  if (!meta) {
+    host::log::warning(std::format(
+        "[hf] malformed sidecar {} \u2014 ignoring and treating the cached file as valid; adapter-side mmap heal still "
+        "backstops corruption, removing the bad sidecar so this warning won't repeat on every load",
+        dir.full(sidecar).native()));
+    remove_quietly(dir, sidecar);
+    return true;
+  }
+  auto st = dir.status(path);
+  if (!st) return st.error() != std::errc::no_such_file_or_directory;
+  return static_cast<std::uint64_t>(st->st_size) == meta->size;
+}
 
 }  // namespace
 
@@ -578,60 +623,52 @@ std::optional<std::uint64_t> parse_content_range_total(std::string_view text) {
 std::expected<std::string, IoError> hash_file(const fs::path& path) {
   auto sha = Sha256::start();
   if (!sha) return std::unexpected(std::move(sha.error()));
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno_error());
-  if (auto read = sha->update_from(file.fd); !read) return std::unexpected(std::move(read.error()));
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(errno_error());
+  if (auto read = sha->update_from(file.get()); !read) return std::unexpected(std::move(read.error()));
   return sha->hex();
 }
 
 bool cached_file_matches_sidecar(const fs::path& path) {
-  fs::path sidecar = sidecar_path_for(path);
-  std::ifstream in(sidecar, std::ios::binary);
-  if (!in) return true;  // files cached without a sidecar are trusted
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return true;
-  auto meta = parse_sidecar(text.str());
-  if (!meta) {
-    host::log::warning(std::format(
-        "[hf] malformed sidecar {} \u2014 ignoring and treating the cached file as valid; adapter-side mmap heal still "
-        "backstops corruption, removing the bad sidecar so this warning won't repeat on every load",
-        sidecar.native()));
-    remove_quietly(sidecar);
-    return true;
-  }
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return size == meta->size;
+  auto dir = CacheDir::open(path.parent_path());
+  if (!dir) return true;  // no sidecar can be read
+  return matches_sidecar(*dir, path.filename());
 }
 
 std::expected<void, HfDownloadError> download_to(std::string_view url, const fs::path& dest) {
-  return Download(url, dest).run();
+  // The caller's directory stands for the cache base: nothing is written out of it.
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  auto dir = CacheDir::open(dest.parent_path());
+  if (!dir) return std::unexpected(HfDownloadError::io(IoError(dir.error())));
+  return Download(url, *dir, dest.filename()).run();
 }
 
 std::expected<fs::path, HfDownloadError> ApiRepo::get(std::string_view filename) const {
   if (auto ok = reject_path_traversal(filename, "filename"); !ok) return std::unexpected(ok.error());
   if (auto ok = reject_path_traversal(repo_.revision, "revision"); !ok) return std::unexpected(ok.error());
   if (auto ok = reject_path_traversal(repo_.repo_id, "repo_id"); !ok) return std::unexpected(ok.error());
-  fs::path path = cache_file_path(cache_, repo_.repo_id, repo_.revision) / fs::path(std::string(filename));
+  const fs::path relative = snapshot_relative_path(repo_.repo_id, repo_.revision) / fs::path(std::string(filename));
+  const fs::path path = cache_ / relative;
   if (auto ok = ensure_path_inside(cache_, path); !ok) return std::unexpected(ok.error());
 
-  if (present(path)) {
-    if (cached_file_matches_sidecar(path)) return path;
+  std::error_code ec;
+  fs::create_directories(cache_, ec);
+  auto dir = CacheDir::open(cache_);
+  if (!dir) return std::unexpected(HfDownloadError::io(IoError(dir.error())));
+  if (present(*dir, relative)) {
+    if (matches_sidecar(*dir, relative)) return path;
     host::log::warning(
         std::format("[hf] cached file {} disagrees with its sidecar; purging and redownloading", path.native()));
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(HfDownloadError::io(IoError(ec)));
-    remove_quietly(sidecar_path_for(path));
+    if (auto removed = dir->remove(relative); !removed && removed.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(dir->failure(relative, removed.error()));
+    remove_quietly(*dir, sidecar_path_for(relative));
   }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(HfDownloadError::io(IoError(ec)));
+  if (auto made = dir->create_directories(relative.parent_path()); !made)
+    return std::unexpected(dir->failure(relative.parent_path(), made.error()));
   auto url = file_url(repo_.repo_id, repo_.revision, filename);
   if (!url) return std::unexpected(url.error());
-  if (auto done = download_to(*url, path); !done) return std::unexpected(done.error());
+  if (auto done = Download(*url, *dir, relative).run(); !done) return std::unexpected(done.error());
   return path;
 }
 
