@@ -4,15 +4,11 @@
 use strict;
 use warnings FATAL => 'all';
 use IO::Socket::INET;
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = PostgreSQL::Test::Cluster->new('http');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'\n");
-$node->start;
-$node->safe_psql('postgres', 'CREATE EXTENSION ovra_test CASCADE');
+my $node = preloaded_cluster('http');
 
 # Accepts connections (the kernel does, from its backlog) and never answers.
 my $silent = IO::Socket::INET->new(Listen => 16, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp')

@@ -2,14 +2,11 @@
 # ovra_users, and the one that loses the race must still install.
 use strict;
 use warnings FATAL => 'all';
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = PostgreSQL::Test::Cluster->new('main');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'");
-$node->start;
+my $node = preloaded_cluster('main', extension => undef);
 $node->safe_psql('postgres', 'CREATE DATABASE first_db; CREATE DATABASE second_db;');
 
 # The first install holds its new role, uncommitted.

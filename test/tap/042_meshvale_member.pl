@@ -3,14 +3,11 @@
 # the library's. (A cluster of its own: the product's roles are shared by every database.)
 use strict;
 use warnings FATAL => 'all';
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = PostgreSQL::Test::Cluster->new('main');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'");
-$node->start;
+my $node = preloaded_cluster('main', extension => undef);
 $node->safe_psql('postgres', q{
 	CREATE EXTENSION brivo;
 	INSERT INTO brivo.node VALUES ('n1', 'g1', 7);
