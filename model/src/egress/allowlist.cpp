@@ -5,8 +5,10 @@
 #include "ovra/unicode.hpp"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +59,21 @@ bool domain_matches(const std::string& host, const Entry& entry) {
            host[host.size() - d.size() - 1] == '.';
   }
   return false;
+}
+
+// The ASCII form of a host name that has characters beyond ASCII, read as UTF-8: UTS #46
+// nontransitional processing, the transitional one when that fails (what libcurl does in a UTF-8
+// locale). libcurl's own conversion decodes the name in the character set of LC_CTYPE, which a
+// server process takes from its database, so a database whose LC_CTYPE is "C" would refuse every
+// such name.
+std::optional<std::string> idna_to_ascii(const std::string& host) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(host.c_str());
+  char* out = nullptr;
+  int rc = idn2_lookup_u8(in, reinterpret_cast<std::uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) rc = idn2_lookup_u8(in, reinterpret_cast<std::uint8_t**>(&out), IDN2_TRANSITIONAL);
+  if (rc != IDN2_OK) return std::nullopt;
+  std::unique_ptr<char, decltype(&idn2_free)> held(out, &idn2_free);
+  return std::string(out);
 }
 
 }  // namespace
@@ -142,37 +159,53 @@ std::string url_text(std::string_view text) {
   return out;
 }
 
-std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url) {
+std::expected<RequestUrl, EgressError> parse_request_url(std::string_view url) {
   http::CurlUrl handle = http::make_curl_url();
   if (!handle) return std::unexpected(EgressError::invalid_url("out of memory"));
-  std::string text = url_text(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  RequestUrl out{url_text(url), {}, {}};
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, out.text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(EgressError::invalid_url(curl_url_strerror(rc)));
-  auto part = http::curl_url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!part && part.error() == CURLUE_NO_HOST) return std::optional<UrlHost>{};
+  out.scheme = text::ascii_lower(http::curl_url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  auto part = http::curl_url_part(handle.get(), CURLUPART_HOST);
+  if (!part && part.error() == CURLUE_NO_HOST) return out;
   if (!part) return std::unexpected(EgressError::invalid_url(curl_url_strerror(part.error())));
-  const std::string& host = *part;
-  if (host.empty()) return std::optional<UrlHost>{};
+  std::string host = std::move(*part);
+  if (host.empty()) return out;
+  if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto ascii = idna_to_ascii(host);
+    if (!ascii || curl_url_set(handle.get(), CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK)
+      return std::unexpected(EgressError::invalid_url(curl_url_strerror(CURLUE_BAD_HOSTNAME)));
+    auto text = http::curl_url_part(handle.get(), CURLUPART_URL);
+    if (!text) return std::unexpected(EgressError::invalid_url(curl_url_strerror(text.error())));
+    out.text = std::move(*text);
+    host = std::move(*ascii);
+  }
 
-  UrlHost out;
+  UrlHost& h = out.host.emplace();
   if (host.front() == '[') {
     std::string inner = host.substr(1, host.find(']') - 1);
     inner = inner.substr(0, inner.find('%'));  // a zone id plays no part
-    if (inet_pton(AF_INET6, inner.c_str(), out.address.data()) != 1)
+    if (inet_pton(AF_INET6, inner.c_str(), h.address.data()) != 1)
       return std::unexpected(EgressError::invalid_url("invalid IPv6 address: " + inner));
     char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, out.address.data(), buf, sizeof buf);
-    out.kind = UrlHost::Kind::Ipv6;
-    out.text = buf;
-  } else if (inet_pton(AF_INET, host.c_str(), out.address.data()) == 1) {
-    out.kind = UrlHost::Kind::Ipv4;
-    out.text = host;
+    inet_ntop(AF_INET6, h.address.data(), buf, sizeof buf);
+    h.kind = UrlHost::Kind::Ipv6;
+    h.text = buf;
+  } else if (inet_pton(AF_INET, host.c_str(), h.address.data()) == 1) {
+    h.kind = UrlHost::Kind::Ipv4;
+    h.text = host;
   } else {
-    out.kind = UrlHost::Kind::Domain;
-    out.text = text::ascii_lower(host);
+    h.kind = UrlHost::Kind::Domain;
+    h.text = text::ascii_lower(host);
   }
   return out;
+}
+
+std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url) {
+  auto parsed = parse_request_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->host);
 }
 
 std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>& host,

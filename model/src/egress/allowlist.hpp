@@ -89,7 +89,20 @@ std::shared_ptr<const ActiveAllowlist> snapshot_active();
 // without any tab or line break (a URL pasted with a trailing newline is still that URL).
 std::string url_text(std::string_view text);
 
-// The host of `url` (read as url_text); none for a URL without one. InvalidUrl when the text is no URL.
+// A URL as the clients send it: the text read as url_text, with a host name beyond ASCII put into
+// its ASCII (IDNA) form here, whatever the process's locale, so that libcurl never converts it; its
+// scheme (lower case) and its host.
+struct RequestUrl {
+  std::string text;
+  std::string scheme;
+  std::optional<UrlHost> host;
+};
+
+// InvalidUrl when the text is no URL or its host name cannot be put into ASCII form.
+std::expected<RequestUrl, EgressError> parse_request_url(std::string_view url);
+
+// The host of `url` (read as parse_request_url); none for a URL without one. InvalidUrl when the
+// text is no URL.
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url);
 
 // Whether `host` may be reached under `list` (none: no check). A URL without a host passes.

@@ -32,6 +32,11 @@ EgressClientBuilder& EgressClientBuilder::skip_tls_verification() {
   return *this;
 }
 
+EgressClientBuilder& EgressClientBuilder::max_body_size(std::size_t bytes) {
+  config_.max_body_size = bytes;
+  return *this;
+}
+
 std::expected<EgressClient, http::Error> EgressClientBuilder::build() {
   auto session = http::make_session(std::move(config_));
   if (!session) return std::unexpected(session.error());
@@ -47,6 +52,11 @@ EgressBlockingClientBuilder& EgressBlockingClientBuilder::add_root_certificate(h
 
 EgressBlockingClientBuilder& EgressBlockingClientBuilder::skip_tls_verification() {
   EgressClientBuilder::skip_tls_verification();
+  return *this;
+}
+
+EgressBlockingClientBuilder& EgressBlockingClientBuilder::max_body_size(std::size_t bytes) {
+  EgressClientBuilder::max_body_size(bytes);
   return *this;
 }
 
@@ -85,13 +95,13 @@ EgressBlockingClient::EgressBlockingClient() : EgressClientBase(nullptr) {
 
 std::expected<http::RequestBuilder, EgressError> EgressClientBase::open(http::Method method,
                                                                         std::string_view url) const {
-  std::string text = url_text(url);
-  auto host = url_host(text);
-  if (!host) return std::unexpected(EgressError::invalid_url("builder error"));
-  if (!*host) return std::unexpected(EgressError::invalid_url("builder error for url (" + http::display_url(text) + ")"));
-  if (auto allowed = check_host_against(*host, session_config(*session_).snapshot.get()); !allowed)
+  auto parsed = parse_request_url(url);
+  if (!parsed) return std::unexpected(EgressError::invalid_url("builder error"));
+  if (!parsed->host)
+    return std::unexpected(EgressError::invalid_url("builder error for url (" + http::display_url(parsed->text) + ")"));
+  if (auto allowed = check_host_against(parsed->host, session_config(*session_).snapshot.get()); !allowed)
     return std::unexpected(allowed.error());
-  return http::RequestBuilder(session_, method, std::move(text));
+  return http::RequestBuilder(session_, method, std::move(parsed->text));
 }
 
 std::expected<BlockingRequestBuilder, EgressError> EgressBlockingClient::request(http::Method method,

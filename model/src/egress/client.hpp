@@ -10,6 +10,7 @@
 #include "egress/http.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -35,6 +36,7 @@ class BlockingRequestBuilder {
     inner_.json(value);
     return *this;
   }
+  // Overrides the client's response time limit for this request.
   BlockingRequestBuilder& timeout(std::chrono::milliseconds limit) {
     inner_.timeout(limit);
     return *this;
@@ -58,6 +60,9 @@ class EgressClientBuilder {
   EgressClientBuilder& add_root_certificate(http::Certificate certificate);
   // Turns verification of the server's certificate off.
   EgressClientBuilder& skip_tls_verification();
+  // The largest response body read into memory (http::DEFAULT_MAX_BODY_SIZE unless set); a larger
+  // one ends its request with an error. A body read piece by piece is not bounded.
+  EgressClientBuilder& max_body_size(std::size_t bytes);
   std::expected<EgressClient, http::Error> build();
 
  protected:
@@ -70,8 +75,10 @@ class EgressBlockingClientBuilder : private EgressClientBuilder {
   EgressBlockingClientBuilder();
   EgressBlockingClientBuilder& add_root_certificate(http::Certificate certificate);
   EgressBlockingClientBuilder& skip_tls_verification();
-  // The longest wait for a response's head and, separately, for each read of its body; it does not
-  // bound a transfer that keeps receiving data.
+  EgressBlockingClientBuilder& max_body_size(std::size_t bytes);
+  // The longest wait for a response's head, counted from sending the request (connecting and the
+  // TLS handshake included), and, separately, for each read of its body; it does not bound a
+  // transfer that keeps receiving data.
   EgressBlockingClientBuilder& timeout(std::chrono::milliseconds limit);
   EgressBlockingClientBuilder& connect_timeout(std::chrono::milliseconds limit);
   // Follows no redirect: a 3xx response is returned as it is, its Location neither checked nor requested.

@@ -128,13 +128,20 @@ std::expected<Certificate, Error> Certificate::from_pem(std::string_view pem) {
 
 // --- transfers and sessions ----------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+// Why a callback of ours told libcurl to stop the transfer; turned into an error once libcurl has
+// returned, because nothing may be thrown through libcurl's frames (nor allocated while failing).
+enum class CallbackFailure : std::uint8_t { None, BodyTooLarge, OutOfMemory, Internal };
+
 struct Transfer {
   // The request of the current hop.
   Method method;
   std::string url;
   Headers headers;
   std::string body;
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // the response time limit, if any
+  std::size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
   int requests = 0;  // requests of this chain so far, the first included
 
   // Driver-only state of the current hop.
@@ -142,6 +149,15 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string response_body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  bool head_received = false;  // the head of the response the caller gets
+  CallbackFailure failure = CallbackFailure::None;
+
+  // When the current wait (for the head, or for the next piece of the body) runs out, in ticks of
+  // Clock; 0 when there is no limit. Moved on by the driver and, for a streamed body, by the reader.
+  std::atomic<Clock::rep> deadline{0};
+  void restart_clock() noexcept {
+    if (timeout) deadline.store((Clock::now() + *timeout).time_since_epoch().count());
+  }
 
   std::atomic<bool> canceled{false};
   // Guarded by the session's mutex.
@@ -187,6 +203,8 @@ class Session {
   void submit(std::shared_ptr<Transfer> t) {
     t->session_mutex = &mutex_;
     t->follow_redirects = config_.follow_redirects;
+    t->max_body_size = config_.max_body_size;
+    if (!t->timeout) t->timeout = config_.timeout;
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -264,8 +282,17 @@ class Session {
     return e;
   }
 
+  // A wait that ran out: for the head, counted from the start of the request (connecting, the TLS
+  // handshake and the upload included), or for the next piece of the body.
+  Error timeout_error(const Transfer& t) {
+    Error e(t.head_received ? Error::Kind::Body : Error::Kind::Request, t.url,
+            std::make_shared<const Cause>("operation timed out"));
+    e.mark_timeout();
+    return e;
+  }
+
   // One pass: start new transfers, drop canceled ones, let libcurl work (waiting up to 100 ms for
-  // sockets), and settle finished hops.
+  // sockets, or less until the next deadline), settle finished hops and end those out of time.
   void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished) {
     for (auto& t : fresh) {
       if (t->canceled) {
@@ -273,6 +300,7 @@ class Session {
         continue;
       }
       t->requests = 1;
+      t->restart_clock();
       if (auto error = start(t)) finish(t, std::unexpected(std::move(*error)), finished);
     }
     std::vector<std::shared_ptr<Transfer>> dropped;
@@ -280,6 +308,7 @@ class Session {
       if (t->canceled) dropped.push_back(t);
       else if (t->paused && t->resume.exchange(false)) {
         t->paused = false;
+        t->restart_clock();
         curl_easy_pause(easy, CURLPAUSE_CONT);
       }
     }
@@ -291,10 +320,28 @@ class Session {
       curl_multi_perform(multi_, &running);
       if (settle(finished) != 0) return;
     }
-    // Nothing finished: wait for sockets, new work or a cancel (whichever comes first); the next
-    // round lets libcurl act on what arrived.
+    // A paused transfer waits for its reader, not for the server: its clock stands still.
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    std::optional<Clock::rep> next_deadline;
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (auto& [easy, t] : active_) {
+      Clock::rep deadline = t->deadline.load();
+      if (t->paused || deadline == 0) continue;
+      if (deadline <= now) late.push_back(t);
+      else next_deadline = std::min(next_deadline.value_or(deadline), deadline);
+    }
+    for (auto& t : late) finish(t, std::unexpected(timeout_error(*t)), finished);
+    if (!finished.empty()) return;
+
+    // Nothing finished: wait for sockets, new work, a cancel or the next deadline (whichever comes
+    // first); the next round lets libcurl act on what arrived.
+    int wait_ms = active_.empty() ? 20 : 100;
+    if (next_deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(*next_deadline - now)).count();
+      wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, wait_ms));
+    }
     polling_.store(true);
-    if (!has_incoming_.load()) curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 20 : 100, nullptr);
+    if (!has_incoming_.load()) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     polling_.store(false);
   }
 
@@ -324,7 +371,7 @@ class Session {
       r.status = static_cast<std::uint16_t>(status);
       r.headers = response_headers(t->easy);
       r.body = std::move(t->response_body);
-      r.url = std::move(t->url);  // the transfer is over
+      r.url = display_url(t->url);
       finish(t, std::move(r), finished);
     }
     return finished.size() - before;
@@ -342,9 +389,15 @@ class Session {
   }
 
   // The next hop of a redirect, or the error that ends the chain.
-  std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::uint16_t status, std::string next) {
-    if (auto allowed = egress::check_url_against(next, config_.snapshot.get()); !allowed)
-      return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(allowed.error()));
+  std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::uint16_t status, std::string_view location) {
+    auto refused = [&t](auto cause) {
+      return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(std::move(cause)));
+    };
+    auto next = egress::parse_request_url(location);
+    if (!next) return refused(next.error());
+    if (auto allowed = egress::check_host_against(next->host, config_.snapshot.get()); !allowed)
+      return refused(allowed.error());
+    if (next->scheme != "http" && next->scheme != "https") return refused("redirect to a scheme other than http or https");
     if (t->requests >= MAX_URLS_PER_CHAIN)
       return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>("too many redirects"));
 
@@ -354,20 +407,28 @@ class Session {
       for (std::string_view h : {"transfer-encoding", "content-encoding", "content-type", "content-length"})
         t->headers.remove(h);
     }
-    if (origin_of(next) != origin_of(t->url))
+    if (origin_of(next->text) != origin_of(t->url))
       for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
 
     CURL* easy = std::exchange(t->easy, nullptr);
     active_.erase(easy);
     curl_multi_remove_handle(multi_, easy);
     idle_.push_back(easy);
-    t->url = std::move(next);
+    t->url = std::move(next->text);
     ++t->requests;
     return start(t);
   }
 
   Error transport_error(const Transfer& t, CURLcode code) {
     if (t.canceled) return canceled_error(t);
+    switch (t.failure) {
+      case CallbackFailure::None: break;
+      case CallbackFailure::BodyTooLarge: return Error::body_too_large(t.url, t.max_body_size);
+      case CallbackFailure::OutOfMemory:
+        return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("out of memory while reading the response body"));
+      case CallbackFailure::Internal:
+        return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("the response body could not be read"));
+    }
     std::string detail = curl_easy_strerror(code);
     if (t.errbuf[0] != '\0') detail += std::string(": ") + t.errbuf;
     long status = 0;
@@ -379,33 +440,80 @@ class Session {
     return e;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  // libcurl's callbacks are called from its C frames: they never throw. A failure is recorded in
+  // the transfer, the callback answers with libcurl's error code, and the failure is reported once
+  // libcurl has returned (transport_error).
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     if (t->canceled) return CURL_WRITEFUNC_ERROR;
-    if (!t->streaming) {
-      t->response_body.append(data, size * n);
-      return size * n;
+    try {
+      return t->streaming ? stream_body(*t, data, size * n) : keep_body(*t, data, size * n);
+    } catch (const std::bad_alloc&) {
+      t->failure = CallbackFailure::OutOfMemory;
+    } catch (...) {
+      t->failure = CallbackFailure::Internal;
     }
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (t->follow_redirects && is_redirect(status)) return size * n;  // the body of a hop we will follow
-    std::lock_guard lock(*t->session_mutex);
-    if (!t->head) {
-      Response head;
-      head.status = static_cast<std::uint16_t>(status);
-      head.headers = response_headers(t->easy);
-      head.url = t->url;
-      t->head = std::move(head);
-    }
-    if (t->stream_buffer.size() >= STREAM_BUFFER_LIMIT) {
-      t->paused = true;  // libcurl hands the same bytes again once resumed
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->stream_buffer.append(data, size * n);
-    return size * n;
+    return CURL_WRITEFUNC_ERROR;
   }
 
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  // A body read into memory, up to the client's limit (an announced length above it ends the
+  // transfer before anything is kept).
+  static std::size_t keep_body(Transfer& t, const char* data, std::size_t bytes) {
+    if (t.response_body.empty()) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+          static_cast<std::uint64_t>(announced) > t.max_body_size) {
+        t.failure = CallbackFailure::BodyTooLarge;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (bytes > t.max_body_size - t.response_body.size()) {
+      t.failure = CallbackFailure::BodyTooLarge;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t.response_body.append(data, bytes);
+    t.restart_clock();
+    return bytes;
+  }
+
+  static std::size_t stream_body(Transfer& t, const char* data, std::size_t bytes) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.restart_clock();
+    if (t.follow_redirects && is_redirect(status)) return bytes;  // the body of a hop we will follow
+    std::lock_guard lock(*t.session_mutex);
+    if (!t.head) {
+      Response head;
+      head.status = static_cast<std::uint16_t>(status);
+      head.headers = response_headers(t.easy);
+      head.url = display_url(t.url);
+      t.head = std::move(head);
+    }
+    if (t.stream_buffer.size() >= STREAM_BUFFER_LIMIT) {
+      t.paused = true;  // libcurl hands the same bytes again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.stream_buffer.append(data, bytes);
+    return bytes;
+  }
+
+  // Each header line; the blank one ends a head. Once the head of the response the caller gets is
+  // in, the clock runs for the body.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t bytes = size * n;
+    if (bytes > 0 && bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && !(t->follow_redirects && is_redirect(status))) {
+        t->head_received = true;
+        t->restart_clock();
+      }
+    }
+    return bytes;
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
     const auto* config = static_cast<const ClientConfig*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     for (const Certificate& c : config->extra_roots) X509_STORE_add_cert(store, c.x509().get());
@@ -426,6 +534,7 @@ class Session {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Session::on_body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Session::on_header);
     if (config_.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -454,12 +563,15 @@ class Session {
                                                    " of a request has a character that is not allowed there"));
     t->response_body.clear();
     t->errbuf[0] = '\0';
+    t->head_received = false;
+    t->failure = CallbackFailure::None;
     t->easy = acquire();
     if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     switch (t->method) {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
@@ -476,12 +588,6 @@ class Session {
     list = curl_slist_append(list, "Expect:");
     t->header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-    // No byte for that long, before the head or between reads of the body, ends the transfer.
-    auto timeout = t->timeout ? t->timeout : config_.timeout;
-    long seconds = timeout ? std::max<long>(1, static_cast<long>((timeout->count() + 999) / 1000)) : 0;
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, timeout ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
 
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK)
       return Error(Error::Kind::Request, t->url, std::make_shared<const Cause>(curl_multi_strerror(rc)));
@@ -590,8 +696,7 @@ bool PendingResponse::ready() const { return transfer_ && session_->is_done(*tra
 std::expected<Response, Error> PendingResponse::wait(std::stop_token stop) {
   if (!transfer_) throw std::logic_error("wait on a response that was already taken");
   if (!thread_may_drive()) {
-    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(
-        [this](std::stop_token token) { return wait(token); });
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop, [this](std::stop_token token) { return wait(token); });
   }
   Transfer* mine[] = {transfer_.get()};
   session_->drive_until([t = transfer_.get()] { return t->done; }, mine, stop);
@@ -603,7 +708,7 @@ std::expected<Response, Error> PendingResponse::wait(std::stop_token stop) {
 std::expected<Response, Error> PendingResponse::wait_head(std::stop_token stop) {
   if (!transfer_ || !transfer_->streaming) throw std::logic_error("wait_head on a request that does not stream");
   if (!thread_may_drive())
-    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on([this](std::stop_token token) { return wait_head(token); });
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop, [this](std::stop_token token) { return wait_head(token); });
   Transfer* mine[] = {transfer_.get()};
   Transfer* t = transfer_.get();
   session_->drive_until([t] { return t->done || t->head.has_value(); }, mine, stop);
@@ -616,9 +721,10 @@ std::expected<Response, Error> PendingResponse::wait_head(std::stop_token stop) 
 std::expected<std::string, Error> PendingResponse::next_chunk(std::stop_token stop) {
   if (!transfer_ || !transfer_->streaming) throw std::logic_error("next_chunk on a request that does not stream");
   if (!thread_may_drive())
-    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on([this](std::stop_token token) { return next_chunk(token); });
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop, [this](std::stop_token token) { return next_chunk(token); });
   Transfer* mine[] = {transfer_.get()};
   Transfer* t = transfer_.get();
+  t->restart_clock();  // a new read of the body: its own wait
   session_->drive_until([t] { return t->done || !t->stream_buffer.empty(); }, mine, stop);
   std::lock_guard lock(session_->mutex());
   if (!t->stream_buffer.empty()) {
@@ -642,8 +748,8 @@ std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
     mine.push_back(p.transfer_.get());
   }
   if (!thread_may_drive())
-    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(
-        [&](std::stop_token token) { return wait_any(pending, token); });
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop,
+                                                             [&](std::stop_token token) { return wait_any(pending, token); });
   std::size_t found = 0;
   session->drive_until(
       [&] {

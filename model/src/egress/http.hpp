@@ -12,6 +12,7 @@
 #include "json/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,7 +50,7 @@ struct Response {
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
-  std::string url;  // the URL that answered, after redirects
+  std::string url;  // the URL that answered, after redirects, as display_url shows it
 
   // The response itself when its status is below 400, else a Status error.
   std::expected<Response, Error> error_for_status() &&;
@@ -69,12 +70,19 @@ class Certificate {
 
 enum class Method { Get, Head, Post };
 
+// The largest body a client reads into memory unless it was built with another limit: far above
+// what the services' answers need, far below what would exhaust a server process.
+inline constexpr std::size_t DEFAULT_MAX_BODY_SIZE = std::size_t{64} << 20;
+
 // What a client was built with; fixed for the client's life.
 struct ClientConfig {
   std::shared_ptr<const egress::ActiveAllowlist> snapshot;
-  // The longest wait for a response's headers and, separately, for each read of its body.
+  // The longest wait for a response's headers, from the start of the request (connecting, the TLS
+  // handshake and sending the body included), and, separately, for each read of its body.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The largest body read into memory (not a body read piece by piece).
+  std::size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
   bool follow_redirects = true;
   bool verify_tls = true;
   std::vector<Certificate> extra_roots;
@@ -97,7 +105,8 @@ class PendingResponse {
   bool ready() const;
   // Waits for the outcome. A requested stop, or the host's cancel, aborts the transfer and yields an
   // error for which is_canceled() holds. Called on a thread that takes signals (the backend's), the
-  // wait runs on the model I/O runtime while the caller polls the cancel hook.
+  // wait runs on the model I/O runtime while the caller polls the cancel hook; `stop` still counts.
+  // A body larger than the client's limit ends the request with an error (is_body_too_large()).
   std::expected<Response, Error> wait(std::stop_token stop = {});
   // Aborts the transfer unless it has finished.
   void cancel();
@@ -106,7 +115,7 @@ class PendingResponse {
   // body) as soon as its body begins, or the error the request ended with.
   std::expected<Response, Error> wait_head(std::stop_token stop = {});
   // The next piece of the body, as it arrives; "" once the body is complete. The transfer pauses
-  // while a megabyte waits to be read.
+  // while a megabyte waits to be read. The response time limit applies to each call.
   std::expected<std::string, Error> next_chunk(std::stop_token stop = {});
 
  private:

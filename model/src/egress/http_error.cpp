@@ -2,6 +2,7 @@
 #include "egress/http_error.hpp"
 
 #include "egress/curl_url.hpp"
+#include "text/utf8.hpp"
 
 #include <format>
 
@@ -20,12 +21,21 @@ Error Error::status(std::string_view url, std::uint16_t status) {
   return e;
 }
 
+Error Error::body_too_large(std::string_view url, std::size_t limit) {
+  Error e(Kind::Body, url);
+  e.body_limit_ = limit;
+  return e;
+}
+
 std::string Error::message() const {
   std::string text;
   switch (kind_) {
     case Kind::Builder: text = "builder error"; break;
     case Kind::Request: text = "error sending request"; break;
-    case Kind::Body: text = "request or response body error"; break;
+    case Kind::Body:
+      text = body_limit_ ? std::format("response body larger than the limit of {} bytes", *body_limit_)
+                         : "request or response body error";
+      break;
     case Kind::Decode: text = "error decoding response body"; break;
     case Kind::Redirect: text = "error following redirect"; break;
     case Kind::Upgrade: text = "error upgrading connection"; break;
@@ -47,7 +57,7 @@ std::string display_url(std::string_view url) {
   if (handle && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
       curl_url_set(handle.get(), part, nullptr, 0);
-    if (auto clean = curl_url_part(handle.get(), CURLUPART_URL)) return std::move(*clean);
+    if (auto clean = curl_url_part(handle.get(), CURLUPART_URL)) return text::utf8_lossy(*clean);
   }
   // Not a URL the parser takes: cut what could hold a credential all the same.
   text = text.substr(0, text.find_first_of("?#"));
@@ -56,7 +66,7 @@ std::string display_url(std::string_view url) {
   std::size_t end = text.find('/', start);
   std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= start) text.erase(start, at + 1 - start);
-  return text;
+  return text::utf8_lossy(text);
 }
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {

@@ -43,6 +43,8 @@ class Error {
   // credential that a caller put into the URL.
   Error(Kind kind, std::string_view url, std::shared_ptr<const Cause> cause = nullptr);
   static Error status(std::string_view url, std::uint16_t status);
+  // A body that would pass the client's limit of `limit` bytes (a Body error).
+  static Error body_too_large(std::string_view url, std::size_t limit);
 
   Kind kind() const noexcept { return kind_; }
   // The sanitised request URL ("" when the failure belongs to no URL).
@@ -50,11 +52,12 @@ class Error {
   std::optional<std::uint16_t> status_code() const noexcept { return status_; }
   bool is_timeout() const noexcept { return timeout_; }
   bool is_canceled() const noexcept { return canceled_; }
+  bool is_body_too_large() const noexcept { return body_limit_.has_value(); }
   Error& mark_timeout() noexcept { timeout_ = true; return *this; }
   Error& mark_canceled() noexcept { canceled_ = true; return *this; }
 
   // "error sending request for url (https://host/path)", "HTTP status client error (404 Not Found)
-  // for url (...)", "builder error".
+  // for url (...)", "response body larger than the limit of 1024 bytes for url (...)", "builder error".
   std::string message() const;
   // The first link of the cause chain, or null.
   const std::shared_ptr<const Cause>& cause() const noexcept { return cause_; }
@@ -65,13 +68,15 @@ class Error {
   Kind kind_;
   std::string url_;
   std::optional<std::uint16_t> status_;
+  std::optional<std::size_t> body_limit_;
   std::shared_ptr<const Cause> cause_;
   bool timeout_ = false;
   bool canceled_ = false;
 };
 
-// The URL without user-info, query string and fragment; the text unchanged when it does not parse
-// (minus anything after '?' or '#', and anything before an '@' of the authority).
+// The URL without user-info, query string and fragment, as valid UTF-8 (a byte that is not is shown
+// as U+FFFD); the text unchanged when it does not parse (minus anything after '?' or '#', and
+// anything before an '@' of the authority).
 std::string display_url(std::string_view url);
 
 // The standard reason phrase of a status code ("" when it has none).

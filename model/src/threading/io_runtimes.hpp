@@ -45,6 +45,18 @@ class Runtime {
     }
   }
 
+  // The same for a caller that has a stop token of its own: a stop of `caller` stops the task too,
+  // as the host's cancel does.
+  template <class F>
+  std::invoke_result_t<F&, std::stop_token> block_on(std::stop_token caller, F&& f) {
+    return block_on([&caller, &f](std::stop_token own) {
+      std::stop_source either;
+      std::stop_callback on_own(own, [&either] { either.request_stop(); });
+      std::stop_callback on_caller(caller, [&either] { either.request_stop(); });
+      return f(either.get_token());
+    });
+  }
+
   // Queues `task` without waiting; it must own everything it uses.
   void spawn(std::function<void()> task) { executor_.post(std::move(task)); }
 
