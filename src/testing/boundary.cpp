@@ -1,10 +1,19 @@
-// Test-build entry points that exercise the C++/PostgreSQL boundary itself.
+// Test-build entry points that exercise the C++/PostgreSQL boundary itself: errors, SPI, and waits
+// for the CPU pool and the I/O runtimes.
+#include "threading/io_runtimes.hpp"
+
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
+#include "pg/interrupts.hpp"
 #include "pg/spi.hpp"
 #include "pg/subtransaction.hpp"
+#include "thread_limit.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -19,6 +28,20 @@ struct Tracked {
   Tracked& operator=(const Tracked&) = delete;
   ~Tracked() { ++destroyed; }
 };
+
+// Sleeps in short steps until `stop` is asked to stop, the file `release` exists, or `seconds` have
+// passed, and says which came first.
+std::string wait_task(std::stop_token stop, const std::string& release, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.stop_requested()) return "stopped";
+    if (!release.empty() && std::filesystem::exists(release)) return "released";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "finished";
+}
+
+std::string last_wait = "none";
 
 }  // namespace
 
@@ -90,3 +113,35 @@ OVRA_SQL_FUNCTION(ovra_test_spi_one) {
   if (!value) PG_RETURN_NULL();
   return ovra::pg::text_datum(*value);
 }
+
+// Waits for a task on `place`: 'pool' (a task that takes the pool's stop token), 'runtime' (the
+// model runtime, from the backend) or 'pool_runtime' (a pool task that waits on the model runtime
+// and knows no token of its own). The task ends as wait_task says. Its outcome is kept for
+// last_wait() and written to the file `report` before the interrupt check runs, so that a test can
+// read it even when that check ends the session.
+OVRA_SQL_FUNCTION(ovra_test_wait_on) {
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1)) return std::unexpected(ovra::pg::ErrorValue("place and seconds are needed"));
+  std::string place(ovra::pg::text_arg(fcinfo, 0));
+  int seconds = PG_GETARG_INT32(1);
+  std::string release = PG_ARGISNULL(2) ? "" : std::string(ovra::pg::text_arg(fcinfo, 2));
+  std::string report = PG_ARGISNULL(3) ? "" : std::string(ovra::pg::text_arg(fcinfo, 3));
+  auto task = [&](std::stop_token stop) { return wait_task(stop, release, seconds); };
+  auto on_runtime = [&] { return ovra::threading::GLOBAL_MODEL_RUNTIME().get()->block_on(task); };
+  if (place == "pool")
+    last_wait = ovra::run_with_thread_limit(task);
+  else if (place == "runtime")
+    last_wait = on_runtime();
+  else if (place == "pool_runtime")
+    last_wait = ovra::run_with_thread_limit(on_runtime);
+  else
+    return std::unexpected(ovra::pg::ErrorValue("unknown place " + place));
+  if (!report.empty()) {
+    std::string partial = report + ".partial";
+    std::ofstream(partial) << last_wait << "\n";
+    std::filesystem::rename(partial, report);
+  }
+  ovra::pg::check_for_interrupts();
+  return ovra::pg::text_datum(last_wait);
+}
+
+OVRA_SQL_FUNCTION(ovra_test_last_wait) { return ovra::pg::text_datum(last_wait); }

@@ -29,6 +29,8 @@ Runtime::Runtime(std::string name, std::string thread_name, std::size_t threads)
 void Runtime::wait_for(const std::function<void()>& task, std::stop_source& stop) {
   if (executor_.owns_current_thread())
     throw std::logic_error("a thread of runtime " + name_ + " waited on its own runtime");
+  // A wait made by a pool task stops with that task.
+  std::stop_callback with_task(current_task_stop_token(), [&stop] { stop.request_stop(); });
   TaskGroup group(1);
   executor_.post([&group, &task] { group.run(0, task); });
   group.wait(nullptr, [&stop] {

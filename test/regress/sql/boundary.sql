@@ -74,3 +74,16 @@ SET statement_timeout = '100ms';
 SELECT ovra_test.spi_get_one('SELECT pg_sleep(30)::text', 'text');
 RESET statement_timeout;
 DROP FUNCTION big_detail();
+
+-- Waits for the CPU pool and the I/O runtimes end on a statement timeout: each task is asked to
+-- stop through its stop token (a pool task's wait on a runtime stops with the task), and the
+-- server raises the timeout once the task has returned.
+SET statement_timeout = '200ms';
+SELECT ovra_test.wait_on('pool', 60);
+SELECT ovra_test.last_wait();
+SELECT ovra_test.wait_on('runtime', 60);
+SELECT ovra_test.last_wait();
+SELECT ovra_test.wait_on('pool_runtime', 60);
+SELECT ovra_test.last_wait();
+RESET statement_timeout;
+SELECT ovra_test.wait_on('pool', 0) AS pool, ovra_test.wait_on('pool_runtime', 0) AS pool_runtime;
