@@ -9,12 +9,17 @@
 #include "pg/subtransaction.hpp"
 #include "thread_limit.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -145,3 +150,18 @@ OVRA_SQL_FUNCTION(ovra_test_wait_on) {
 }
 
 OVRA_SQL_FUNCTION(ovra_test_last_wait) { return ovra::pg::text_datum(last_wait); }
+
+// Sets this backend's soft limit on processes and threads of its user (RLIMIT_NPROC) to `n`, or
+// back to what it was with NULL. A low limit makes every new thread fail.
+OVRA_SQL_FUNCTION(ovra_test_limit_processes) {
+  static std::optional<rlimit> original;
+  if (!original) {
+    rlimit now{};
+    if (getrlimit(RLIMIT_NPROC, &now) != 0) throw std::system_error(errno, std::generic_category(), "getrlimit");
+    original = now;
+  }
+  rlimit next = *original;
+  if (!PG_ARGISNULL(0)) next.rlim_cur = static_cast<rlim_t>(PG_GETARG_INT64(0));
+  if (setrlimit(RLIMIT_NPROC, &next) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
+  PG_RETURN_VOID();
+}

@@ -19,6 +19,8 @@ CREATE FUNCTION ovra_test.wait_on(place text, seconds int, release text DEFAULT 
   RETURNS text AS 'MODULE_PATHNAME', 'ovra_test_wait_on' LANGUAGE C;
 CREATE FUNCTION ovra_test.last_wait() RETURNS text
   AS 'MODULE_PATHNAME', 'ovra_test_last_wait' LANGUAGE C;
+CREATE FUNCTION ovra_test.limit_processes(n bigint) RETURNS void
+  AS 'MODULE_PATHNAME', 'ovra_test_limit_processes' LANGUAGE C;
 
 -- The fields of the error that `statement` raises, or nulls when it succeeds.
 CREATE FUNCTION ovra_test.error_fields(statement text,

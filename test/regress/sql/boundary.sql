@@ -87,3 +87,21 @@ SELECT ovra_test.wait_on('pool_runtime', 60);
 SELECT ovra_test.last_wait();
 RESET statement_timeout;
 SELECT ovra_test.wait_on('pool', 0) AS pool, ovra_test.wait_on('pool_runtime', 0) AS pool_runtime;
+
+-- A budget that cannot be applied because no thread can be started (a process limit of 0) keeps
+-- the pool and the runtimes as they were, and the budget they were built with.
+SET ovra.max_threads = 2;
+SET ovra.max_io_threads = 2;
+SELECT ovra_test.pool_size() AS pool, ovra_test.wait_on('runtime', 0) AS runtime;
+SELECT ovra_test.limit_processes(0);
+SET ovra.max_threads = 3;
+SET ovra.max_io_threads = 3;
+SELECT ovra_test.thread_limits();
+SELECT ovra_test.pool_size() AS pool, ovra_test.wait_on('pool_runtime', 0) AS pool_runtime;
+SELECT ovra_test.limit_processes(NULL);
+SET ovra.max_threads = 3;
+SET ovra.max_io_threads = 3;
+SELECT ovra_test.thread_limits();
+SELECT ovra_test.pool_size() AS pool, ovra_test.wait_on('pool_runtime', 0) AS pool_runtime;
+RESET ovra.max_threads;
+RESET ovra.max_io_threads;
