@@ -79,7 +79,8 @@ R first_row(const char* sql, std::span<const pg::SpiParam> args, Read read) {
   SPITupleTable* table = SPI_tuptable;
   if (!table) return std::unexpected(pg::SpiError::no_tuple_table());
   if (spi.rows() == 0) return std::unexpected(pg::SpiError::invalid_position());
-  return read(table);
+  // Detoasted copies made while reading go with the connection; the values read are owned copies.
+  return spi.in_own_memory([&] { return read(table); });
 }
 
 template <class T>

@@ -35,15 +35,39 @@ PoolSlot& OVRA_THREAD_POOL = *new PoolSlot;
 ThreadPool::ThreadPool(std::size_t threads)
     : executor_(threads, [](std::size_t i) { return "ovra-worker-" + std::to_string(i); }) {}
 
+namespace {
+// The stop token of the pool task running on this thread, while it runs.
+thread_local std::stop_token CURRENT_TASK_STOP;
+}  // namespace
+
+std::stop_token current_task_stop_token() noexcept { return CURRENT_TASK_STOP; }
+
+void ThreadPool::run_tasks(const std::vector<std::function<void(std::stop_token)>>& tasks) {
+  if (tasks.empty()) return;
+  std::stop_source stop;
+  // A batch that a pool task starts stops with that task.
+  std::stop_callback with_parent(CURRENT_TASK_STOP, [&stop] { stop.request_stop(); });
+  std::stop_token token = stop.get_token();
+  TaskGroup group(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    executor_.post([&group, &tasks, i, token] {
+      // A waiting pool thread runs other callers' tasks too: keep its own task's token for after.
+      std::stop_token outer = std::exchange(CURRENT_TASK_STOP, token);
+      group.run(i, [&] { tasks[i](token); });
+      CURRENT_TASK_STOP = std::move(outer);
+    });
+  group.wait(&executor_, [&stop] {
+    if (!stop.stop_requested() && host::cancel::is_canceled()) stop.request_stop();
+  });
+  host::log::flush_deferred();
+  group.rethrow_first();
+}
+
 void ThreadPool::run_tasks(const std::vector<std::function<void()>>& tasks) {
-  if (!tasks.empty()) {
-    TaskGroup group(tasks.size());
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      executor_.post([&group, &tasks, i] { group.run(i, tasks[i]); });
-    group.wait(&executor_);
-    host::log::flush_deferred();
-    group.rethrow_first();
-  }
+  std::vector<std::function<void(std::stop_token)>> stoppable;
+  stoppable.reserve(tasks.size());
+  for (const auto& task : tasks) stoppable.emplace_back([&task](std::stop_token) { task(); });
+  run_tasks(stoppable);
 }
 
 std::size_t default_threads_for(std::size_t cpus) noexcept {

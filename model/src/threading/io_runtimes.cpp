@@ -29,6 +29,8 @@ Runtime::Runtime(std::string name, std::string thread_name, std::size_t threads)
 void Runtime::wait_for(const std::function<void()>& task, std::stop_source& stop) {
   if (executor_.owns_current_thread())
     throw std::logic_error("a thread of runtime " + name_ + " waited on its own runtime");
+  // A wait made by a pool task stops with that task.
+  std::stop_callback with_task(current_task_stop_token(), [&stop] { stop.request_stop(); });
   TaskGroup group(1);
   executor_.post([&group, &task] { group.run(0, task); });
   group.wait(nullptr, [&stop] {
@@ -91,8 +93,7 @@ std::shared_ptr<Runtime> ManagedRuntime::get() {
   return runtime_;
 }
 
-void ManagedRuntime::rebuild() {
-  auto fresh = build_runtime(name_, thread_name_);
+void ManagedRuntime::replace(std::shared_ptr<Runtime> fresh) {
   std::shared_ptr<Runtime> old;
   {
     std::unique_lock lock(lock_);
@@ -124,16 +125,19 @@ void set_effective_io_thread_limit(std::size_t limit) {
     std::lock_guard lock(REGISTRY_MUTEX);
     runtimes = REGISTRY;
   }
-  std::exception_ptr first;
-  for (ManagedRuntime* runtime : runtimes) {
-    if (!runtime->built()) continue;  // still being built for the first time: it reads the budget itself
-    try {
-      runtime->rebuild();
-    } catch (...) {
-      if (!first) first = std::current_exception();
+  // Every runtime is built before any is swapped in: when one cannot be built, all keep running
+  // as they were, and so does the budget they were built with.
+  std::vector<std::pair<ManagedRuntime*, std::shared_ptr<Runtime>>> fresh;
+  try {
+    for (ManagedRuntime* runtime : runtimes) {
+      if (!runtime->built()) continue;  // still being built for the first time: it reads the budget itself
+      fresh.emplace_back(runtime, build_runtime(runtime->name(), runtime->thread_name()));
     }
+  } catch (...) {
+    EFFECTIVE_IO_THREAD_LIMIT.store(previous);
+    throw;
   }
-  if (first) std::rethrow_exception(first);
+  for (auto& [runtime, built] : fresh) runtime->replace(std::move(built));
 }
 
 void store_effective_io_thread_limit(std::size_t limit) noexcept { EFFECTIVE_IO_THREAD_LIMIT.store(limit); }

@@ -85,7 +85,7 @@ class ManagedRuntime {
 
  private:
   friend void set_effective_io_thread_limit(std::size_t limit);
-  void rebuild();
+  void replace(std::shared_ptr<Runtime> fresh);
 
   std::string name_;
   std::string thread_name_;
@@ -107,8 +107,8 @@ std::size_t get_effective_io_thread_limit();
 std::optional<std::size_t> parse_worker_threads(std::string_view value) noexcept;
 
 // Records the budget (0 = the fallback) and rebuilds every runtime already built, unless the same
-// non-zero budget is already stored. A runtime that cannot be rebuilt keeps running as it was; the
-// first failure is rethrown after the others were tried.
+// non-zero budget is already stored. When any runtime cannot be rebuilt, none is replaced and the
+// previous budget is restored; the failure is rethrown.
 void set_effective_io_thread_limit(std::size_t limit);
 
 // Records the budget only; never builds or touches a runtime.
