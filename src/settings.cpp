@@ -1,11 +1,11 @@
 // Definitions of the settings, their assign hooks, and the allow-list and thread budgets they feed.
 #include "settings.hpp"
 
-#include "egress/allowlist.hpp"
-#include "ovra/unicode.hpp"
-#include "threading/cpu_threads.hpp"
-#include "threading/io_runtimes.hpp"
-#include "threading/library_threads.hpp"
+#include "model/egress/allowlist.hpp"
+#include "common/text/unicode.hpp"
+#include "model/threading/cpu_threads.hpp"
+#include "model/threading/io_runtimes.hpp"
+#include "model/threading/library_threads.hpp"
 
 #include "pg/guard.hpp"
 

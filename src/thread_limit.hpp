@@ -1,7 +1,7 @@
 // Model work run inside the CPU pool under the current settings.
 #pragma once
 
-#include "threading/cpu_threads.hpp"
+#include "model/threading/cpu_threads.hpp"
 
 #include "settings.hpp"
 

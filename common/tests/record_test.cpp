@@ -1,7 +1,7 @@
 // The record toolkit: plain reading, the reader's messages, flattening, positional arrays, enums and
 // writing.
 #include "fixtures.hpp"
-#include "json/text.hpp"
+#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Routing of the assembler over all providers and capabilities, its messages, and the two
 // provider tables.
-#include "adapter/dummy/dummy.hpp"
-#include "json/text.hpp"
-#include "lifecycle/model_assembler.hpp"
-#include "lifecycle/provider_tables.hpp"
+#include "model/adapter/dummy/dummy.hpp"
+#include "common/json/text.hpp"
+#include "model/assembler/model_assembler.hpp"
+#include "model/assembler/provider_tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The egress allow-list: parsing of the setting's text and matching of URL hosts.
-#include "egress/allowlist.hpp"
+#include "model/egress/allowlist.hpp"
 
 #include <gtest/gtest.h>
 

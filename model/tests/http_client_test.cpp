@@ -1,11 +1,11 @@
 // The egress-checked HTTP clients against fake servers on loopback (127.0.0.1, .2 and .3 are three
 // hosts), started and stopped by each test.
-#include "egress/client.hpp"
-#include "host/hooks.hpp"
+#include "model/egress/client.hpp"
+#include "model/host/hooks.hpp"
 #include "scoped_env.hpp"
-#include "text/utf8.hpp"
-#include "threading/io_runtimes.hpp"
-#include "traits/model_error.hpp"
+#include "common/text/utf8.hpp"
+#include "model/threading/io_runtimes.hpp"
+#include "model/error/model_error.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>

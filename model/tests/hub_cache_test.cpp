@@ -1,7 +1,7 @@
 // Cache paths, URLs, path checks, purge and message formatting of the model-hub client.
 #include "scoped_env.hpp"
-#include "util/hub_cache.hpp"
-#include "util/hub_download.hpp"
+#include "model/hub/cache.hpp"
+#include "model/hub/download.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Downloads from a fake hub on loopback with injected faults: cut transfers, ignored and refused
 // ranges, failing statuses, wrong digests, redirects off the allow-list, a host cancel, two
 // processes fetching one file at once, a full disk, an endless body and links planted in the cache.
-#include "crypto/crypto_lib.hpp"
-#include "egress/allowlist.hpp"
+#include "model/crypto/fips_context.hpp"
+#include "model/egress/allowlist.hpp"
 #include "fake_hub.hpp"
-#include "host/hooks.hpp"
+#include "model/host/hooks.hpp"
 #include "scoped_env.hpp"
-#include "text/utf8.hpp"
-#include "util/hub_cache.hpp"
-#include "util/hub_download.hpp"
+#include "common/text/utf8.hpp"
+#include "model/hub/cache.hpp"
+#include "model/hub/download.hpp"
 
 #include <openssl/evp.h>
 #include <spawn.h>

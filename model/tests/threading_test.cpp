@@ -1,7 +1,7 @@
 // CPU pool, I/O runtimes and their budgets.
-#include "host/hooks.hpp"
-#include "threading/cpu_threads.hpp"
-#include "threading/io_runtimes.hpp"
+#include "model/host/hooks.hpp"
+#include "model/threading/cpu_threads.hpp"
+#include "model/threading/io_runtimes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The HTTP engine when memory runs out while a body is read: libcurl calls our body callback from its
 // C frames, so the failure must come back as an error value once libcurl returns, never as an
 // exception thrown through libcurl. An executable of its own, because it replaces operator new.
-#include "egress/client.hpp"
+#include "model/egress/client.hpp"
 
 #include <httplib.h>
 

@@ -1,7 +1,7 @@
 // The dummy adapter: its float-text rule, constant outputs, tool guard, scripted tool calling
 // (order, options that give no script, concurrent callers) and its validation probes.
-#include "adapter/dummy/dummy.hpp"
-#include "json/text.hpp"
+#include "model/adapter/dummy/dummy.hpp"
+#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 

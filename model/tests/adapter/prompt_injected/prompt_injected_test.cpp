@@ -1,8 +1,8 @@
 // Prompt-injected tool calling: the prompt byte for byte, the settings the inner adapter gets, and
 // the three ways a reply is read (tool calls, a broken attempt at them, a final answer).
-#include "adapter/prompt_injected/prompt_injected.hpp"
-#include "adapter/dummy/dummy.hpp"
-#include "json/text.hpp"
+#include "model/adapter/prompt_injected/prompt_injected.hpp"
+#include "model/adapter/dummy/dummy.hpp"
+#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
