@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Checks our tokenizer, through ovra-tokenize, against python3-tokenizers on the fixtures of
+tokenizer_fixtures.py: for every shape and every string of the hard corpus, alone and in batches,
+the ids, type ids, attention masks, batch padding and decode(skip_special_tokens=True) are equal.
+
+usage: tokenizer_vs_reference.py OVRA_TOKENIZE FIXTURE_BASE"""
+import json
+import os
+import subprocess
+import sys
+
+from tokenizers import Tokenizer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL, BASE = sys.argv[1], sys.argv[2]
+SHAPES = ("bert", "clip", "llama2", "llama3", "t5")
+BATCH = 16
+
+fixtures = subprocess.run([sys.executable, os.path.join(HERE, "tokenizer_fixtures.py"), BASE], check=True,
+                          capture_output=True, text=True).stdout.strip()
+hard = json.load(open(os.path.join(fixtures, "hard.json"), encoding="utf-8"))
+assert len(hard) >= 1000, len(hard)
+
+
+def reference(tok, enc):
+    return {"ids": enc.ids, "type_ids": enc.type_ids, "attention_mask": enc.attention_mask,
+            "decoded": tok.decode(enc.ids, skip_special_tokens=True)}
+
+
+failures = []
+for shape in SHAPES:
+    path = os.path.join(fixtures, shape + ".json")
+    tok = Tokenizer.from_file(path)
+    batches = [hard[i:i + BATCH] for i in range(0, len(hard), BATCH)]
+    lines = [json.dumps({"text": t}) for t in hard] + [json.dumps({"texts": b}) for b in batches]
+    run = subprocess.run([TOOL, path], input="\n".join(lines) + "\n", capture_output=True, text=True)
+    if run.returncode != 0:
+        failures.append(f"{shape}: ovra-tokenize exited with {run.returncode}: {run.stderr.strip()}")
+        continue
+    got = [json.loads(line) for line in run.stdout.split("\n") if line]
+    if len(got) != len(lines):
+        failures.append(f"{shape}: {len(got)} answers for {len(lines)} lines")
+        continue
+    shown = 0
+    for text, ours in zip(hard, got[:len(hard)]):
+        want = reference(tok, tok.encode(text))
+        if ours != want:
+            if shown < 8:
+                keys = [k for k in want if ours.get(k) != want[k]]
+                failures.append(f"{shape}: {text!r}: {keys} differ\n  ours {[ours.get(k) for k in keys]}\n"
+                                f"  want {[want[k] for k in keys]}")
+            shown += 1
+    for batch, ours in zip(batches, got[len(hard):]):
+        want = [reference(tok, e) for e in tok.encode_batch(batch)]
+        if ours != want:
+            if shown < 8:
+                failures.append(f"{shape}: batch starting {batch[0]!r} differs")
+            shown += 1
+    if shown > 8:
+        failures.append(f"{shape}: {shown - 8} more differences")
+    print(f"{shape}: {len(hard)} strings, {len(batches)} batches, {shown} differences")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
