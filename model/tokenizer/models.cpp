@@ -131,9 +131,10 @@ struct Bpe final : VocabModel {
 
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
+  // Kept small: a word without pre-tokenization can be the whole text.
   struct Symbol {
     std::uint32_t id;
-    long prev, next;
+    std::int32_t prev, next;
     bool alive = true;
   };
   struct Merge {
@@ -144,6 +145,8 @@ struct Bpe final : VocabModel {
 
   void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
     if (word.empty()) return;
+    if (word.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+      throw Failure("BPE: a word of " + std::to_string(word.size()) + " bytes is too long");
     if (cache.get(word, ids)) return;
     std::size_t mark = ids.size();
     if (ignore_merges)
@@ -155,7 +158,7 @@ struct Bpe final : VocabModel {
     std::vector<Symbol> symbols;
     symbols.reserve(word.size());
     auto add = [&](std::uint32_t id) {
-      long n = static_cast<long>(symbols.size());
+      auto n = static_cast<std::int32_t>(symbols.size());
       symbols.push_back(Symbol{id, n - 1, n + 1});
     };
     std::optional<std::uint32_t> unk;
@@ -215,7 +218,7 @@ struct Bpe final : VocabModel {
       cur.next = right.next;
       symbols[next_pos].alive = false;
       if (right.next >= 0 && static_cast<std::size_t>(right.next) < symbols.size())
-        symbols[static_cast<std::size_t>(right.next)].prev = static_cast<long>(top.pos);
+        symbols[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
       if (cur.prev >= 0) {
         auto& prev = symbols[static_cast<std::size_t>(cur.prev)];
         if (auto m = merges.find(key(prev.id, cur.id)); m != merges.end())

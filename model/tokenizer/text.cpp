@@ -120,6 +120,9 @@ bool is_alphanumeric(char32_t c) noexcept {
 }
 
 bool is_punctuation(char32_t c) noexcept {
+  if (c < 0x80)
+    return (c >= 0x21 && c <= 0x23) || (c >= 0x25 && c <= 0x2A) || (c >= 0x2C && c <= 0x2F) || c == 0x3A || c == 0x3B ||
+           c == 0x3F || c == 0x40 || (c >= 0x5B && c <= 0x5D) || c == 0x5F || c == 0x7B || c == 0x7D;
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION || t == U_END_PUNCTUATION ||
          t == U_CONNECTOR_PUNCTUATION || t == U_OTHER_PUNCTUATION || t == U_INITIAL_PUNCTUATION ||
@@ -127,14 +130,16 @@ bool is_punctuation(char32_t c) noexcept {
 }
 
 bool is_other(char32_t c) noexcept {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE ||
          t == U_UNASSIGNED;
 }
 
-bool is_mark_nonspacing(char32_t c) noexcept { return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
+bool is_mark_nonspacing(char32_t c) noexcept { return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
 
 bool is_mark(char32_t c) noexcept {
+  if (c < 0x300) return false;
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
 }

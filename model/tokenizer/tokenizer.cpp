@@ -375,7 +375,11 @@ TokenizerResult<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const s
                                                               const std::optional<PaddingParams>& padding) const {
   return detail::guarded([&] {
     auto pool = threading::get_thread_pool();
-    auto out = pool->map(texts.size(), [&](std::size_t i) { return p_->encode(texts[i], add_special_tokens); });
+    // A canceled statement stops the texts not yet started.
+    auto out = pool->map(texts.size(), [&](std::size_t i, std::stop_token stop) {
+      if (stop.stop_requested()) throw Failure("tokenization canceled");
+      return p_->encode(texts[i], add_special_tokens);
+    });
     if (const auto& pad = padding ? padding : p_->padding) detail::pad_encodings(out, *pad);
     return out;
   });

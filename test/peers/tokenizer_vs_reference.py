@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks our tokenizer, through ovra-tokenize, against python3-tokenizers on the fixtures of
 tokenizer_fixtures.py: for every shape and every string of the hard corpus, alone and in batches,
-the ids, type ids, attention masks, batch padding and decode(skip_special_tokens=True) are equal.
+the ids, type ids, attention masks, batch padding and decode(skip_special_tokens=True) are equal, and
+so is the decoding of arbitrary id sequences.
 
 usage: tokenizer_vs_reference.py OVRA_TOKENIZE FIXTURE_BASE"""
 import json
 import os
+import random
 import subprocess
 import sys
 
@@ -32,7 +34,12 @@ for shape in SHAPES:
     path = os.path.join(fixtures, shape + ".json")
     tok = Tokenizer.from_file(path)
     batches = [hard[i:i + BATCH] for i in range(0, len(hard), BATCH)]
-    lines = [json.dumps({"text": t}) for t in hard] + [json.dumps({"texts": b}) for b in batches]
+    # Arbitrary id sequences too: byte tokens that make no valid UTF-8, specials kept or skipped.
+    rng = random.Random(shape)
+    size = tok.get_vocab_size(with_added_tokens=True)
+    decodes = [([rng.randrange(size) for _ in range(rng.randint(0, 12))], rng.random() < 0.7) for _ in range(400)]
+    lines = ([json.dumps({"text": t}) for t in hard] + [json.dumps({"texts": b}) for b in batches] +
+             [json.dumps({"decode": ids, "skip_special_tokens": skip}) for ids, skip in decodes])
     run = subprocess.run([TOOL, path], input="\n".join(lines) + "\n", capture_output=True, text=True)
     if run.returncode != 0:
         failures.append(f"{shape}: ovra-tokenize exited with {run.returncode}: {run.stderr.strip()}")
@@ -56,9 +63,15 @@ for shape in SHAPES:
             if shown < 8:
                 failures.append(f"{shape}: batch starting {batch[0]!r} differs")
             shown += 1
+    for (ids, skip), ours in zip(decodes, got[len(hard) + len(batches):]):
+        want = tok.decode(ids, skip_special_tokens=skip)
+        if ours != {"decoded": want}:
+            if shown < 8:
+                failures.append(f"{shape}: decode {ids} (skip {skip}): ours {ours}, want {want!r}")
+            shown += 1
     if shown > 8:
         failures.append(f"{shape}: {shown - 8} more differences")
-    print(f"{shape}: {len(hard)} strings, {len(batches)} batches, {shown} differences")
+    print(f"{shape}: {len(hard)} strings, {len(batches)} batches, {len(decodes)} decodings, {shown} differences")
 
 if failures:
     print("\n".join(failures))

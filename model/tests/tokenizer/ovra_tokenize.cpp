@@ -1,6 +1,7 @@
 // ovra-tokenize TOKENIZER_JSON: reads JSON lines {"text": …} or {"texts": […]} and writes, for each
 // text, {"ids", "type_ids", "attention_mask", "decoded"} with the file's special tokens, truncation
-// and padding (a batch is padded together), one JSON line per input line.
+// and padding (a batch is padded together), one JSON line per input line. {"decode": [ids]} (and
+// optionally "skip_special_tokens") writes {"decoded"}.
 #include "model/tokenizer/tokenizer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,11 @@ int main(int argc, char** argv) {
     nlohmann::json out;
     try {
       auto in = nlohmann::json::parse(line);
-      if (in.contains("texts")) {
+      if (in.contains("decode")) {
+        auto ids = in["decode"].get<std::vector<std::uint32_t>>();
+        auto r = tok->decode(ids, in.value("skip_special_tokens", true));
+        out = r ? nlohmann::json{{"decoded", *r}} : nlohmann::json{{"error", r.error().message()}};
+      } else if (in.contains("texts")) {
         std::vector<std::string> texts = in["texts"].get<std::vector<std::string>>();
         std::vector<std::string_view> views(texts.begin(), texts.end());
         auto r = tok->encode_batch(views);
