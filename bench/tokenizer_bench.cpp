@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
       std::cerr << out.error().message() << "\n";
       return 1;
     }
-    for (auto& e : *out) tokens += e.size();
+    // Real tokens only: padding is not work done.
+    for (auto& e : *out)
+      for (auto m : e.attention_mask) tokens += m;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu %.6f\n", tokens, seconds);

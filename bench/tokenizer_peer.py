@@ -23,17 +23,11 @@ ratios = []
 for shape in ("bert", "llama3"):
     path = os.path.join(FIXTURES, shape + ".json")
     tok = Tokenizer.from_file(path)
-    texts = []
-    while len(texts) < 10000:
-        n = rng.randint(30, 50)
-        text = " ".join(rng.choice(words) for _ in range(n))
-        # Trim to about 64 tokens.
-        ids = tok.encode(text).ids
-        while len(ids) > 66 and n > 1:
-            n -= 4
-            text = " ".join(text.split(" ")[:n])
-            ids = tok.encode(text).ids
-        texts.append(text)
+    # Words a text so that texts average about 64 tokens (special tokens included).
+    sample = [" ".join(rng.choice(words) for _ in range(20)) for _ in range(200)]
+    per_word = sum(sum(e.attention_mask) for e in tok.encode_batch(sample)) / (20 * len(sample))
+    n = max(1, round(64 / per_word))
+    texts = [" ".join(rng.choice(words) for _ in range(n)) for _ in range(10000)]
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False, encoding="utf-8") as f:
         json.dump(texts, f, ensure_ascii=False)
     out = subprocess.run([BENCH, path, f.name, str(ROUNDS)], check=True, capture_output=True, text=True).stdout.split()
@@ -42,7 +36,7 @@ for shape in ("bert", "llama3"):
     tokens = 0
     start = time.perf_counter()
     for _ in range(ROUNDS):
-        tokens += sum(len(e.ids) for e in tok.encode_batch(texts))
+        tokens += sum(sum(e.attention_mask) for e in tok.encode_batch(texts))
     theirs = tokens / (time.perf_counter() - start)
     print(f"{shape}: ovra {ours:,.0f} tokens/s, python3-tokenizers {theirs:,.0f} tokens/s "
           f"({tokens // ROUNDS / len(texts):.1f} tokens a text)")
