@@ -20,15 +20,46 @@ std::string onig_message(int code, OnigErrorInfo* info = nullptr) {
   int n = info ? onig_error_code_to_str(buf, code, info) : onig_error_code_to_str(buf, code);
   return std::string(reinterpret_cast<const char*>(buf), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
+// The system's Oniguruma leaves the joiners (U+200C, U+200D) out of \w, which Unicode's word class and
+// the reference library's own Oniguruma include: a ZWJ inside an emoji sequence or a word would
+// otherwise cut it. \w and \W get them back.
+std::string with_joiners_in_words(const std::string& pattern) {
+  static constexpr std::string_view joiners = "\\x{200C}\\x{200D}";
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  int class_depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char n = pattern[++i];
+      if (n == 'w') {
+        if (class_depth > 0) out.append("\\w").append(joiners);
+        else out.append("[\\w").append(joiners).append("]");
+      } else if (n == 'W' && class_depth == 0) {
+        out.append("[^\\w").append(joiners).append("]");
+      } else {
+        out.push_back(c);
+        out.push_back(n);
+      }
+      continue;
+    }
+    if (c == '[') ++class_depth;
+    else if (c == ']' && class_depth > 0) --class_depth;
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
-Regex::Regex(const std::string& pattern) {
+Regex::Regex(const std::string& source) {
   init_onig();
   OnigRegex re = nullptr;
   OnigErrorInfo info;
+  std::string pattern = with_joiners_in_words(source);
   auto p = reinterpret_cast<const OnigUChar*>(pattern.data());
   int r = onig_new(&re, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_RUBY, &info);
-  if (r != ONIG_NORMAL) throw Failure("invalid pattern `" + pattern + "`: " + onig_message(r, &info));
+  if (r != ONIG_NORMAL) throw Failure("invalid pattern `" + source + "`: " + onig_message(r, &info));
   regex_ = re;
 }
 

@@ -190,8 +190,19 @@ Encoding Pipeline::encode(std::string_view input, bool add_special_tokens) const
       segments.push_back(std::move(seg));
       continue;
     }
-    if (normalizer) normalizer->normalize(seg.text);
-    split_added(*this, normalized_matcher, seg.text, seg.first, segments);
+    bool first = seg.first;
+    if (normalizer) {
+      // The text still begins the input only if normalizing keeps its first character.
+      if (first && !seg.text.empty()) {
+        std::size_t len;
+        text::decode_at(seg.text, 0, len);
+        std::string head = seg.text.substr(0, len);
+        normalizer->normalize(head);
+        first = !head.empty();
+      }
+      normalizer->normalize(seg.text);
+    }
+    split_added(*this, normalized_matcher, seg.text, first, segments);
   }
   Encoding e;
   std::vector<Piece> pieces;

@@ -243,6 +243,87 @@ def t5(corpus, workdir):
     return Tokenizer.from_str(json.dumps(data))
 
 
+def regex(p):
+    return {"Regex": p}
+
+
+def string(p):
+    return {"String": p}
+
+
+def seq(kind, key, items):
+    return {"type": "Sequence", key: items}
+
+
+# Variants of the trained files: each swaps components or options that the five shapes leave out,
+# so that every built option meets the reference on the same corpus.
+VARIANTS = {
+    "bert_nfd_strip": ("bert", lambda d: d.update(
+        normalizer=seq("n", "normalizers", [{"type": "NFD"}, {"type": "StripAccents"}, {"type": "Lowercase"},
+                                            {"type": "Strip", "strip_left": True, "strip_right": True}]),
+        pre_tokenizer=seq("p", "pretokenizers", [{"type": "WhitespaceSplit"},
+                                                 {"type": "Punctuation", "behavior": "Contiguous"},
+                                                 {"type": "Digits", "individual_digits": True}]))),
+    "bert_nfkc_replace": ("bert", lambda d: d.update(
+        normalizer=seq("n", "normalizers", [{"type": "NFKC"}, {"type": "Replace", "pattern": string("e"), "content": "ee"},
+                                            {"type": "Replace", "pattern": regex(r"[0-9]+"), "content": "#"}]),
+        pre_tokenizer={"type": "Whitespace"})),
+    "bert_nfkd_merged": ("bert", lambda d: d.update(
+        normalizer={"type": "NFKD"},
+        pre_tokenizer=seq("p", "pretokenizers", [
+            {"type": "Split", "pattern": string(" "), "behavior": "MergedWithPrevious", "invert": False},
+            {"type": "Digits", "individual_digits": False}]))),
+    "bert_split_next_invert": ("bert", lambda d: d.update(
+        normalizer={"type": "BertNormalizer", "clean_text": False, "handle_chinese_chars": False, "strip_accents": False,
+                    "lowercase": False},
+        pre_tokenizer={"type": "Split", "pattern": regex(r"\d+|\s"), "behavior": "MergedWithNext", "invert": True})),
+    "bert_split_contiguous": ("bert", lambda d: d.update(
+        normalizer={"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True, "strip_accents": True,
+                    "lowercase": False},
+        pre_tokenizer={"type": "Split", "pattern": regex(r"(?=x)|[aeiou]"), "behavior": "Contiguous", "invert": False})),
+    "bert_metaspace_first": ("bert", lambda d: d.update(
+        pre_tokenizer={"type": "Metaspace", "replacement": "_", "prepend_scheme": "first", "split": False},
+        decoder=seq("d", "decoders", [{"type": "Metaspace", "replacement": "_", "prepend_scheme": "first", "split": False},
+                                      {"type": "Strip", "content": " ", "start": 2, "stop": 0}]))),
+    "bert_metaspace_never": ("bert", lambda d: d.update(
+        pre_tokenizer={"type": "Metaspace", "replacement": "e", "prepend_scheme": "never", "split": True},
+        decoder={"type": "Metaspace", "replacement": "e", "prepend_scheme": "never", "split": True})),
+    "bert_short_words": ("bert", lambda d: (d["model"].update(max_input_chars_per_word=5), d.update(
+        decoder=seq("d", "decoders", [{"type": "BPEDecoder", "suffix": "##"},
+                                      {"type": "Replace", "pattern": regex("a+"), "content": "A"}]),
+        post_processor={"type": "TemplateProcessing",
+                        "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 1}}, {"Sequence": {"id": "A", "type_id": 1}},
+                                   {"SpecialToken": {"id": "pair", "type_id": 0}}],
+                        "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+                        "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [2], "tokens": ["[CLS]"]},
+                                           "pair": {"id": "pair", "ids": [3, 3], "tokens": ["[SEP]", "[SEP]"]}}},
+        truncation={"direction": "Left", "max_length": 20, "strategy": "LongestFirst", "stride": 3},
+        padding={"strategy": {"Fixed": 24}, "direction": "Right", "pad_to_multiple_of": None, "pad_id": 1,
+                 "pad_type_id": 2, "pad_token": "[UNK]"}))),
+    "llama3_added_options": ("llama3", lambda d: d["added_tokens"].extend([
+        {"id": 5000, "content": "[NEW]", "single_word": True, "lstrip": True, "rstrip": True, "normalized": True, "special": False},
+        {"id": 5001, "content": "<mask>", "single_word": False, "lstrip": True, "rstrip": True, "normalized": False, "special": True},
+        {"id": 5002, "content": "ing", "single_word": True, "lstrip": False, "rstrip": False, "normalized": False, "special": False},
+    ])),
+    "llama2_no_fuse": ("llama2", lambda d: d["model"].update(fuse_unk=False, byte_fallback=False)),
+    "t5_byte_fallback": ("t5", lambda d: (d["model"].update(byte_fallback=True),
+                                          d["model"]["vocab"].extend([["<0x%02X>" % b, -20.0] for b in range(256)]))),
+}
+
+
+def prefixed_bpe(corpus):
+    """BPE with a continuing-subword prefix, as some WordPiece-like checkpoints use."""
+    from tokenizers import Tokenizer, decoders, models, normalizers, pre_tokenizers, trainers
+    tok = Tokenizer(models.BPE(unk_token="[UNK]", continuing_subword_prefix="##", fuse_unk=True))
+    tok.normalizer = normalizers.Lowercase()
+    tok.pre_tokenizer = pre_tokenizers.Whitespace()
+    trainer = trainers.BpeTrainer(vocab_size=1000, special_tokens=["[UNK]"], continuing_subword_prefix="##",
+                                  limit_alphabet=80, show_progress=False)
+    tok.train_from_iterator(corpus, trainer)
+    tok.decoder = decoders.WordPiece(prefix="##", cleanup=False)
+    return tok
+
+
 def main():
     base = sys.argv[1]
     digest = hashlib.sha256(open(__file__, "rb").read()).hexdigest()[:16]
@@ -260,6 +341,12 @@ def main():
     makers = {"bert": bert, "clip": clip, "llama2": llama2, "llama3": llama3, "t5": lambda c: t5(c, work)}
     for name in SHAPES:
         makers[name](corpus).save(os.path.join(work, name + ".json"))
+    prefixed_bpe(corpus).save(os.path.join(work, "variant_bpe_prefix.json"))
+    from tokenizers import Tokenizer
+    for name, (base, change) in VARIANTS.items():
+        data = json.load(open(os.path.join(work, base + ".json"), encoding="utf-8"))
+        change(data)
+        Tokenizer.from_str(json.dumps(data)).save(os.path.join(work, "variant_" + name + ".json"))
     open(os.path.join(work, "complete"), "w").close()
     if os.path.exists(out):  # another run finished first
         import shutil

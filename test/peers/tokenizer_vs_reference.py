@@ -30,7 +30,8 @@ def reference(tok, enc):
 
 
 failures = []
-for shape in SHAPES:
+variants = sorted(f[:-5] for f in os.listdir(fixtures) if f.startswith("variant_"))
+for shape in SHAPES + tuple(variants):
     path = os.path.join(fixtures, shape + ".json")
     tok = Tokenizer.from_file(path)
     batches = [hard[i:i + BATCH] for i in range(0, len(hard), BATCH)]
