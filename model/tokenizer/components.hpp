@@ -27,6 +27,15 @@ bool bool_field(const Json& obj, const char* key, std::string_view where, std::o
 std::uint64_t uint_field(const Json& obj, const char* key, std::string_view where, std::optional<std::uint64_t> fallback = {});
 Pattern pattern_field(const Json& obj, std::string_view where);
 std::string type_of(const Json& obj, std::string_view where);
+// The parts of a Sequence component, each made by `make`.
+template <class Part, class Make>
+std::vector<std::unique_ptr<Part>> sequence_parts(const Json& obj, const char* key, std::string_view where, Make make) {
+  const Json& list = field(obj, key, where);
+  if (!list.is_array()) throw Failure(std::string(where) + ": `" + key + "` must be an array");
+  std::vector<std::unique_ptr<Part>> parts;
+  for (auto& item : list) parts.push_back(make(item));
+  return parts;
+}
 
 // Hash map with lookups by string_view.
 struct StringHash {
@@ -52,6 +61,10 @@ struct PreTokenizer {
   virtual void split(std::vector<Piece>& pieces) const = 0;
 };
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j);
+// Metaspace's replacement character and prepend scheme ("always", "never" or "first"), shared by
+// the pre-tokenizer and the decoder.
+std::string metaspace_replacement(const Json& j, std::string_view where);
+std::string metaspace_scheme(const Json& j, std::string_view where);
 
 struct Model {
   virtual ~Model() = default;
@@ -99,6 +112,8 @@ class TokenMatcher {
     std::vector<std::pair<unsigned char, std::uint32_t>> next;
     std::optional<std::size_t> token;
   };
+  template <class Visit>
+  void walk(std::string_view text, std::size_t pos, Visit visit) const;
   std::vector<Node> nodes_{1};
 };
 

@@ -13,23 +13,18 @@ namespace ovra::model::tokenizer::detail {
 
 namespace {
 
-Vocab read_vocab_map(const Json& j, std::string_view where, std::vector<const std::string*>& by_id) {
+Vocab read_vocab_map(const Json& j, std::string_view where, std::unordered_map<std::uint32_t, const std::string*>& by_id) {
   auto it = j.find("vocab");
   if (it == j.end() || it->is_null()) throw Failure(std::string(where) + ": missing vocabulary");
   if (!it->is_object()) throw Failure(std::string(where) + ": `vocab` must be an object of token ids");
   Vocab vocab;
   vocab.reserve(it->size());
-  std::uint32_t max_id = 0;
   for (auto& [token, id] : it->items()) {
-    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max() - 1)
+    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
       throw Failure(std::string(where) + ": the id of `" + token + "` is not a valid token id");
-    auto v = id.get<std::uint32_t>();
-    vocab.emplace(token, v);
-    max_id = std::max(max_id, v);
+    vocab.emplace(token, id.get<std::uint32_t>());
   }
-  if (!vocab.empty() && max_id > 16 * vocab.size() + 1024)
-    throw Failure(std::string(where) + ": token ids exceed the vocabulary size");
-  by_id.assign(vocab.empty() ? 0 : max_id + 1, nullptr);
+  by_id.reserve(vocab.size());
   for (auto& [token, id] : vocab) by_id[id] = &token;
   return vocab;
 }
@@ -43,13 +38,16 @@ std::optional<std::string> optional_string(const Json& j, const char* key, std::
 
 struct VocabModel : Model {
   Vocab vocab;
-  std::vector<const std::string*> by_id;
+  std::unordered_map<std::uint32_t, const std::string*> by_id;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
     auto it = vocab.find(token);
     if (it == vocab.end()) return std::nullopt;
     return it->second;
   }
-  const std::string* id_to_token(std::uint32_t id) const override { return id < by_id.size() ? by_id[id] : nullptr; }
+  const std::string* id_to_token(std::uint32_t id) const override {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
   std::size_t vocab_size() const override { return vocab.size(); }
 };
 
@@ -251,11 +249,14 @@ struct Unigram final : Model {
 
   void tokenize(std::string_view s, std::vector<std::uint32_t>& out) const override {
     if (s.empty()) return;
+    // Kept small: one node per byte of the word.
+    constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
     struct Node {
-      std::uint32_t id = 0;
       double score = 0;
-      std::optional<std::size_t> starts_at;
+      std::uint32_t id = 0;
+      std::uint32_t starts_at = none;
     };
+    if (s.size() >= none) throw Failure("Unigram: a word of " + std::to_string(s.size()) + " bytes is too long");
     constexpr double unk_penalty = 10.0;
     double unk_score = min_score - unk_penalty;
     std::vector<Node> best(s.size() + 1);
@@ -269,9 +270,9 @@ struct Unigram final : Model {
       for (auto [len, index] : found) {
         Node& target = best[start + len];
         double cand = pieces[index].second + here;
-        if (!target.starts_at || cand > target.score) {
+        if (target.starts_at == none || cand > target.score) {
           target.score = cand;
-          target.starts_at = start;
+          target.starts_at = static_cast<std::uint32_t>(start);
           target.id = static_cast<std::uint32_t>(index);
         }
         if (len == mblen) single = true;
@@ -279,10 +280,10 @@ struct Unigram final : Model {
       if (!single) {
         Node& target = best[start + mblen];
         double cand = unk_score + here;
-        if (!target.starts_at || cand > target.score) {
+        if (target.starts_at == none || cand > target.score) {
           if (!unk_id) throw Failure("Unigram: the vocabulary has no unknown token for a character not in it");
           target.score = cand;
-          target.starts_at = start;
+          target.starts_at = static_cast<std::uint32_t>(start);
           target.id = *unk_id;
         }
       }
@@ -293,7 +294,7 @@ struct Unigram final : Model {
     std::optional<std::pair<std::size_t, std::size_t>> unk_run;
     for (std::size_t end = s.size(); end > 0;) {
       const Node& node = best[end];
-      std::size_t start = *node.starts_at;
+      std::size_t start = node.starts_at;
       if (unk_id && node.id == *unk_id) {
         unk_run = unk_run ? std::pair{start, unk_run->second} : std::pair{start, end};
       } else {

@@ -279,9 +279,7 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& j) {
   }
   if (type == "Sequence") {
     auto n = std::make_unique<Sequence>();
-    const Json& list = field(j, "normalizers", where);
-    if (!list.is_array()) throw Failure(where + ": `normalizers` must be an array");
-    for (auto& item : list) n->parts.push_back(make_normalizer(item));
+    n->parts = sequence_parts<Normalizer>(j, "normalizers", where, make_normalizer);
     return n;
   }
   throw Failure("unsupported normalizer `" + type + "`");

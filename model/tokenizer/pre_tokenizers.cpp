@@ -234,6 +234,16 @@ std::string metaspace_replacement(const Json& j, std::string_view where) {
   return r;
 }
 
+std::string metaspace_scheme(const Json& j, std::string_view where) {
+  // Files written before prepend schemes existed say `add_prefix_space`.
+  std::string scheme = j.contains("prepend_scheme") || !j.contains("add_prefix_space")
+                           ? string_field(j, "prepend_scheme", where, "always")
+                           : (bool_field(j, "add_prefix_space", where) ? "always" : "never");
+  if (scheme != "always" && scheme != "never" && scheme != "first")
+    throw Failure(std::string(where) + ": unsupported prepend_scheme `" + scheme + "`");
+  return scheme;
+}
+
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j) {
   std::string type = type_of(j, "pre-tokenizer");
   std::string where = "pre-tokenizer " + type;
@@ -262,22 +272,14 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j) {
   if (type == "Metaspace") {
     auto p = std::make_unique<Metaspace>();
     p->replacement = metaspace_replacement(j, where);
-    // Files written before prepend schemes existed say `add_prefix_space`.
-    std::string scheme = j.contains("prepend_scheme") || !j.contains("add_prefix_space")
-                             ? string_field(j, "prepend_scheme", where, "always")
-                             : (bool_field(j, "add_prefix_space", where) ? "always" : "never");
-    if (scheme == "always") p->scheme = PrependScheme::Always;
-    else if (scheme == "never") p->scheme = PrependScheme::Never;
-    else if (scheme == "first") p->scheme = PrependScheme::First;
-    else throw Failure(where + ": unsupported prepend_scheme `" + scheme + "`");
+    std::string scheme = metaspace_scheme(j, where);
+    p->scheme = scheme == "always" ? PrependScheme::Always : scheme == "never" ? PrependScheme::Never : PrependScheme::First;
     p->split_on_replacement = bool_field(j, "split", where, true);
     return p;
   }
   if (type == "Sequence") {
     auto p = std::make_unique<Sequence>();
-    const Json& list = field(j, "pretokenizers", where);
-    if (!list.is_array()) throw Failure(where + ": `pretokenizers` must be an array");
-    for (auto& item : list) p->parts.push_back(make_pre_tokenizer(item));
+    p->parts = sequence_parts<PreTokenizer>(j, "pretokenizers", where, make_pre_tokenizer);
     return p;
   }
   throw Failure("unsupported pre-tokenizer `" + type + "`");

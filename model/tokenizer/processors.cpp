@@ -123,9 +123,7 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& j) {
   if (type == "ByteLevel") return std::make_unique<NoOp>();
   if (type == "Sequence") {
     auto p = std::make_unique<SequenceProcessor>();
-    const Json& list = field(j, "processors", where);
-    if (!list.is_array()) throw Failure(where + ": `processors` must be an array");
-    for (auto& item : list) p->parts.push_back(make_post_processor(item));
+    p->parts = sequence_parts<PostProcessor>(j, "processors", where, make_post_processor);
     return p;
   }
   throw Failure("unsupported post-processor `" + type + "`");
@@ -312,7 +310,6 @@ struct SequenceDecoder final : Decoder {
 
 }  // namespace
 
-std::string metaspace_replacement(const Json& j, std::string_view where);
 
 std::unique_ptr<Decoder> make_decoder(const Json& j) {
   std::string type = type_of(j, "decoder");
@@ -327,12 +324,7 @@ std::unique_ptr<Decoder> make_decoder(const Json& j) {
   if (type == "Metaspace") {
     auto d = std::make_unique<MetaspaceDecoder>();
     d->replacement = metaspace_replacement(j, where);
-    std::string scheme = j.contains("prepend_scheme") || !j.contains("add_prefix_space")
-                             ? string_field(j, "prepend_scheme", where, "always")
-                             : (bool_field(j, "add_prefix_space", where) ? "always" : "never");
-    if (scheme != "always" && scheme != "never" && scheme != "first")
-      throw Failure(where + ": unsupported prepend_scheme `" + scheme + "`");
-    d->prepend = scheme != "never";
+    d->prepend = metaspace_scheme(j, where) != "never";
     return d;
   }
   if (type == "BPEDecoder") {
@@ -353,9 +345,7 @@ std::unique_ptr<Decoder> make_decoder(const Json& j) {
   }
   if (type == "Sequence") {
     auto d = std::make_unique<SequenceDecoder>();
-    const Json& list = field(j, "decoders", where);
-    if (!list.is_array()) throw Failure(where + ": `decoders` must be an array");
-    for (auto& item : list) d->parts.push_back(make_decoder(item));
+    d->parts = sequence_parts<Decoder>(j, "decoders", where, make_decoder);
     return d;
   }
   throw Failure("unsupported decoder `" + type + "`");

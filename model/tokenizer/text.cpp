@@ -1,6 +1,8 @@
 // Character classes come from ICU's properties, normal forms and graphemes from utf8proc.
 #include "model/tokenizer/text.hpp"
 
+#include "common/text/utf8.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -50,58 +52,9 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-namespace {
-// Length of the valid sequence at s[i], or the length of its maximal invalid prefix as a negative
-// number (at least one byte).
-long sequence_at(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b == 0xE0) need = 2, lo = 0xA0;
-  else if (b >= 0xE1 && b <= 0xEC) need = 2;
-  else if (b == 0xED) need = 2, hi = 0x9F;
-  else if (b >= 0xEE && b <= 0xEF) need = 2;
-  else if (b == 0xF0) need = 3, lo = 0x90;
-  else if (b >= 0xF1 && b <= 0xF3) need = 3;
-  else if (b == 0xF4) need = 3, hi = 0x8F;
-  else return -1;
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -static_cast<long>(k);
-    unsigned char c = at(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) return -static_cast<long>(k);
-  }
-  return static_cast<long>(need + 1);
-}
-}  // namespace
+bool valid_utf8(std::string_view s) noexcept { return !ovra::text::find_invalid_utf8(s); }
 
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    long n = sequence_at(s, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string from_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    long n = sequence_at(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
+std::string from_utf8_lossy(std::string_view bytes) { return ovra::text::utf8_lossy(bytes); }
 
 bool is_whitespace(char32_t c) noexcept {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);

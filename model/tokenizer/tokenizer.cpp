@@ -80,8 +80,8 @@ void TokenMatcher::add(std::string_view key, std::size_t token_index) {
   nodes_[node].token = token_index;
 }
 
-void TokenMatcher::prefixes_at(std::string_view text, std::size_t pos, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
-  out.clear();
+template <class Visit>
+void TokenMatcher::walk(std::string_view text, std::size_t pos, Visit visit) const {
   std::size_t node = 0;
   for (std::size_t i = pos; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -89,21 +89,18 @@ void TokenMatcher::prefixes_at(std::string_view text, std::size_t pos, std::vect
     auto it = std::find_if(next.begin(), next.end(), [c](auto& e) { return e.first == c; });
     if (it == next.end()) return;
     node = it->second;
-    if (nodes_[node].token) out.emplace_back(i + 1 - pos, *nodes_[node].token);
+    if (nodes_[node].token) visit(i + 1 - pos, *nodes_[node].token);
   }
+}
+
+void TokenMatcher::prefixes_at(std::string_view text, std::size_t pos, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  out.clear();
+  walk(text, pos, [&](std::size_t len, std::size_t token) { out.emplace_back(len, token); });
 }
 
 std::pair<std::size_t, std::size_t> TokenMatcher::longest_at(std::string_view text, std::size_t pos) const {
   std::pair<std::size_t, std::size_t> best{0, 0};
-  std::size_t node = 0;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    auto& next = nodes_[node].next;
-    auto it = std::find_if(next.begin(), next.end(), [c](auto& e) { return e.first == c; });
-    if (it == next.end()) break;
-    node = it->second;
-    if (nodes_[node].token) best = {i + 1 - pos, *nodes_[node].token};
-  }
+  walk(text, pos, [&](std::size_t len, std::size_t token) { best = {len, token}; });
   return best;
 }
 

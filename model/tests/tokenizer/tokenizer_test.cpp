@@ -259,6 +259,18 @@ TEST(TokenizerEncode, BatchOnThePoolKeepsInputOrder) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*pooled)[i].ids, (*here)[i].ids) << i;
 }
 
+TEST(TokenizerEncode, UnigramWithoutUnknownTokenFailsOnlyOnWhatItCannotCover) {
+  json j = {{"model", {{"type", "Unigram"}, {"unk_id", nullptr},
+                       {"vocab", json::array({json::array({"a", -1.0}), json::array({"b", -2.0}), json::array({"ab", -2.5})})}}}};
+  auto t = load(j);
+  auto e = t.encode("abba");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_THAT(e->ids, ElementsAre(2, 1, 0));
+  auto bad = t.encode("abc");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Unigram: the vocabulary has no unknown token for a character not in it");
+}
+
 TEST(TokenizerEncode, InputThatIsNotUtf8IsRefused) {
   auto t = load(bert_file());
   auto e = t.encode("ab\xC3(");
