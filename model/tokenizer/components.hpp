@@ -20,6 +20,10 @@ namespace ovra::model::tokenizer::detail {
 
 using Json = nlohmann::json;
 
+// Long work polls the host's cancel hook every so many steps and stops with "tokenization canceled".
+void stop_if_canceled();
+inline constexpr std::size_t cancel_poll_interval = 1 << 16;
+
 // Field readers that name what is missing or mistyped.
 const Json& field(const Json& obj, const char* key, std::string_view where);
 std::string string_field(const Json& obj, const char* key, std::string_view where, std::optional<std::string> fallback = {});

@@ -203,7 +203,9 @@ struct Bpe final : VocabModel {
     for (std::size_t i = 0; i + 1 < symbols.size(); ++i)
       if (auto it = merges.find(key(symbols[i].id, symbols[i + 1].id)); it != merges.end())
         queue.push(Merge{i, it->second.first, it->second.second});
+    std::size_t steps = 0;
     while (!queue.empty()) {
+      if (++steps % cancel_poll_interval == 0) stop_if_canceled();
       Merge top = queue.top();
       queue.pop();
       Symbol& cur = symbols[top.pos];
@@ -261,7 +263,8 @@ struct Unigram final : Model {
     double unk_score = min_score - unk_penalty;
     std::vector<Node> best(s.size() + 1);
     std::vector<std::pair<std::size_t, std::size_t>> found;
-    for (std::size_t start = 0; start < s.size();) {
+    for (std::size_t start = 0, steps = 0; start < s.size();) {
+      if (++steps % cancel_poll_interval == 0) stop_if_canceled();
       double here = best[start].score;
       std::size_t mblen;
       text::decode_at(s, start, mblen);

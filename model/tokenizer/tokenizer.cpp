@@ -3,6 +3,7 @@
 #include "model/tokenizer/tokenizer.hpp"
 
 #include "common/json/text.hpp"
+#include "model/host/hooks.hpp"
 #include "model/threading/cpu_threads.hpp"
 #include "model/tokenizer/components.hpp"
 #include "model/tokenizer/text.hpp"
@@ -14,6 +15,10 @@
 namespace ovra::model::tokenizer {
 
 namespace detail {
+
+void stop_if_canceled() {
+  if (host::cancel::is_canceled()) throw Failure("tokenization canceled");
+}
 
 const Json& field(const Json& obj, const char* key, std::string_view where) {
   if (!obj.is_object()) throw Failure(std::string(where) + " must be an object");
@@ -179,6 +184,7 @@ void split_added(const Pipeline& p, const TokenMatcher& matcher, const std::stri
 
 Encoding Pipeline::encode(std::string_view input, bool add_special_tokens) const {
   if (!text::valid_utf8(input)) throw Failure("the text is not valid UTF-8");
+  if (input.size() >= cancel_poll_interval) stop_if_canceled();
   std::vector<Segment> raw;
   split_added(*this, raw_matcher, std::string(input), true, raw);
   std::vector<Segment> segments;
@@ -211,7 +217,11 @@ Encoding Pipeline::encode(std::string_view input, bool add_special_tokens) const
     pieces.clear();
     pieces.push_back(Piece{std::move(seg.text), seg.first});
     if (pre_tokenizer) pre_tokenizer->split(pieces);
-    for (auto& piece : pieces) model->tokenize(piece.text, e.ids);
+    std::size_t bytes = 0;
+    for (auto& piece : pieces) {
+      if ((bytes += piece.text.size()) >= cancel_poll_interval) stop_if_canceled(), bytes = 0;
+      model->tokenize(piece.text, e.ids);
+    }
   }
   e.type_ids.assign(e.ids.size(), 0);
   e.attention_mask.assign(e.ids.size(), 1);
@@ -385,7 +395,7 @@ TokenizerResult<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const s
     auto pool = threading::get_thread_pool();
     // A canceled statement stops the texts not yet started.
     auto out = pool->map(texts.size(), [&](std::size_t i, std::stop_token stop) {
-      if (stop.stop_requested()) throw Failure("tokenization canceled");
+      if (stop.stop_requested() || host::cancel::is_canceled()) throw Failure("tokenization canceled");
       return p_->encode(texts[i], add_special_tokens);
     });
     if (const auto& pad = padding ? padding : p_->padding) detail::pad_encodings(out, *pad);

@@ -3,11 +3,14 @@
 // on trained files is the peer test's (test/peers/tokenizer_vs_reference.py).
 #include "model/tokenizer/tokenizer.hpp"
 
+#include "model/host/hooks.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -269,6 +272,53 @@ TEST(TokenizerEncode, UnigramWithoutUnknownTokenFailsOnlyOnWhatItCannotCover) {
   auto bad = t.encode("abc");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Unigram: the vocabulary has no unknown token for a character not in it");
+}
+
+std::atomic<bool> cancel_now{false};
+bool test_cancel() { return cancel_now.load(); }
+
+TEST(TokenizerEncode, ACancelStopsALongTextAndABatch) {
+  ovra::host::cancel::register_hook(test_cancel);
+  // A BPE word of 4 MB (no pre-tokenizer) and a long text of many words: both poll the hook.
+  json bpe = {{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"aa", 1}}}, {"merges", {"a a"}}}}};
+  json words = bert_file();
+  words["truncation"] = {{"max_length", 16}, {"strategy", "LongestFirst"}, {"direction", "Right"}, {"stride", 0}};
+  std::string one_word(4 << 20, 'a');
+  std::string many_words;
+  for (int i = 0; i < 400000; ++i) many_words += "hello world ";
+  auto t_bpe = load(bpe);
+  auto t_words = load(words);
+  ASSERT_TRUE(t_words.encode(many_words).has_value());
+
+  cancel_now = true;
+  for (const auto* t : {&t_bpe, &t_words}) {
+    for (const auto& text : {one_word, many_words}) {
+      auto e = t->encode(text);
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().message(), "tokenization canceled");
+    }
+  }
+  std::vector<std::string_view> batch(64, "hello world");
+  auto b = t_words.encode_batch(batch);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message(), "tokenization canceled");
+  cancel_now = false;
+  EXPECT_TRUE(t_words.encode_batch(batch).has_value());
+  ovra::host::cancel::register_hook(nullptr);
+}
+
+TEST(TokenizerEncode, HostileSizesStayLinearAndTruncate) {
+  // 40 MB of words through the BERT shape: one encoding of the truncation length.
+  json j = bert_file();
+  j["truncation"] = {{"max_length", 128}, {"strategy", "LongestFirst"}, {"direction", "Right"}, {"stride", 0}};
+  std::string big;
+  big.reserve(40 << 20);
+  while (big.size() < (40u << 20)) big += "hello worlds! abc ";
+  auto e = load(j).encode(big);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->size(), 128u);
+  EXPECT_EQ(e->ids.front(), 2u);
+  EXPECT_EQ(e->ids.back(), 3u);
 }
 
 TEST(TokenizerEncode, InputThatIsNotUtf8IsRefused) {
