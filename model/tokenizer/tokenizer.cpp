@@ -315,12 +315,15 @@ std::shared_ptr<Pipeline> build(const Json& j) {
   }
   if (auto a = present("added_tokens")) {
     if (!a->is_array()) throw Failure("`added_tokens` must be an array");
+    // As the reference library reads the list: a token keeps the id that its content already has
+    // (an earlier entry, then the model's vocabulary) or takes the next id after the vocabulary; the
+    // file's own `id` is not trusted. A repeated content replaces the earlier entry's options.
+    auto next_id = static_cast<std::uint32_t>(p->model->vocab_size());
     for (auto& item : *a) {
       const char* where = "added token";
       AddedToken t;
       auto id = uint_field(item, "id", where);
       if (id > std::numeric_limits<std::uint32_t>::max()) throw Failure("added token: `id` is not a valid token id");
-      t.id = static_cast<std::uint32_t>(id);
       t.content = string_field(item, "content", where);
       t.single_word = bool_field(item, "single_word", where, false);
       t.lstrip = bool_field(item, "lstrip", where, false);
@@ -329,10 +332,20 @@ std::shared_ptr<Pipeline> build(const Json& j) {
       t.special = bool_field(item, "special", where, false);
       if (t.content.empty()) continue;
       if (!text::valid_utf8(t.content)) throw Failure("added token: `content` is not valid UTF-8");
-      std::size_t index = p->added.size();
-      p->added_by_id[t.id] = index;
-      p->added_by_content[t.content] = t.id;
       if (t.special) p->special_contents.insert(t.content);
+      if (auto known = p->added_by_content.find(t.content); known != p->added_by_content.end()) {
+        t.id = known->second;
+        p->added[p->added_by_id.at(t.id)] = std::move(t);
+        continue;
+      }
+      auto model_id = p->model->token_to_id(t.content);
+      t.id = model_id ? *model_id : next_id++;
+      p->added_by_id[t.id] = p->added.size();
+      p->added_by_content[t.content] = t.id;
+      p->added.push_back(std::move(t));
+    }
+    for (std::size_t index = 0; index < p->added.size(); ++index) {
+      AddedToken& t = p->added[index];
       t.shown = t.content;
       if (t.normalized) {
         if (p->normalizer) p->normalizer->normalize(t.shown);
@@ -340,7 +353,6 @@ std::shared_ptr<Pipeline> build(const Json& j) {
       } else {
         p->raw_matcher.add(t.content, index);
       }
-      p->added.push_back(std::move(t));
     }
   }
   return p;

@@ -305,6 +305,12 @@ VARIANTS = {
         {"id": 5001, "content": "<mask>", "single_word": False, "lstrip": True, "rstrip": True, "normalized": False, "special": True},
         {"id": 5002, "content": "ing", "single_word": True, "lstrip": False, "rstrip": False, "normalized": False, "special": False},
     ])),
+    "llama3_gpt2_shape": ("llama3", lambda d: d.update(
+        pre_tokenizer={"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        normalizer=seq("n", "normalizers", [{"type": "Replace", "pattern": regex(r"\s+"), "content": " "}]))),
+    "clip_merge_strings": ("clip", lambda d: (
+        d["model"].update(merges=[" ".join(m) if isinstance(m, list) else m for m in d["model"]["merges"]]),
+        d.update(pre_tokenizer=seq("p", "pretokenizers", [{"type": "Punctuation"}, d["pre_tokenizer"]])))),
     "llama2_no_fuse": ("llama2", lambda d: d["model"].update(fuse_unk=False, byte_fallback=False)),
     "t5_byte_fallback": ("t5", lambda d: (d["model"].update(byte_fallback=True),
                                           d["model"]["vocab"].extend([["<0x%02X>" % b, -20.0] for b in range(256)]))),
@@ -346,7 +352,10 @@ def main():
     for name, (base, change) in VARIANTS.items():
         data = json.load(open(os.path.join(work, base + ".json"), encoding="utf-8"))
         change(data)
-        Tokenizer.from_str(json.dumps(data)).save(os.path.join(work, "variant_" + name + ".json"))
+        text = json.dumps(data, ensure_ascii=False)
+        Tokenizer.from_str(text)  # the reference must accept it
+        with open(os.path.join(work, "variant_" + name + ".json"), "w", encoding="utf-8") as f:
+            f.write(text)  # as written, not as the library would write it again (merges as "a b")
     open(os.path.join(work, "complete"), "w").close()
     if os.path.exists(out):  # another run finished first
         import shutil
