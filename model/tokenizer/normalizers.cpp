@@ -180,6 +180,7 @@ struct Precompiled final : Normalizer {
     }
     pool = bytes.substr(4 + trie_size);
     if (units.empty()) throw Failure("Precompiled: precompiled_charsmap has an empty trie");
+    if (!text::valid_utf8(pool)) throw Failure("Precompiled: precompiled_charsmap holds replacements that are not UTF-8");
   }
 
   static std::uint32_t offset(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); }
@@ -206,7 +207,10 @@ struct Precompiled final : Normalizer {
         if (index >= pool.size()) return std::nullopt;
         std::size_t end = pool.find('\0', index);
         if (end == std::string::npos) end = pool.size();
-        return std::string_view(pool).substr(index, end - index);
+        auto replacement = std::string_view(pool).substr(index, end - index);
+        // An index into the middle of a character would put broken UTF-8 into the text.
+        if (!text::valid_utf8(replacement)) throw Failure("Precompiled: a replacement starts inside a character");
+        return replacement;
       }
     }
     return std::nullopt;

@@ -366,6 +366,8 @@ auto guarded(F&& f) -> TokenizerResult<decltype(f())> {
     return std::unexpected(TokenizerError{AnyError(e.what())});
   } catch (const std::bad_alloc&) {
     return std::unexpected(TokenizerError{AnyError("out of memory while tokenizing")});
+  } catch (const std::exception& e) {
+    return std::unexpected(TokenizerError{AnyError(std::string("tokenizer failure: ") + e.what())});
   }
 }
 

@@ -71,6 +71,8 @@ TEST(TokenizerFile, BrokenFilesSayWhatIsWrong) {
   bad_charsmap["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "!!!"}};
   json short_charsmap = bert_file();
   short_charsmap["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAAQA=="}};
+  json charsmap_not_utf8 = bert_file();
+  charsmap_not_utf8["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "BAAAAAAAAAD/"}};
   json unk_missing = {{"model", wordpiece_model({"a"})}};
   json unigram_bad_unk = {{"model", {{"type", "Unigram"}, {"unk_id", 5}, {"vocab", json::array({json::array({"a", -1.0})})}}}};
   json dropout = {{"model", {{"type", "BPE"}, {"dropout", 0.1}, {"vocab", {{"a", 0}}}, {"merges", json::array()}}}};
@@ -103,6 +105,7 @@ TEST(TokenizerFile, BrokenFilesSayWhatIsWrong) {
       {"invalid pattern", bad_regex.dump(), "invalid pattern `(unclosed`"},
       {"charsmap not base64", bad_charsmap.dump(), "precompiled_charsmap is not valid base64"},
       {"charsmap trie beyond the data", short_charsmap.dump(), "precompiled_charsmap has an invalid trie size"},
+      {"charsmap replacements not UTF-8", charsmap_not_utf8.dump(), "holds replacements that are not UTF-8"},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json(c.text);
