@@ -72,35 +72,61 @@ bool is_alphanumeric(char32_t c) noexcept {
   return u_isUAlphabetic(static_cast<UChar32>(c)) || is_numeric(c);
 }
 
+// The reference library classifies for its BERT steps and its Punctuation pre-tokenizer with the
+// general categories of Unicode 8.0, and strips combining marks by those of Unicode 9.0: characters
+// assigned later belong to none of these classes there, and a few that changed category keep their
+// old one. Token ids depend on it, so these classes follow the same tables.
+namespace {
+bool assigned_by(char32_t c, std::uint8_t major) {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] <= major;
+}
+}  // namespace
+
 bool is_punctuation(char32_t c) noexcept {
   if (c < 0x80)
     return (c >= 0x21 && c <= 0x23) || (c >= 0x25 && c <= 0x2A) || (c >= 0x2C && c <= 0x2F) || c == 0x3A || c == 0x3B ||
            c == 0x3F || c == 0x40 || (c >= 0x5B && c <= 0x5D) || c == 0x5F || c == 0x7B || c == 0x7D;
+  if (c == 0x166D || c == 0x111C9) return true;  // Po in Unicode 8.0
   auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION || t == U_END_PUNCTUATION ||
-         t == U_CONNECTOR_PUNCTUATION || t == U_OTHER_PUNCTUATION || t == U_INITIAL_PUNCTUATION ||
-         t == U_FINAL_PUNCTUATION;
+  return (t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION || t == U_END_PUNCTUATION ||
+          t == U_CONNECTOR_PUNCTUATION || t == U_OTHER_PUNCTUATION || t == U_INITIAL_PUNCTUATION ||
+          t == U_FINAL_PUNCTUATION) &&
+         assigned_by(c, 8);
 }
 
 bool is_other(char32_t c) noexcept {
   if (c < 0x80) return c < 0x20 || c == 0x7F;
   auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE ||
-         t == U_UNASSIGNED;
+  return (t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE) && assigned_by(c, 8);
 }
 
-bool is_mark_nonspacing(char32_t c) noexcept { return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
+bool is_mark_nonspacing(char32_t c) noexcept {
+  if (c < 0x300) return false;
+  if (c == 0x1734 || c == 0x1171E) return true;  // Mn in Unicode 8.0
+  if (c == 0x1885 || c == 0x1886 || c == 0xA9BD || c == 0x111C9) return false;  // not Mn then
+  return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK && assigned_by(c, 8);
+}
+
+namespace {
+bool is_mark_now(char32_t c) {
+  auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+}
+}  // namespace
 
 bool is_mark(char32_t c) noexcept {
   if (c < 0x300) return false;
-  auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+  if (c == 0x1CF2 || c == 0x1CF3) return true;  // Mc in Unicode 9.0
+  if (c == 0x111C9) return false;                // Po in Unicode 9.0
+  return is_mark_now(c) && assigned_by(c, 9);
 }
 
 bool is_word_char(char32_t c) noexcept {
   if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
   auto t = u_charType(static_cast<UChar32>(c));
-  return u_isUAlphabetic(static_cast<UChar32>(c)) || is_mark(c) || t == U_DECIMAL_DIGIT_NUMBER ||
+  return u_isUAlphabetic(static_cast<UChar32>(c)) || is_mark_now(c) || t == U_DECIMAL_DIGIT_NUMBER ||
          t == U_CONNECTOR_PUNCTUATION || c == 0x200C || c == 0x200D;
 }
 

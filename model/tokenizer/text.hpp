@@ -22,11 +22,12 @@ std::string from_utf8_lossy(std::string_view bytes);
 bool is_whitespace(char32_t c) noexcept;   // White_Space
 bool is_alphanumeric(char32_t c) noexcept; // Alphabetic or a number
 bool is_numeric(char32_t c) noexcept;      // Nd, Nl, No
-bool is_punctuation(char32_t c) noexcept;  // P*
-bool is_other(char32_t c) noexcept;        // C*
+// The reference library's classes (see text.cpp): P*, C* without Cn, Mn, and any mark.
+bool is_punctuation(char32_t c) noexcept;
+bool is_other(char32_t c) noexcept;
 bool is_mark_nonspacing(char32_t c) noexcept;
 bool is_mark(char32_t c) noexcept;
-// What \w matches: alphabetic, marks, decimal digits, connectors, joiners.
+// What \w matches: alphabetic, marks, decimal digits, connectors, joiners (current Unicode).
 bool is_word_char(char32_t c) noexcept;
 
 // The full lower-case mapping of each character on its own (root locale, no context).

@@ -2,7 +2,7 @@
 """Checks our tokenizer, through ovra-tokenize, against python3-tokenizers on the fixtures of
 tokenizer_fixtures.py: for every shape and every string of the hard corpus, alone and in batches,
 the ids, type ids, attention masks, batch padding and decode(skip_special_tokens=True) are equal, and
-so is the decoding of arbitrary id sequences.
+so is the decoding of arbitrary id sequences; runs of every code point meet the reference too.
 
 usage: tokenizer_vs_reference.py OVRA_TOKENIZE FIXTURE_BASE"""
 import json
@@ -73,6 +73,24 @@ for shape in SHAPES + tuple(variants):
     if shown > 8:
         failures.append(f"{shape}: {shown - 8} more differences")
     print(f"{shape}: {len(hard)} strings, {len(batches)} batches, {len(decodes)} decodings, {shown} differences")
+
+# Every code point, 48 at a time with and without blanks between: the character classes of the BERT
+# steps and the byte-level and precompiled paths over all of Unicode. (NFC and NFKC are left out:
+# the reference composes characters assigned after its own Unicode tables differently.)
+SWEEP_SHAPES = ("bert", "llama2", "llama3", "t5", "variant_bert_nfd_strip", "variant_bert_split_contiguous")
+sweep = []
+for start in range(0x20, 0x30000, 48):
+    chars = [chr(c) for c in range(start, start + 48) if not 0xD800 <= c < 0xE000]
+    sweep += [" ".join(chars), "".join(chars)]
+for shape in SWEEP_SHAPES:
+    path = os.path.join(fixtures, shape + ".json")
+    tok = Tokenizer.from_file(path)
+    run = subprocess.run([TOOL, path], input="".join(json.dumps({"text": t}) + "\n" for t in sweep),
+                         capture_output=True, text=True, check=True)
+    got = [json.loads(line) for line in run.stdout.split("\n") if line]
+    differ = [t for t, ours, enc in zip(sweep, got, map(tok.encode, sweep)) if ours != reference(tok, enc)]
+    print(f"{shape}: {len(sweep)} code-point runs, {len(differ)} differences")
+    failures += [f"{shape}: the run from U+{ord(t[0]):04X} differs" for t in differ[:4]]
 
 if failures:
     print("\n".join(failures))
