@@ -1,8 +1,8 @@
 // The providers' option records: what each reader makes of an options document (the record as
 // written back, defaults included) or the message it fails with, and L2 normalisation.
-#include "scoped_env.hpp"
 #include "model/config/local_configs.hpp"
 #include "model/config/remote_configs.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,13 +350,13 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
 }
 
 TEST_F(LocalConfigs, ModelsPathFollowsTheEnvironment) {
-  setenv("TMPDIR", "/scratch/", 1);
+  ovra::testing::EnvVar scratch("TMPDIR", "/scratch/");
   EXPECT_EQ(m::default_models_path(), "/scratch/.cache/huggingface/hub");
   // Not valid UTF-8: the home directory instead.
-  setenv("TMPDIR", "/bad\xff", 1);
+  ovra::testing::EnvVar bad("TMPDIR", "/bad\xff");
   ovra::testing::EnvVar home("HOME", "/home/u");
   EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub");
-  unsetenv("TMPDIR");
+  ovra::testing::EnvVar unset("TMPDIR", nullptr);
   EXPECT_EQ(m::BertConfig::from_configuration(Value::object())->cache_dir, "/home/u/.cache/huggingface/hub");
 }
 
