@@ -13,7 +13,10 @@ namespace ovra::host {
 bool on_host_thread() noexcept {
   // The process's first thread has the process id as its thread id; in a child that the server
   // forked, the only thread continues the parent's and is the first thread of the new process.
-  return gettid() == getpid();
+  // Asked on every server call, so each thread asks the kernel once; the server forks only from
+  // its first thread, whose answer stays true in the child.
+  static thread_local const bool host = gettid() == getpid();
+  return host;
 }
 
 namespace log {
