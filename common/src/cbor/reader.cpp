@@ -191,11 +191,19 @@ void Reader::skip_item() {
   item([&](const Head& h) { skip(h); });
 }
 
-std::size_t Reader::reserve_hint(std::uint64_t declared, std::size_t entry_size) const {
-  // Every entry takes at least one byte of input.
-  std::uint64_t n = std::min<std::uint64_t>(declared, bytes_.size() - std::min(pos_, bytes_.size()));
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(n, max_reservation_bytes / std::max<std::size_t>(entry_size, 1)));
+Reader::Reservation Reader::reserve(const Head& array, std::size_t entry_size) {
+  entry_size = std::max<std::size_t>(entry_size, 1);
+  std::size_t n = 0;
+  if (!array.indefinite()) {
+    const std::size_t left = bytes_.size() - std::min(pos_, bytes_.size());
+    const std::size_t unclaimed = left - std::min(left, reserved_entries_);
+    const std::size_t room =
+        (max_reservation_bytes - std::min(max_reservation_bytes, reserved_bytes_)) / entry_size;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(array.arg, std::min(unclaimed, room)));
+  }
+  reserved_entries_ += n;
+  reserved_bytes_ += n * entry_size;
+  return Reservation(*this, n, entry_size);
 }
 
 }  // namespace ovra::cbor

@@ -139,7 +139,8 @@ std::vector<ToolDef> tools_from(Reader& r, const Head& h) {
   if (h.major != Major::Array) wrong_type(r, h, "a sequence");
   auto level = r.enter(h);
   std::vector<ToolDef> out;
-  if (!h.indefinite()) out.reserve(r.reserve_hint(h.arg, sizeof(ToolDef)));
+  auto room = r.reserve(h, sizeof(ToolDef));
+  out.reserve(room.entries());
   for (std::uint64_t i = 0; r.more(h, i); ++i) out.push_back(read_tool_def(r));
   return out;
 }
