@@ -1,6 +1,7 @@
 // The CBOR reader: heads, strings, floats, descriptions and skipping.
 #include "cbor/reader.hpp"
 
+#include "cbor/half.hpp"
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -107,19 +108,8 @@ std::string Reader::string(const Head& h) {
 
 double Reader::float_value(const Head& h) {
   switch (h.info) {
-    case 25: {
-      const auto half = static_cast<std::uint16_t>(h.arg);
-      const int exp = (half >> 10) & 0x1f;
-      const int mant = half & 0x3ff;
-      double v;
-      if (exp == 0)
-        v = std::ldexp(mant, -24);
-      else if (exp != 31)
-        v = std::ldexp(mant + 1024, exp - 25);
-      else
-        v = mant == 0 ? INFINITY : NAN;
-      return (half & 0x8000) ? -v : v;
-    }
+    case 25:
+      return half_to_double(static_cast<std::uint16_t>(h.arg));
     case 26:
       return std::bit_cast<float>(static_cast<std::uint32_t>(h.arg));
     default:
