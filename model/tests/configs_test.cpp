@@ -2,6 +2,7 @@
 // reading with the reader's messages, writing without unset fields, merging with defaults and
 // removing reasoning spans.
 #include "json/text.hpp"
+#include "random_settings.hpp"
 #include "types/configs/auth.hpp"
 #include "types/configs/inference_config.hpp"
 #include "types/configs/model.hpp"
@@ -279,6 +280,18 @@ TEST(InferenceConfig, WithDefaults) {
   EXPECT_FALSE(merged.seed);
 
   EXPECT_EQ(InferenceConfig{}.with_defaults(defaults), defaults);
+
+  // Every setting takes part: random settings over random defaults keep what they set and take
+  // the rest, field by field.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 500; ++i) {
+    const InferenceConfig own = random_settings::random_settings(rng);
+    const InferenceConfig fallback = random_settings::random_settings(rng);
+    const Value merged = json::to_value(InferenceConfig(own).with_defaults(fallback));
+    Value expected = json::to_value(fallback);
+    for (const auto& [key, value] : json::to_value(own).items()) expected[key] = value;
+    ASSERT_EQ(merged, expected);
+  }
 }
 
 TEST(InferenceConfig, StripThinkingTags) {

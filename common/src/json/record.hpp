@@ -244,6 +244,16 @@ constexpr Record<typename detail::owner<F0>::type, F0, F...> record(std::string_
 template <class T>
 concept DeclaredRecord = requires { T::json_record(); };
 
+// Calls fn(member) for each member that T::json_record() declares, in declared order, so that
+// other forms of a record (a binary one, a field-by-field merge) follow the same one list.
+template <DeclaredRecord T, class Fn>
+void for_each_member(Fn&& fn) {
+  std::apply([&](const auto&... m) { (fn(m), ...); }, T::json_record().fields);
+}
+
+template <DeclaredRecord T>
+inline constexpr std::size_t member_count = std::tuple_size_v<decltype(T::json_record().fields)>;
+
 template <class E>
 struct Enum {
   std::string_view name;

@@ -8,22 +8,9 @@
 namespace ovra::model {
 
 InferenceConfig InferenceConfig::with_defaults(const InferenceConfig& defaults) && {
-  auto fill = [](auto& field, const auto& fallback) {
-    if (!field) field = fallback;
-  };
-  fill(system_prompt, defaults.system_prompt);
-  fill(temperature, defaults.temperature);
-  fill(max_tokens, defaults.max_tokens);
-  fill(max_tokens_format, defaults.max_tokens_format);
-  fill(top_p, defaults.top_p);
-  fill(seed, defaults.seed);
-  fill(repeat_penalty, defaults.repeat_penalty);
-  fill(repeat_last_n, defaults.repeat_last_n);
-  fill(thinking, defaults.thinking);
-  fill(extra_args, defaults.extra_args);
-  fill(tools, defaults.tools);
-  fill(tool_choice, defaults.tool_choice);
-  fill(response_format, defaults.response_format);
+  json::for_each_member<InferenceConfig>([&](const auto& m) {
+    if (!(this->*m.member)) this->*m.member = defaults.*m.member;
+  });
   return std::move(*this);
 }
 
