@@ -307,8 +307,20 @@ TEST(InferenceConfig, StripThinkingTags) {
       {"<THINK>x</THINK>", "<THINK>x</THINK>"},
       {"<think></think><think></think>", ""},
       {"<thin<think>k>x</think>y", "<thiny"},
+      {"<think>a</think>b<think>c<think>d", "bcd"},
+      {"x<think>y</think", "xy</think"},
   };
   for (const auto& c : cases) EXPECT_EQ(InferenceConfig::strip_thinking_tags(c.input), c.expected) << c.input;
+}
+
+TEST(InferenceConfig, StripThinkingTagsIsOnePassOverUnclosedTags) {
+  // 2.4 million unclosed opening tags (17 MB): one pass takes milliseconds, while searching the
+  // rest for a closing tag after each of them would take hours.
+  constexpr std::size_t n = 2'400'000;
+  std::string input;
+  input.reserve(n * 8);
+  for (std::size_t i = 0; i < n; ++i) input += "<think>x";
+  EXPECT_EQ(InferenceConfig::strip_thinking_tags(input), std::string(n, 'x'));
 }
 
 }  // namespace

@@ -19,14 +19,20 @@ std::string InferenceConfig::strip_thinking_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::string_view rest = text;
+  // Once a search for a closing tag fails, none lies ahead: later opening tags only lose
+  // themselves, and the text is not searched again, which keeps the pass linear.
+  bool closing_ahead = true;
   for (;;) {
     auto start = rest.find(open);
     if (start == std::string_view::npos) break;
     out.append(rest.substr(0, start));
     rest.remove_prefix(start + open.size());
-    // Unclosed: only the opening tag goes; what follows is scanned on as ordinary text.
+    if (!closing_ahead) continue;
     auto end = rest.find(close);
-    if (end != std::string_view::npos) rest.remove_prefix(end + close.size());
+    if (end == std::string_view::npos)
+      closing_ahead = false;  // unclosed: only the opening tag goes
+    else
+      rest.remove_prefix(end + close.size());
   }
   out.append(rest);
   return out;
