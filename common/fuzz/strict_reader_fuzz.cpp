@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> duplicates;
   auto value = ovra::json::parse(text, duplicates);
-  if (!value) return 0;
+  if (!value) {
+    // Parse errors quote the input: their messages are valid text whatever the input.
+    check(!ovra::text::find_invalid_utf8(value.error().message()));
+    return 0;
+  }
   (void)ovra::json::from_text<fixtures::Step>(text);
   check(ovra::json::depth_of(*value) <= static_cast<std::size_t>(ovra::json::max_depth));
   check(ovra::json::collect_dropped_keys(*value, *value).empty());

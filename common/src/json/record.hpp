@@ -63,6 +63,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,8 +79,9 @@ class Reader {
       : unknown_(unknown_keys), tagged_(tagged_variants) {}
 
   // Keys that JSON text held more than once (dotted paths), which a record refuses as
-  // "duplicate field" when it defines them; a parsed value holds only the last of them.
-  void set_duplicates(const std::vector<std::string>* duplicates) { duplicates_ = duplicates; }
+  // "duplicate field" when it defines them; a parsed value holds only the last of them. Every key
+  // a record reads is looked up here, so they are kept in a set.
+  void set_duplicates(const std::vector<std::string>* duplicates);
   bool is_duplicate(std::string_view key) const;
 
   // Enters an object key or array index for the lifetime of the returned guard.
@@ -143,7 +145,7 @@ class Reader {
   std::vector<std::string> path_;
   std::vector<std::string>* unknown_ = nullptr;
   std::vector<std::string>* tagged_ = nullptr;
-  const std::vector<std::string>* duplicates_ = nullptr;
+  std::unordered_set<std::string> duplicates_;
   bool hide_ = false;
 };
 
