@@ -352,10 +352,13 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
 TEST_F(LocalConfigs, ModelsPathFollowsTheEnvironment) {
   setenv("TMPDIR", "/scratch/", 1);
   EXPECT_EQ(m::default_models_path(), "/scratch/.cache/huggingface/hub");
-  // Not valid UTF-8: the home directory instead.
-  setenv("TMPDIR", "/bad\xff", 1);
   ovra::testing::EnvVar home("HOME", "/home/u");
-  EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub");
+  // Not valid UTF-8, or empty: the home directory instead, never a path relative to the working
+  // directory.
+  for (const char* tmpdir : {"/bad\xff", ""}) {
+    setenv("TMPDIR", tmpdir, 1);
+    EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub") << tmpdir;
+  }
   unsetenv("TMPDIR");
   EXPECT_EQ(m::BertConfig::from_configuration(Value::object())->cache_dir, "/home/u/.cache/huggingface/hub");
 }
