@@ -154,13 +154,6 @@ class Reader {
 template <class T>
 struct Codec;
 
-template <class T>
-concept Readable = requires(const Value& v, Reader& r, const T& x, Value& out) {
-  { Codec<T>::read(v, r) } -> std::same_as<T>;
-  Codec<T>::write(x, out);
-  { Codec<T>::expecting() } -> std::convertible_to<std::string>;
-};
-
 // --- record declarations ----------------------------------------------------------------------
 
 template <class T, class M>
