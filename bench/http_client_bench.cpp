@@ -1,7 +1,7 @@
 // Requests per second of the async egress client against a loopback server, next to a plain
 // curl-multi loop doing the same load (same server, same requests, same number in flight).
-#include "egress/client.hpp"
-#include "threading/io_runtimes.hpp"
+#include "model/egress/client.hpp"
+#include "model/threading/io_runtimes.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>

@@ -1,8 +1,8 @@
 // Throughput of a model-hub download (HEAD probe, streamed GET, fsync, SHA-256 verification, rename,
 // sidecar) from a loopback server, next to `curl -o` of the same file from the same server.
-#include "crypto/crypto_lib.hpp"
-#include "util/hub_cache.hpp"
-#include "util/hub_download.hpp"
+#include "model/crypto/fips_context.hpp"
+#include "model/hub/cache.hpp"
+#include "model/hub/download.hpp"
 
 #include <httplib.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Draws the probe image that model validation feeds to image encoders and OCR models: 640 x 480,
 8-bit RGBA, not interlaced, eight lines of black printed English text on white. The PNG is built
-into the library (model/src/traits/probe_image.png); run this only to replace it:
-    python3 scripts/make_probe_image.py model/src/traits/probe_image.png"""
+into the library (model/capability/probe_image.png); run this only to replace it:
+    python3 scripts/make_probe_image.py model/capability/probe_image.png"""
 import sys
 
 from PIL import Image, ImageDraw, ImageFont

@@ -2,13 +2,13 @@
 // component's error show that error's own text unchanged. Server-free: reporting is in pg/report.hpp.
 #pragma once
 
-#include "error/any_error.hpp"
-#include "error/component_errors.hpp"
-#include "json/error.hpp"
+#include "common/error/any_error.hpp"
+#include "common/error/component_errors.hpp"
+#include "common/json/error.hpp"
 #include "pg/spi_error.hpp"
 #include "pipeline_common/kinds.hpp"
-#include "text/utf8.hpp"
-#include "traits/model_error.hpp"
+#include "common/text/utf8.hpp"
+#include "model/error/model_error.hpp"
 
 #include <cstdint>
 #include <memory>

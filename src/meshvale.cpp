@@ -4,7 +4,7 @@
 #include "meshvale.hpp"
 
 // Server-free headers come before the server's.
-#include "utility.hpp"
+#include "sql_utility.hpp"
 #include "bgworker/transaction.hpp"
 #include "pg/guard.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "json/strict.hpp"
+#include "common/json/strict.hpp"
 
 #include <expected>
 

@@ -1,10 +1,10 @@
 // The library's entry: module magic and process initialisation.
-#include "adapter/llamacpp/logs.hpp"
-#include "threading/cpu_threads.hpp"
+#include "model/adapter/llamacpp/logs.hpp"
+#include "model/threading/cpu_threads.hpp"
 
 #include "bgworker/root.hpp"
-#include "crypto_lib.hpp"
-#include "hooks.hpp"
+#include "crypto_provider.hpp"
+#include "server_hooks.hpp"
 #include "pg/guard.hpp"
 #include "settings.hpp"
 

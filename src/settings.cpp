@@ -1,11 +1,11 @@
 // Definitions of the settings, their assign hooks, and the allow-list and thread budgets they feed.
 #include "settings.hpp"
 
-#include "egress/allowlist.hpp"
-#include "ovra/unicode.hpp"
-#include "threading/cpu_threads.hpp"
-#include "threading/io_runtimes.hpp"
-#include "threading/library_threads.hpp"
+#include "model/egress/allowlist.hpp"
+#include "common/text/unicode.hpp"
+#include "model/threading/cpu_threads.hpp"
+#include "model/threading/io_runtimes.hpp"
+#include "model/threading/library_threads.hpp"
 
 #include "pg/guard.hpp"
 
@@ -15,6 +15,8 @@ extern "C" {
 #include "utils/guc_tables.h"
 }
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -99,9 +101,32 @@ void ovra_assign_io_limit_hook(int newval, void*) {
                        }));
 }
 
-constexpr const char* RELOAD_NOTE =
+// Joins string literals at compile time. The server keeps a setting's descriptions by pointer for
+// the life of the process, and a preloaded library defines them in the postmaster, whose memory
+// contexts its children delete: only static storage lives long enough.
+template <std::size_t... N>
+consteval auto join(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> joined{};
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, joined.begin() + at), at += N - 1), ...);
+  return joined;
+}
+
+constexpr char RELOAD_NOTE[] =
     "Session-local SET applies immediately in that backend; ALTER SYSTEM and postgresql.conf edits apply "
     "after pg_reload_conf() (SIGHUP), which propagates to all backends and background workers.";
+
+constexpr auto MAX_THREADS_DESCRIPTION =
+    join("Controls parallelism for internal models (BERT, T5, Llama, CLIP). A value of 0 uses the default "
+         "(half of available CPUs). Set to a lower value to prevent CPU saturation on shared database "
+         "servers. ",
+         RELOAD_NOTE);
+
+constexpr auto MAX_IO_THREADS_DESCRIPTION =
+    join("Sizes both the worker pool and the blocking-task pool of the shared async I/O runtimes used for "
+         "remote model HTTP calls and for volume and object-storage I/O. A value of 0 falls back to "
+         "ASYNC_WORKER_THREADS when set, else to the CPU count (the runtime's default worker count). ",
+         RELOAD_NOTE);
 
 // Whether `torvane.egress_allowlist` is still free for this library: unknown, or only a placeholder.
 bool torvane_is_ours_to_define() {
@@ -162,23 +187,20 @@ void set_io_thread_limit(std::size_t limit) {
 }
 
 void define_settings() {
+  // A load that fails later on (a crypto provider that cannot be installed) leaves the library mapped
+  // and these settings defined, and the server runs the initialisation again at the next attempt:
+  // that attempt must fail for its own reason, not on a second definition.
+  static bool defined = false;
+  if (defined) return;
   pg::call([] {
     DefineCustomIntVariable(
         "ovra.max_threads", "Maximum number of CPU threads for local OVRA model inference.",
-        psprintf("Controls parallelism for internal models (BERT, T5, Llama, CLIP). A value of 0 uses the "
-                 "default (half of available CPUs). Set to a lower value to prevent CPU saturation on shared "
-                 "database servers. %s",
-                 RELOAD_NOTE),
-        &MAX_THREADS, 0, 0, 1024, PGC_SUSET, 0, nullptr, ovra_assign_limit_hook, nullptr);
+        MAX_THREADS_DESCRIPTION.data(), &MAX_THREADS, 0, 0, 1024, PGC_SUSET, 0, nullptr,
+        ovra_assign_limit_hook, nullptr);
     DefineCustomIntVariable(
         "ovra.max_io_threads", "Maximum number of threads for OVRA async I/O runtimes.",
-        psprintf(
-            "Sizes both the worker pool and the blocking-task pool of the shared async I/O runtimes used "
-            "for remote model HTTP calls and for volume and object-storage I/O. A value of 0 falls back "
-            "to ASYNC_WORKER_THREADS when set, else to the CPU count (the runtime's default worker "
-            "count). %s",
-            RELOAD_NOTE),
-        &MAX_IO_THREADS, 0, 0, 1024, PGC_SUSET, 0, nullptr, ovra_assign_io_limit_hook, nullptr);
+        MAX_IO_THREADS_DESCRIPTION.data(), &MAX_IO_THREADS, 0, 0, 1024, PGC_SUSET, 0, nullptr,
+        ovra_assign_io_limit_hook, nullptr);
     DefineCustomBoolVariable(
         "ovra.pipeline_error_warnings", "Emit per-error WARNING messages to the PostgreSQL log.",
         "When enabled (default), each error logged to a pipeline's error log table also emits a WARNING to "
@@ -232,6 +254,7 @@ void define_settings() {
         "in a process requires a restart to take effect.",
         &ENABLE_LLAMACPP_LOGS, false, PGC_SUSET, 0, nullptr, nullptr, nullptr);
   });
+  defined = true;
 }
 
 }  // namespace ovra::settings

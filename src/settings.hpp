@@ -21,7 +21,8 @@ extern int MODEL_DOWNLOAD_MAX_ATTEMPTS;
 extern bool ENABLE_LLAMACPP_LOGS;
 
 // Defines the ten settings, in their fixed order. `torvane.egress_allowlist` is defined only when
-// no library defined it before (a placeholder from the configuration does not count).
+// no library defined it before (a placeholder from the configuration does not count). Once per
+// process: a repeated call, after a load that failed, leaves them as they are.
 void define_settings();
 
 // The value of the named setting when it counts as set (not missing, not null, not blank after

@@ -1,7 +1,8 @@
 -- block: util_sql
 -- requires: header
 -- SQL utility functions for users and for the extension's own checks. Those that resolve names
--- along the caller's search_path cannot pin it; they name every object they use by schema.
+-- along the caller's search_path cannot pin it; they name every object they use by schema, types of
+-- variables included, and use no simple CASE (its WHEN compares with an unqualified `=`).
 
 CREATE OR REPLACE FUNCTION ovra.assert_table_exists(table_name TEXT) RETURNS VOID
 LANGUAGE plpgsql AS $$
@@ -16,20 +17,20 @@ CREATE FUNCTION ovra.resolve_relation_schema(identifier TEXT, OUT schema TEXT, O
 LANGUAGE plpgsql AS $$
 DECLARE
   rel pg_catalog.regclass := identifier::pg_catalog.regclass;
-  parts TEXT[] := pg_catalog.parse_ident(identifier, true);
+  parts pg_catalog.text[] := pg_catalog.parse_ident(identifier, true);
+  n_parts pg_catalog.int4 := pg_catalog.array_length(parts, 1);
 BEGIN
-  CASE pg_catalog.array_length(parts, 1)
-    WHEN 1 THEN
-      SELECT n.nspname INTO schema
-        FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
-       WHERE c.oid OPERATOR(pg_catalog.=) rel;
-      relation := parts[1];
-    WHEN 2 THEN
-      schema := parts[1];
-      relation := parts[2];
-    ELSE
-      RAISE EXCEPTION 'identifier has unexpected format. Only schema and relation name are supported.';
-  END CASE;
+  IF n_parts OPERATOR(pg_catalog.=) 1 THEN
+    SELECT n.nspname INTO schema
+      FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+     WHERE c.oid OPERATOR(pg_catalog.=) rel;
+    relation := parts[1];
+  ELSIF n_parts OPERATOR(pg_catalog.=) 2 THEN
+    schema := parts[1];
+    relation := parts[2];
+  ELSE
+    RAISE EXCEPTION 'identifier has unexpected format. Only schema and relation name are supported.';
+  END IF;
 END;
 $$;
 
@@ -59,7 +60,7 @@ $$;
 CREATE OR REPLACE FUNCTION ovra.relation_with_schema(identifier TEXT, OUT schema TEXT, OUT relation TEXT)
 LANGUAGE plpgsql AS $$
 DECLARE
-  dot INT := pg_catalog.strpos(identifier, '.');
+  dot pg_catalog.int4 := pg_catalog.strpos(identifier, '.');
 BEGIN
   IF dot OPERATOR(pg_catalog.>) 0 THEN
     schema := pg_catalog.split_part(identifier, '.', 1);
@@ -75,15 +76,29 @@ CREATE OR REPLACE FUNCTION ovra.check_ovra_is_preloaded() RETURNS VOID
 LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   libraries TEXT;
+  -- One item of the list as the server splits it: double-quoted (a doubled quote stands for one,
+  -- commas are kept), or bare up to the next comma without the blanks around it.
+  item CONSTANT TEXT := '(?:"((?:[^"]|"")*)"|([^,"\s](?:[^,]*[^,\s])?))';
+  found TEXT[];
+  library TEXT;
 BEGIN
   BEGIN
     libraries := coalesce(current_setting('shared_preload_libraries', true), '');
   EXCEPTION WHEN insufficient_privilege THEN
     RETURN;  -- not critical: a caller who may not read the setting just learns nothing
   END;
-  -- The server ignores blanks around every item, the first and last included.
-  IF NOT ('ovra' = ANY (regexp_split_to_array(btrim(libraries, E' \t\n\r'), '\s*,\s*'))) THEN
-    RAISE EXCEPTION 'ovra is not configured to run background workers. Add "ovra" to shared_preload_libraries in postgresql.conf and restart the server';
+  -- A list the server cannot split loads nothing at all.
+  IF libraries ~ ('^\s*(?:' || item || '\s*(?:,\s*' || item || '\s*)*)?$') THEN
+    FOR found IN SELECT regexp_matches(libraries, item, 'g') LOOP
+      library := coalesce(replace(found[1], '""', '"'), found[2]);
+      -- Named bare (found along dynamic_library_path), under $libdir or by path, with or without
+      -- the suffix, it is the same file; a trailing slash or "/." is dropped as the server does.
+      library := regexp_replace(regexp_replace(library, '(/+\.?)+$', ''), '^.*/', '');
+      IF library IN ('ovra', 'ovra.so') THEN
+        RETURN;
+      END IF;
+    END LOOP;
   END IF;
+  RAISE EXCEPTION 'ovra is not configured to run background workers. Add "ovra" to shared_preload_libraries in postgresql.conf and restart the server';
 END;
 $$;

@@ -1,16 +1,19 @@
 -- block: ovra_finalize
--- requires: schema_sql, meshvale, volumes_sql, brivo_setup_sql, removed_with_error
+-- place: last
+-- requires: schema_sql, meshvale, volumes_sql
 -- Runs last on a fresh install: the role ovra_users and its rights on everything created above.
--- Objects of later subsystems are granted here when they exist at this point; the blocks that
--- create them are all placed before this one.
+-- Objects of later subsystems are granted here when they exist at this point; the assembler places
+-- every other block before this one.
 
 CREATE OR REPLACE VIEW ovra.volumes AS
   SELECT schema, volume, storage_location, path FROM ovra.list_volumes();
 
+-- A first install in another database may create the role at the same time: the loser of that
+-- race waits for the winner's commit and then fails with a unique violation, not duplicate_object.
 DO $$
 BEGIN
   CREATE ROLE ovra_users;
-EXCEPTION WHEN duplicate_object THEN
+EXCEPTION WHEN duplicate_object OR unique_violation THEN
   NULL;
 END
 $$;
@@ -20,14 +23,18 @@ DECLARE
   r record;
 BEGIN
   FOR r IN SELECT s.srvname FROM pg_catalog.pg_foreign_server s
-           JOIN pg_catalog.pg_foreign_data_wrapper w ON w.oid = s.srvfdw
-           WHERE w.fdwname = 'ovra_model_registry'
+           JOIN pg_catalog.pg_foreign_data_wrapper w ON w.oid OPERATOR(pg_catalog.=) s.srvfdw
+           WHERE w.fdwname OPERATOR(pg_catalog.=) 'ovra_model_registry'
   LOOP
-    EXECUTE format('GRANT USAGE ON FOREIGN SERVER %I TO ovra_users', r.srvname);
+    EXECUTE pg_catalog.format('GRANT USAGE ON FOREIGN SERVER %I TO ovra_users', r.srvname);
   END LOOP;
-  FOR r IN SELECT table_schema, table_name FROM information_schema.views WHERE table_schema = 'ovra'
+  -- The views of information_schema.views, read from the catalogue: that view's columns are of
+  -- domain types, for which no operator of pg_catalog matches exactly.
+  FOR r IN SELECT n.nspname, c.relname FROM pg_catalog.pg_class c
+           JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+           WHERE n.nspname OPERATOR(pg_catalog.=) 'ovra' AND c.relkind OPERATOR(pg_catalog.=) 'v'
   LOOP
-    EXECUTE format('GRANT SELECT ON %I.%I TO ovra_users', r.table_schema, r.table_name);
+    EXECUTE pg_catalog.format('GRANT SELECT ON %I.%I TO ovra_users', r.nspname, r.relname);
   END LOOP;
 END
 $$;
@@ -45,28 +52,28 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA ovra TO ovra_users;
 -- Tables of the metrics, tools and agent subsystems.
 DO $$
 BEGIN
-  IF to_regclass('ovra.pipeline_metrics_collection') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra.pipeline_metrics_collection') IS NOT NULL THEN
     GRANT SELECT ON ovra.pipeline_metrics_collection TO pg_monitor;
   END IF;
-  IF to_regclass('ovra_internal.mcp_tool_cache') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra_internal.mcp_tool_cache') IS NOT NULL THEN
     GRANT SELECT, INSERT, DELETE ON ovra_internal.mcp_tool_cache TO ovra_users;
   END IF;
-  IF to_regclass('ovra_internal.agent_task_queue') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra_internal.agent_task_queue') IS NOT NULL THEN
     GRANT SELECT, INSERT, UPDATE, DELETE ON ovra_internal.agent_task_queue TO ovra_users;
   END IF;
-  IF to_regclass('ovra_internal.action_queue') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra_internal.action_queue') IS NOT NULL THEN
     GRANT SELECT, INSERT, UPDATE, DELETE ON ovra_internal.action_queue TO ovra_users;
   END IF;
   -- The log of completed actions only receives copies: members may not change or erase it.
-  IF to_regclass('ovra_internal.action_log') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra_internal.action_log') IS NOT NULL THEN
     GRANT SELECT, INSERT ON ovra_internal.action_log TO ovra_users;
   END IF;
   -- `headers` may hold an MCP server's credentials: members read every other column only.
-  IF to_regclass('ovra.mcp_registry') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra.mcp_registry') IS NOT NULL THEN
     REVOKE SELECT ON ovra.mcp_registry FROM ovra_users;
     GRANT SELECT (name, url, transport, tool_filter, created_at, updated_at) ON ovra.mcp_registry TO ovra_users;
   END IF;
-  IF to_regprocedure('ovra_internal.get_mcp_server_headers(text)') IS NOT NULL THEN
+  IF pg_catalog.to_regprocedure('ovra_internal.get_mcp_server_headers(text)') IS NOT NULL THEN
     REVOKE EXECUTE ON FUNCTION ovra_internal.get_mcp_server_headers(text) FROM ovra_users;
   END IF;
   IF ovra_internal.is_meshvale() THEN
@@ -108,7 +115,7 @@ $$;
 
 DO $$
 BEGIN
-  IF to_regclass('ovra.pipeline_registry') IS NOT NULL THEN
+  IF pg_catalog.to_regclass('ovra.pipeline_registry') IS NOT NULL THEN
     CREATE OR REPLACE TRIGGER prevent_owner_role_update_pipeline_registry
       BEFORE INSERT OR DELETE OR UPDATE ON ovra.pipeline_registry
       FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();

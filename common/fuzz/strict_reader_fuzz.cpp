@@ -1,12 +1,12 @@
 // libFuzzer target: JSON text through the bounded parser, the strict reader of a few records,
 // the writer, the dropped-key comparison and the merge; and raw bytes through the decoder.
 // Every invariant broken is a crash that libFuzzer keeps.
-#include "fixtures.hpp"
-#include "json/merge.hpp"
-#include "json/strict.hpp"
-#include "json/text.hpp"
-#include "text/encoding.hpp"
-#include "text/utf8.hpp"
+#include "common/tests/fixtures.hpp"
+#include "common/json/merge.hpp"
+#include "common/json/strict.hpp"
+#include "common/json/text.hpp"
+#include "common/text/encoding.hpp"
+#include "common/text/utf8.hpp"
 
 #include <cstdint>
 #include <cstdlib>

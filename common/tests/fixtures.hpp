@@ -1,7 +1,7 @@
 // Small records declared with the toolkit, shaped like the option records of the system.
 #pragma once
 
-#include "json/record.hpp"
+#include "common/json/record.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // Pure pieces of the extension frame: worker names, the download log level, text helpers.
-#include "ovra/download_log_level.hpp"
-#include "ovra/unicode.hpp"
-#include "ovra/worker_name.hpp"
+#include "common/settings/download_log_level.hpp"
+#include "common/text/unicode.hpp"
+#include "common/bgworker/worker_name.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The record toolkit: plain reading, the reader's messages, flattening, positional arrays, enums and
 // writing.
 #include "fixtures.hpp"
-#include "json/text.hpp"
-#include "text/utf8.hpp"
+#include "common/json/text.hpp"
+#include "common/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Strict reading: unknown keys first, then keys that writing would drop, by dotted path.
 #include "fixtures.hpp"
-#include "json/strict.hpp"
+#include "common/json/strict.hpp"
 
 #include <gtest/gtest.h>
 

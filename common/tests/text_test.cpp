@@ -1,7 +1,7 @@
 // UTF-8 checks, decoding of bytes of unknown encoding, and the JSON merge.
-#include "json/merge.hpp"
-#include "text/encoding.hpp"
-#include "text/utf8.hpp"
+#include "common/json/merge.hpp"
+#include "common/text/encoding.hpp"
+#include "common/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // (settings_cbor_fuzz_test.cpp).
 #include "settings_cbor_fuzz.hpp"
 
-#include "types/configs/inference_cbor.hpp"
+#include "model/config/inference_cbor.hpp"
 
 #include <cstdlib>
 #include <span>

@@ -3,8 +3,8 @@
 // allocations, to show that declared lengths, alone or nested, never make the reader reserve what
 // the input does not back.
 #include "settings_cbor_fuzz.hpp"
-#include "../tests/random_settings.hpp"
-#include "types/configs/inference_cbor.hpp"
+#include "model/tests/random_settings.hpp"
+#include "model/config/inference_cbor.hpp"
 
 #include <gtest/gtest.h>
 

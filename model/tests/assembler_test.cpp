@@ -1,9 +1,9 @@
 // Routing of the assembler over all providers and capabilities, its messages, and the two
 // provider tables.
-#include "adapter/dummy.hpp"
-#include "json/text.hpp"
-#include "lifecycle/model_assembler.hpp"
-#include "lifecycle/provider_tables.hpp"
+#include "model/adapter/dummy/dummy.hpp"
+#include "common/json/text.hpp"
+#include "model/assembler/model_assembler.hpp"
+#include "model/assembler/provider_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,8 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
       {"nim_paddle_ocr", {"ocr"}},
       {"dummy", {"text", "image", "language", "tooled", "ocr"}},
   };
-  ASSERT_EQ(capabilities.size(), provider_names.size());
-  for (std::string_view provider : provider_names) {
+  ASSERT_EQ(capabilities.size(), provider_names().size());
+  for (std::string_view provider : provider_names()) {
     const auto& has = capabilities.at(provider);
     for (const auto& [capability, outcome] : routes(provider)) {
       if (!has.contains(capability))
@@ -132,7 +132,7 @@ TEST(ProviderTables, ModelFunctions) {
   EXPECT_EQ(functions.at("nim_embeddings"), std::vector<std::string_view>{"ovra-nemo-text-embeddings"});
   EXPECT_EQ(functions.at("nim_paddle_ocr"), std::vector<std::string_view>{"ovra-nim-ocr"});
   for (const auto& [provider, tags] : functions)
-    EXPECT_NE(std::ranges::find(provider_names, provider), provider_names.end()) << provider;
+    EXPECT_NE(std::ranges::find(provider_names(), provider), provider_names().end()) << provider;
 }
 
 TEST(ProviderTables, Descriptions) {
@@ -142,7 +142,7 @@ TEST(ProviderTables, Descriptions) {
   EXPECT_EQ(descriptions.at("dummy"), "Provides fake data, ideal for testing.");
   EXPECT_EQ(descriptions.at("openai_embeddings"), "For any embeddings model on the OpenAI platform");
   for (const auto& [provider, text] : descriptions)
-    EXPECT_NE(std::ranges::find(provider_names, provider), provider_names.end()) << provider;
+    EXPECT_NE(std::ranges::find(provider_names(), provider), provider_names().end()) << provider;
 }
 
 }  // namespace

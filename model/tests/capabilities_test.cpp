@@ -1,6 +1,6 @@
 // The default validation probes over adapters that answer as told, the tool guard, and readers
 // over the built-in probe image and other bytes in memory.
-#include "traits/adapters.hpp"
+#include "model/capability/adapters.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The model record, credentials, TLS options, tool definitions and generation settings in JSON:
 // reading with the reader's messages, writing without unset fields, merging with defaults and
 // removing reasoning spans.
-#include "json/text.hpp"
+#include "common/json/text.hpp"
+#include "model/config/auth.hpp"
+#include "model/config/inference_config.hpp"
+#include "model/config/model.hpp"
 #include "random_settings.hpp"
-#include "types/configs/auth.hpp"
-#include "types/configs/inference_config.hpp"
-#include "types/configs/model.hpp"
 
 #include <gtest/gtest.h>
 

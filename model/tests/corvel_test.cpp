@@ -1,8 +1,8 @@
 // Discovery of the hosted platform's model servers: records from the cluster listing, the provider
 // rule, URL resolution, and the listing fetched from a fake platform on loopback.
-#include "util/corvel.hpp"
+#include "model/corvel/discovery.hpp"
 
-#include "egress/allowlist.hpp"
+#include "model/egress/allowlist.hpp"
 #include "fake_hub.hpp"
 #include "scoped_env.hpp"
 

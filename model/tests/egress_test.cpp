@@ -1,8 +1,9 @@
 // The egress allow-list: parsing of the setting's text and matching of URL hosts.
-#include "egress/allowlist.hpp"
+#include "model/egress/allowlist.hpp"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 namespace {
@@ -96,6 +97,28 @@ TEST(Allowlist, MatchingTable) {
 TEST(Allowlist, ShortenedNumericHostsAreAddresses) {
   EXPECT_EQ(verdict("127.0.0.0/8", "http://0x7f.1/"), "");
   EXPECT_EQ(verdict("127.0.0.0/8", "http://2130706433/"), "");
+}
+
+// libcurl would read a host name beyond ASCII in the character set of LC_CTYPE, which a server
+// process takes from its database; the result must not depend on it.
+TEST(Allowlist, InternationalHostNamesDoNotDependOnTheLocale) {
+  std::string before = std::setlocale(LC_CTYPE, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+    EXPECT_EQ(verdict("xn--bcher-kva.example", "http://BÜCHER.example/"), "") << locale;
+    EXPECT_EQ(verdict(".example", "https://bücher.example/"), "") << locale;
+    EXPECT_EQ(verdict("127.0.0.1", "https://bücher.example/"),
+              R"(egress to host "xn--bcher-kva.example" is not permitted by ovra.egress_allowlist)")
+        << locale;
+    // Not UTF-8: no host name at all.
+    EXPECT_EQ(verdict("127.0.0.1", "https://b\xFC" "cher.example/"), "invalid url: Bad hostname") << locale;
+    // What the clients send: the same URL with the host in ASCII form.
+    auto url = parse_request_url(" http://Bücher.example:8080/p?q=ü\n");
+    ASSERT_TRUE(url) << locale;
+    EXPECT_EQ(url->text, "http://xn--bcher-kva.example:8080/p?q=ü") << locale;
+    EXPECT_EQ(url->scheme, "http");
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
 }
 
 TEST(Allowlist, InstalledListAndSnapshots) {

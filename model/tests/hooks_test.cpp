@@ -1,5 +1,5 @@
 // Host hook slots: defaults, replacement, and messages made off the host thread.
-#include "host/hooks.hpp"
+#include "model/host/hooks.hpp"
 
 #include <gtest/gtest.h>
 

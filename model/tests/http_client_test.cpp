@@ -1,21 +1,29 @@
 // The egress-checked HTTP clients against fake servers on loopback (127.0.0.1, .2 and .3 are three
 // hosts), started and stopped by each test.
-#include "egress/client.hpp"
-#include "host/hooks.hpp"
+#include "model/egress/client.hpp"
+#include "model/host/hooks.hpp"
 #include "scoped_env.hpp"
-#include "threading/io_runtimes.hpp"
-#include "traits/model_error.hpp"
+#include "common/text/utf8.hpp"
+#include "model/threading/io_runtimes.hpp"
+#include "model/error/model_error.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -70,6 +78,75 @@ class FakeServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+};
+
+// A TCP server on 127.0.0.1 that hands its first connection to `serve` (with the time the server may
+// keep it), for behaviour below HTTP: a peer that never answers, or one that reads slowly.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> serve) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      pollfd p{listener_, POLLIN, 0};
+      while (!closing_ && ::poll(&p, 1, 50) == 0) {}
+      if (closing_) return;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      serve(fd);
+      ::close(fd);
+    });
+  }
+  ~RawServer() {
+    closing_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  // Reads what arrives until the peer closes: for the first `slow_for` `bytes` at a time with `pause`
+  // between reads, then as fast as it comes. Sends `first` after the first read, and `last` once
+  // `answer_after` bytes came or `patience` has passed.
+  struct Reader {
+    std::chrono::milliseconds slow_for{0}, pause{0};
+    std::size_t bytes = 1 << 16;
+    std::size_t answer_after = SIZE_MAX;
+    std::chrono::seconds patience{60};
+    std::string first{}, last{};
+  };
+  static std::function<void(int)> reader(Reader how) {
+    return [how](int fd) {
+      auto start = std::chrono::steady_clock::now();
+      std::vector<char> buffer(1 << 16);
+      std::size_t received = 0;
+      bool answered = false;
+      while (received < how.answer_after && std::chrono::steady_clock::now() < start + how.patience) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 0) continue;
+        bool slow = std::chrono::steady_clock::now() < start + how.slow_for;
+        ssize_t n = ::recv(fd, buffer.data(), slow ? how.bytes : buffer.size(), 0);
+        if (n <= 0) return;  // the client gave up
+        received += static_cast<std::size_t>(n);
+        if (!std::exchange(answered, true)) ::send(fd, how.first.data(), how.first.size(), MSG_NOSIGNAL);
+        if (slow) std::this_thread::sleep_for(how.pause);
+      }
+      ::send(fd, how.last.data(), how.last.size(), MSG_NOSIGNAL);
+      while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {}
+    };
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
 };
 
 // Installs an allow-list for the test and removes it afterwards.
@@ -305,7 +382,8 @@ TEST(EgressClients, ABodyCanBeReadAsItArrives) {
   });
   a.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   a.start();
-  auto client = EgressBlockingClient();
+  // A body read piece by piece is not bound by the limit of bodies read into memory.
+  auto client = EgressBlockingClient::builder().max_body_size(1 << 20).build().value();
 
   auto pending = client.request(http::Method::Get, a.url("/file")).value().send_streaming();
   auto head = pending.wait_head();
@@ -357,6 +435,223 @@ TEST(EgressClients, TheResponseTimeLimitEndsASilentWait) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout());
   EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+}
+
+// The time limit is a deadline on the wall clock: the wait for the head runs from the start of the
+// request, through the TLS handshake and the upload of the body; each wait for the body has its own.
+// Each server below would keep the client busy for a minute without one.
+TEST(EgressClients, TheResponseTimeLimitCoversEveryWait) {
+  using namespace std::chrono_literals;
+  const std::string late = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate";
+  struct Case {
+    std::string name, scheme;
+    std::function<void(int)> serve;
+    std::size_t upload;
+    http::Error::Kind kind;
+  };
+  const Case cases[] = {
+      // takes the client's hello and never answers it
+      {"stalled handshake", "https", RawServer::reader({.last = "garbage\r\n\r\n"}), 0, http::Error::Kind::Request},
+      // takes the upload slowly for a while, then quickly, and answers once it has all of it
+      {"slow upload", "http",
+       RawServer::reader({.slow_for = 3s, .pause = 10ms, .bytes = 1024, .answer_after = 64u << 20, .last = late}),
+       64u << 20,
+       http::Error::Kind::Request},
+      // sends the head and a part of the body, then nothing
+      {"stalled body", "http", RawServer::reader({.first = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"}), 0,
+       http::Error::Kind::Body},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.serve);
+    auto client = EgressBlockingClient::builder().timeout(1s).skip_tls_verification().build().value();
+    auto r = client.post(server.url(c.scheme)).value().body(std::string(c.upload, 'u')).send();
+    ASSERT_FALSE(r) << c.name << ": " << r->body;
+    EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().source()->message();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
+}
+
+// A body that keeps arriving is not cut by the limit, which bounds each wait, not the transfer.
+TEST(EgressClients, AsLongAsTheBodyArrivesTheTransferGoesOn) {
+  using namespace std::chrono_literals;
+  FakeServer a("127.0.0.1");
+  a.routes().Get("/paced", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [n = 0](std::size_t, httplib::DataSink& sink) mutable {
+      if (n++ == 25) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  a.start();
+  auto client = EgressBlockingClient::builder().timeout(1s).build().value();
+  auto r = client.request(http::Method::Get, a.url("/paced")).value().send();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, std::string(25, 'x'));
+}
+
+// /bytes/N answers N bytes, with a length or chunked (?chunked), with any status (?status=).
+void add_bytes(httplib::Server& s) {
+  static const std::string source(40u << 20, 'b');
+  auto handler = [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = std::stoul(req.matches[1]);
+    if (req.has_param("status")) res.status = std::stoi(req.get_param_value("status"));
+    if (!req.has_param("chunked")) {
+      res.set_content(source.data(), n, "application/octet-stream");
+      return;
+    }
+    res.set_chunked_content_provider("application/octet-stream", [n, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      if (sent == n) {
+        sink.done();
+        return true;
+      }
+      std::size_t piece = std::min<std::size_t>(n - sent, 1 << 16);
+      sent += piece;
+      return sink.write(source.data(), piece);
+    });
+  };
+  s.Get(R"(/bytes/(\d+))", handler);
+  s.Post(R"(/bytes/(\d+))", handler);
+}
+
+TEST(EgressClients, BodiesReadIntoMemoryAreBounded) {
+  FakeServer a("127.0.0.1");
+  add_bytes(a.routes());
+  a.start();
+  constexpr std::size_t limit = 1u << 20;
+  const std::string forty_mb = std::to_string(40u << 20);
+  struct Case {
+    std::string path;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/bytes/" + forty_mb, false},
+      {"/bytes/" + forty_mb + "?chunked", false},
+      {"/bytes/" + forty_mb + "?status=500", false},  // an error page is a body like any other
+      {"/bytes/" + std::to_string(limit + 1) + "?chunked", false},
+      {"/bytes/" + std::to_string(limit) + "?chunked", true},
+      {"/bytes/" + std::to_string(limit), true},
+  };
+  auto blocking = EgressBlockingClient::builder().max_body_size(limit).build().value();
+  auto async = EgressClient::builder().max_body_size(limit).build().value();
+  for (const auto& c : cases) {
+    auto from_blocking = blocking.post(a.url(c.path)).value().send();
+    auto from_async = async.post(a.url(c.path)).value().send().wait();
+    for (const auto* r : {&from_blocking, &from_async}) {
+      if (c.fits) {
+        ASSERT_TRUE(*r) << c.path << ": " << r->error().message();
+        EXPECT_EQ((*r)->body.size(), limit);
+        continue;
+      }
+      ASSERT_FALSE(*r) << c.path;
+      EXPECT_TRUE(r->error().is_body_too_large()) << c.path;
+      EXPECT_EQ(r->error().kind(), http::Error::Kind::Body);
+      EXPECT_EQ(r->error().message(), "response body larger than the limit of 1048576 bytes for url (" +
+                                          a.url(c.path.substr(0, c.path.find('?'))) + ")");
+    }
+  }
+  // The client goes on after a refused body; the default limit takes 40 MB.
+  EXPECT_EQ(blocking.post(a.url("/bytes/5")).value().send().value().body, "bbbbb");
+  EXPECT_EQ(EgressBlockingClient().post(a.url("/bytes/" + forty_mb)).value().send().value().body.size(), 40u << 20);
+}
+
+// A wait handed to the runtime (the caller's thread takes signals) still ends on the caller's stop.
+TEST(EgressClients, ACallersStopEndsAWaitHandedToTheRuntime) {
+  ASSERT_FALSE(http::thread_may_drive());
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  a.start();
+  auto outcome = [&](int n, const std::function<std::expected<http::Response, http::Error>(std::stop_token)>& wait) {
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return arrived == n; });
+      stop.request_stop();
+    });
+    auto r = wait(stop.get_token());
+    stopper.join();
+    return r;
+  };
+  auto async = outcome(1, [&](std::stop_token stop) { return EgressClient().post(a.url("/slow")).value().send().wait(stop); });
+  auto client = EgressBlockingClient();
+  auto streamed = outcome(2, [&](std::stop_token stop) {
+    return client.post(a.url("/slow")).value().send_streaming().wait_head(stop);
+  });
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (const auto* r : {&async, &streamed}) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().is_canceled());
+  }
+}
+
+TEST(EgressClients, ShownUrlsLoseCredentialsAndStayValidUtf8) {
+  FakeServer a("127.0.0.1");
+  a.routes().Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  a.routes().Get("/to-secret", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://user:pw@" + a.url("/plain?token=SECRET").substr(7), 302);
+  });
+  a.routes().Get("/to-raw", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Location", "http://127.0.0.1:1/caf\xE9/\xFF?token=SECRET");
+    res.status = 302;
+  });
+  a.start();
+  auto client = EgressBlockingClient();
+
+  auto r = client.request(http::Method::Get, a.url("/to-secret")).value().send();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->url, a.url("/plain"));
+  auto streamed = client.request(http::Method::Get, a.url("/to-secret")).value().send_streaming();
+  EXPECT_EQ(streamed.wait_head().value().url, a.url("/plain"));
+
+  auto raw = client.request(http::Method::Get, a.url("/to-raw")).value().send();
+  ASSERT_FALSE(raw);
+  std::string message = raw.error().message();
+  EXPECT_EQ(text::find_invalid_utf8(message), std::nullopt) << message;
+  EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+  EXPECT_NE(message.find("http://127.0.0.1:1/caf"), std::string::npos) << message;
+}
+
+TEST(EgressClients, RedirectTargetsAreCheckedAsUrls) {
+  Allow allow("127.0.0.1");
+  FakeServer a("127.0.0.1");
+  a.routes().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Location", req.get_param_value("to"));
+    res.status = 302;
+  });
+  a.start();
+  struct Case {
+    std::string location, cause;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1:1/x", "redirect to a scheme other than http or https"},
+      {"file:///etc/passwd", "redirect to a scheme other than http or https"},
+      {"HTTP://BÜCHER.example/", R"(egress to host "xn--bcher-kva.example" is not permitted by ovra.egress_allowlist)"},
+      {"http://b\xFC" "cher.example/", "invalid url: Bad hostname"},
+  };
+  for (const auto& c : cases) {
+    auto r = EgressBlockingClient().request(http::Method::Get, a.url("/go?to=" + httplib::encode_uri_component(c.location))).value().send();
+    ASSERT_FALSE(r) << c.location;
+    EXPECT_EQ(r.error().kind(), http::Error::Kind::Redirect) << c.location;
+    EXPECT_EQ(r.error().message(), "error following redirect for url (" + a.url("/go") + ")");
+    EXPECT_EQ(r.error().cause()->message(), c.cause) << c.location;
+  }
 }
 
 std::atomic<bool> CANCEL{false};

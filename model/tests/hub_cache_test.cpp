@@ -1,7 +1,7 @@
 // Cache paths, URLs, path checks, purge and message formatting of the model-hub client.
 #include "scoped_env.hpp"
-#include "util/hub_cache.hpp"
-#include "util/hub_download.hpp"
+#include "model/hub/cache.hpp"
+#include "model/hub/download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +88,13 @@ TEST(HubCache, TraversalIsRefused) {
       {"/c/../d", false}, {"/cache/x", false}, {"/c/x/../../d", false},
   };
   for (const auto& [p, ok] : inside) EXPECT_EQ(ensure_path_inside("/c", p).has_value(), ok) << p;
+  // A base written with "." components names the same directory.
+  const std::tuple<fs::path, fs::path, bool> dotted[] = {
+      {"/c/./d", "/c/./d/models--a/f", true}, {"/c/./d", "/c/d/f", true}, {"./c", "c/f", true},
+      {"/c/./d", "/c/e/f", false},
+  };
+  for (const auto& [base, p, ok] : dotted)
+    EXPECT_EQ(ensure_path_inside(base, p).has_value(), ok) << base << " " << p;
   // A relative base: stepping above the start never matches it again.
   EXPECT_FALSE(ensure_path_inside("c", "c/../../c/x"));
   EXPECT_EQ(ensure_path_inside("/c", "/c/../d").error().message(),
@@ -145,6 +152,10 @@ TEST(HubCache, MessageFormatting) {
   EXPECT_EQ(display_url("http://127.0.0.1:9/org/name/resolve/main/model.bin"),
             "http://127.0.0.1:9/org/name/resolve/main/model.bin");
   EXPECT_EQ(display_url(std::string(DEFAULT_ENDPOINT) + "/other"), "other");
+  // Never a credential: user-info, query and fragment go, from any endpoint.
+  EXPECT_EQ(display_url("http://user:secret@127.0.0.1:9/org/name/resolve/main/model.bin?token=secret#x"),
+            "http://127.0.0.1:9/org/name/resolve/main/model.bin");
+  EXPECT_EQ(display_url("https://user:secret@huggingface.co/org/name/resolve/main/model.bin"), "org/name/model.bin");
 }
 
 TEST(HubCache, ErrorMessages) {

@@ -1,18 +1,21 @@
 // Downloads from a fake hub on loopback with injected faults: cut transfers, ignored and refused
-// ranges, failing statuses, wrong digests, redirects off the allow-list, a host cancel, and two
-// processes fetching one file at once.
-#include "crypto/crypto_lib.hpp"
-#include "egress/allowlist.hpp"
+// ranges, failing statuses, wrong digests, redirects off the allow-list, a host cancel, two
+// processes fetching one file at once, a full disk, an endless body and links planted in the cache.
+#include "model/crypto/fips_context.hpp"
+#include "model/egress/allowlist.hpp"
 #include "fake_hub.hpp"
-#include "host/hooks.hpp"
+#include "model/host/hooks.hpp"
 #include "scoped_env.hpp"
-#include "text/utf8.hpp"
-#include "util/hub_cache.hpp"
-#include "util/hub_download.hpp"
+#include "common/text/utf8.hpp"
+#include "model/hub/cache.hpp"
+#include "model/hub/download.hpp"
 
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -408,6 +411,226 @@ TEST_F(HubDownload, AHostCancelStopsTheTransfer) {
   EXPECT_NE(warned()[0].find(": download canceled by host; retrying in 1.0s"), std::string::npos) << warned()[0];
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_LT(fs::file_size(tmp), content.size());  // kept for a later resume
+}
+
+TEST_F(HubDownload, ABodyLongerThanExpectedIsCutOffAtTheExpectedLength) {
+  // The body goes on far past the length the hub announced (no Content-Length of its own, so only
+  // our count can stop it); the download stops there instead of writing it all out.
+  const std::size_t tail = 32u << 20;
+  struct Case {
+    const char* name;
+    std::string leftover;  // a temporary file to resume
+    std::function<FakeHub::Reply(const FakeHub::Request&)> serve;
+  };
+  const Case cases[] = {
+      {"length from the HEAD probe", "",
+       [&](const FakeHub::Request& req) {
+         FakeHub::Reply r = serve_file(req, content, sha);
+         if (req.method == "GET") {
+           r.content_length = false;
+           r.body += std::string(tail, 'z');
+         }
+         return r;
+       }},
+      {"length from a 206's Content-Range", content.substr(0, 100'000),
+       [&](const FakeHub::Request& req) {
+         if (req.method == "HEAD") return FakeHub::Reply::of(500, "");
+         FakeHub::Reply r = serve_file(req, content, sha);
+         r.content_length = false;
+         r.body += std::string(tail, 'z');
+         return r;
+       }},
+  };
+  retry_ceiling = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.leftover.empty()) write_file(tmp, c.leftover);
+    FakeHub hub;
+    hub.start(c.serve);
+    auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+    ASSERT_FALSE(done);
+    ASSERT_EQ(done.error().kind(), HfDownloadError::Kind::LengthMismatch) << done.error().debug();
+    EXPECT_TRUE(done.error().overlong());
+    std::string message = done.error().message();
+    auto wrote = message.rfind("wrote ");
+    ASSERT_NE(wrote, std::string::npos) << message;
+    EXPECT_LT(std::stoull(message.substr(wrote + 6)), content.size() + (1u << 20)) << message;
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST_F(HubDownload, AFullDiskLeavesNoTemporaryFile) {
+  // The process's file-size limit stands in for a full disk: writes past it fail (EFBIG, with the
+  // signal ignored as the server ignores it) just as they would with ENOSPC.
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), HfDownloadError::Kind::Io) << done.error().debug();
+  EXPECT_NE(done.error().message().find("File too large"), std::string::npos) << done.error().message();
+  EXPECT_EQ(hub.count("GET"), 1u);  // permanent
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(HubDownload, CredentialsOfTheEndpointAreInNoMessage) {
+  // HF_ENDPOINT with user-info: the hub still gets the credential, no notice, warning or error
+  // shows it.
+  struct Case {
+    const char* name;
+    std::function<FakeHub::Reply(const FakeHub::Request&, std::size_t get_number)> serve;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"cut once, then complete",
+       [&](const FakeHub::Request& req, std::size_t n) {
+         FakeHub::Reply r = serve_file(req, content, sha);
+         if (req.method == "GET" && n == 1) r.cut_after = 100'000;
+         return r;
+       },
+       true},
+      {"not found", [](const FakeHub::Request&, std::size_t) { return FakeHub::Reply::of(404, "Entry not found"); },
+       false},
+      {"wrong digest",
+       [&](const FakeHub::Request& req, std::size_t) { return serve_file(req, content, std::string(64, 'e')); },
+       false},
+      {"endless body",
+       [&](const FakeHub::Request& req, std::size_t) {
+         FakeHub::Reply r = serve_file(req, content, sha);
+         r.content_length = false;
+         r.body += std::string(1 << 20, 'z');
+         return r;
+       },
+       false},
+      {"no verification metadata",
+       [&](const FakeHub::Request&, std::size_t) {
+         FakeHub::Reply r = FakeHub::Reply::of(200, content);
+         r.content_length = false;
+         return r;
+       },
+       false},
+  };
+  retry_ceiling = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(messages_mutex);
+      notices.clear();
+      warnings.clear();
+    }
+    FakeHub hub;
+    hub.start([&](const FakeHub::Request& req) { return c.serve(req, hub.count("GET")); });
+    std::string endpoint = "http://hub-user:hub-secret@" + hub.url().substr(std::string("http://").size());
+    ovra::testing::EnvVar env("HF_ENDPOINT", endpoint.c_str());
+    ovra::testing::TempDir cache("ovra-hub-cred");
+    auto path = get_api(cache.path).value().repo({"org/model", "main"}).get("model.bin");
+    ASSERT_EQ(path.has_value(), c.succeeds) << (path ? path->native() : path.error().message());
+    EXPECT_EQ(hub.seen().front().header("authorization").substr(0, 6), "Basic ");
+    std::vector<std::string> shown = noticed();
+    for (const auto& w : warned()) shown.push_back(w);
+    if (!path) shown.push_back(path.error().message());
+    EXPECT_GE(shown.size(), 2u);
+    for (const auto& text : shown) {
+      EXPECT_EQ(text.find("hub-secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("hub-user"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(HubDownload, NothingIsWrittenThroughALinkOutOfTheCache) {
+  // Whoever else can write into the cache plants links to files and directories outside it; every
+  // link is at a name the downloader writes, appends to or removes.
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  const fs::path cache = dir / "cache", outside = dir / "outside";
+  const fs::path snapshot = cache_file_path(cache, "org/model", "main");
+  const fs::path file = snapshot / "model.bin";
+  struct Case {
+    const char* name;
+    fs::path link;    // planted as a link to `outside` / target
+    fs::path target;  // below `outside`; a directory when it ends in "/"
+    bool succeeds;    // the download goes on (the link is replaced, never followed)
+  };
+  const Case cases[] = {
+      {"temporary file", tmp_path_for(file), "victim", false},
+      {"snapshot directory", snapshot, "snapshot/", false},
+      {"snapshots directory", snapshot.parent_path(), "snapshots/", false},
+      {"sidecar", sidecar_path_for(file), "victim.meta", true},
+      {"sidecar being written", fs::path(sidecar_path_for(file).native() + std::format(".{}.tmp", getpid())),
+       "victim.meta.tmp", true},
+      {"destination", file, "victim.bin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    fs::remove_all(outside);
+    fs::path target = outside / c.target;
+    const bool is_dir = c.target.native().ends_with('/');
+    const std::string precious = "precious";
+    if (is_dir) {
+      fs::create_directories(target / "main");
+      write_file(target / "main" / "keep", precious);
+    } else {
+      write_file(target, precious);
+    }
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(fs::path(target.native().substr(0, target.native().size() - is_dir)), c.link);
+
+    auto path = get_api(cache).value().repo({"org/model", "main"}).get("model.bin");
+    if (c.succeeds) {
+      EXPECT_TRUE(path && read_file(*path) == content) << (path ? path->native() : path.error().message());
+    } else if (path) {
+      ADD_FAILURE() << "downloaded to " << *path;
+    } else {
+      EXPECT_EQ(path.error().kind(), HfDownloadError::Kind::InvalidPath) << path.error().debug();
+      EXPECT_TRUE(path.error().message().starts_with("invalid path: resolved path ")) << path.error().message();
+      EXPECT_NE(path.error().message().find(" escapes cache base "), std::string::npos) << path.error().message();
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      left.insert(fs::relative(e.path(), outside).native());
+    std::set<std::string> planted = is_dir ? std::set<std::string>{c.target.parent_path().native(),
+                                                                    (c.target / "main").native(),
+                                                                    (c.target / "main" / "keep").native()}
+                                           : std::set<std::string>{c.target.native()};
+    EXPECT_EQ(left, planted);
+    EXPECT_EQ(read_file(is_dir ? target / "main" / "keep" : target), precious);
+  }
+  // The purge of a revision removes a link inside it, never what it points at.
+  fs::remove_all(cache);
+  fs::remove_all(outside);
+  write_file(outside / "keep", "precious");
+  fs::create_directories(snapshot);
+  fs::create_symlink(outside, snapshot / "link");
+  ASSERT_TRUE(purge_cache(cache, "org/model", "main"));
+  EXPECT_FALSE(fs::exists(cache / "models--org--model"));
+  EXPECT_EQ(read_file(outside / "keep"), "precious");
+}
+
+TEST_F(HubDownload, ALinkThatStaysInsideTheCacheIsFollowed) {
+  FakeHub hub;
+  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  const fs::path cache = dir / "cache";
+  fs::path commit = cache_file_path(cache, "org/model", "0123abc");
+  fs::create_directories(commit);
+  fs::create_symlink("0123abc", cache_file_path(cache, "org/model", "main"));
+  auto path = get_api(cache).value().repo({"org/model", "main"}).get("model.bin");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(read_file(commit / "model.bin"), content);
+  ASSERT_TRUE(purge_cache(cache, "org/model", "main"));
+  EXPECT_TRUE(fs::exists(commit / "model.bin"));  // the link went, not what it points at
+  EXPECT_FALSE(fs::exists(cache_file_path(cache, "org/model", "main")));
 }
 
 TEST_F(HubDownload, TwoProcessesLeaveOneFileAndNoTemporaryFile) {

@@ -1,7 +1,7 @@
 // Generation settings in CBOR: what the reader accepts and refuses (with the condition and its byte
 // offset), what the writer writes, and that writing then reading gives the settings back.
-#include "types/configs/inference_cbor.hpp"
-#include "cbor/json_value.hpp"
+#include "model/config/inference_cbor.hpp"
+#include "common/cbor/json_value.hpp"
 #include "cbor_bytes.hpp"
 #include "random_settings.hpp"
 

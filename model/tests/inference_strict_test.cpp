@@ -1,8 +1,8 @@
 // Strict reading of generation settings, alone (the model-call place) and nested under
 // `inference_config` in other options (summarizing, pipeline steps): unknown keys by path in
 // reading order, then keys the record would drop.
-#include "json/strict.hpp"
-#include "types/configs/inference_config.hpp"
+#include "common/json/strict.hpp"
+#include "model/config/inference_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ModelError: every kind's message, the duration forms, causes and the HTTP conversion.
-#include "traits/model_error.hpp"
+#include "model/error/model_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The providers' option records: what each reader makes of an options document (the record as
 // written back, defaults included) or the message it fails with, and L2 normalisation.
 #include "scoped_env.hpp"
-#include "types/configs/local_configs.hpp"
-#include "types/configs/remote_configs.hpp"
+#include "model/config/local_configs.hpp"
+#include "model/config/remote_configs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Random generation settings for round-trip and fuzz tests, from a seeded engine.
 #pragma once
 
-#include "types/configs/inference_config.hpp"
+#include "model/config/inference_config.hpp"
 
 #include <random>
 #include <string>

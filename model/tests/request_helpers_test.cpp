@@ -1,7 +1,7 @@
 // Remote request helpers (messages, truncation, Retry-After, Authorization) and embedding maths.
-#include "util/auth.hpp"
-#include "util/math.hpp"
-#include "util/message.hpp"
+#include "model/remote/auth_header.hpp"
+#include "model/embedding/math.hpp"
+#include "model/remote/messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "threading/thread.hpp"
+#include "model/threading/thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // CPU pool, I/O runtimes and their budgets.
-#include "host/hooks.hpp"
-#include "threading/cpu_threads.hpp"
-#include "threading/io_runtimes.hpp"
+#include "model/host/hooks.hpp"
+#include "model/threading/cpu_threads.hpp"
+#include "model/threading/io_runtimes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,6 +96,41 @@ TEST(ThreadPool, MessagesFromPoolThreadsAreEmittedByTheCaller) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"one@host", "two@host"}));
   ovra::host::log::register_warning(nullptr);
+}
+
+// Sleeps up to a minute in short steps unless asked to stop.
+std::string until_stopped(std::stop_token stop) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (stop.stop_requested()) return "stopped";
+    std::this_thread::sleep_for(1ms);
+  }
+  return "finished";
+}
+
+// A cancel that only the waiting (host) thread sees reaches every task through its stop token: a
+// task of the batch, the tasks of a batch that a task started, and a runtime wait that a task made
+// without a token of its own.
+TEST(ThreadPool, AHostCancelStopsEveryTaskThroughItsToken) {
+  static std::atomic<bool> cancel{false};
+  ovra::host::cancel::register_hook([] { return cancel.load() && ovra::host::on_host_thread(); });
+  ThreadPool pool(3);
+  std::thread canceller([] {
+    std::this_thread::sleep_for(20ms);
+    cancel = true;
+  });
+  auto outcomes = pool.map(3, [&pool](std::size_t i, std::stop_token stop) -> std::string {
+    if (i == 0) return until_stopped(stop);
+    if (i == 1) {
+      auto inner = pool.map(2, [](std::size_t, std::stop_token s) { return until_stopped(s); });
+      return inner[0] + "," + inner[1];
+    }
+    return GLOBAL_MODEL_RUNTIME().get()->block_on(until_stopped);
+  });
+  canceller.join();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"stopped", "stopped,stopped", "stopped"}));
+  cancel = false;
+  EXPECT_EQ(pool.install([](std::stop_token stop) { return stop.stop_requested(); }), false);  // a new batch, a new token
+  ovra::host::cancel::register_hook(nullptr);
 }
 
 // The process's pool: built lazily with the stored budget, rebuilt only when the budget changes.

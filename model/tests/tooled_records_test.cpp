@@ -1,7 +1,7 @@
 // The tool-calling records read from JSON values and text: object and array forms, defaults,
 // required fields, repeated keys and the token counts' range.
-#include "json/text.hpp"
-#include "traits/tooled.hpp"
+#include "common/json/text.hpp"
+#include "model/capability/tooled.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "pg/guard.hpp"
 #include "settings.hpp"
-#include "worker_name.hpp"
+#include "bgworker/naming.hpp"
 
 extern "C" {
 #include "postmaster/bgworker.h"

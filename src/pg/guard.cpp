@@ -24,11 +24,29 @@ void require_main_thread() {
 
 namespace detail {
 
-ErrorData* capture_error(MemoryContext into) noexcept {
-  MemoryContextSwitchTo(into);
+MemoryContext error_context = nullptr;
+
+ErrorData* capture_error(MemoryContext caller) noexcept {
+  MemoryContextSwitchTo(error_context ? error_context : caller);
   ErrorData* data = CopyErrorData();
   FlushErrorState();
+  MemoryContextSwitchTo(caller);
   return data;
+}
+
+// An entry that the server abandons (it raised past the entry's frame) never closes its context;
+// the context then goes with its parent, and must not stay the place for later errors.
+static void forget_entry_context(void* context) {
+  if (error_context == static_cast<MemoryContext>(context)) error_context = nullptr;
+}
+
+MemoryContext open_entry_context() {
+  MemoryContext context = AllocSetContextCreate(CurrentMemoryContext, "ovra entry", ALLOCSET_SMALL_SIZES);
+  auto* callback = static_cast<MemoryContextCallback*>(MemoryContextAlloc(context, sizeof(MemoryContextCallback)));
+  callback->func = forget_entry_context;
+  callback->arg = context;
+  MemoryContextRegisterResetCallback(context, callback);
+  return context;
 }
 
 static char* copy_message(const char* text) noexcept {
@@ -58,7 +76,16 @@ void fail_value(Outcome& out, const std::string& message) noexcept {
 }
 
 void report(Outcome& out) {
-  if (out.kind == Outcome::Kind::server_error) ReThrowError(out.error);
+  if (out.kind == Outcome::Kind::server_error) {
+    // ReThrowError copies the data into the server's error context; the entry's context goes when
+    // that one is next flushed, once the error has been handled.
+    if (out.context) MemoryContextSetParent(out.context, ErrorContext);
+    ReThrowError(out.error);
+  }
+  if (out.context) {
+    MemoryContextDelete(out.context);
+    out.context = nullptr;
+  }
 
   char* message = pstrdup(out.message ? out.message : "");
   free(out.message);

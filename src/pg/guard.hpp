@@ -18,8 +18,9 @@
 
 namespace ovra::pg {
 
-// A server error caught under a C++ frame. Its data lives in the memory context that was current
-// when the failing call began, which outlives the C++ frames the exception passes through.
+// A server error caught under a C++ frame. Its data lives in the memory context of the innermost
+// `entry`, which outlives every C++ frame the exception passes through (a context that was merely
+// current when the failing call began, such as an SPI connection's, may be gone by then).
 class ServerError : public std::exception {
  public:
   explicit ServerError(ErrorData* data) noexcept : data_(data) {}
@@ -54,13 +55,25 @@ bool on_main_thread() noexcept;
 void require_main_thread();
 
 namespace detail {
-ErrorData* capture_error(MemoryContext into) noexcept;
+// Where `call` copies the errors it catches: the memory context that the innermost running `entry`
+// owns, or none outside any entry (then the context current when the call began). `call` saves it
+// before the server runs and restores it afterwards, because a nested entry that the server
+// abandoned with a longjmp never restores it itself.
+extern MemoryContext error_context;
+
+// Copies the error being handled into `error_context` (or `caller` when there is none), flushes the
+// server's error state and makes `caller` current again.
+ErrorData* capture_error(MemoryContext caller) noexcept;
+
+// The context of one `entry`: made when it starts, a child of the context current then.
+MemoryContext open_entry_context();
 
 struct Outcome {
   enum class Kind { ok, server_error, error_value, internal_error } kind = Kind::ok;
   Datum datum = 0;
   ErrorData* error = nullptr;
   char* message = nullptr;  // malloc'd: no allocation here may raise
+  MemoryContext context = nullptr;  // the entry's, which holds `error`
 };
 
 void fail_internal(Outcome& out, const char* what) noexcept;
@@ -105,13 +118,18 @@ std::invoke_result_t<F&> call(F&& f) {
   require_main_thread();
   using R = std::invoke_result_t<F&>;
   MemoryContext caller_context = CurrentMemoryContext;
+  MemoryContext entry_context = detail::error_context;
   ErrorData* error = nullptr;
   if constexpr (std::is_void_v<R>) {
     PG_TRY();
     { f(); }
     PG_CATCH();
-    { error = detail::capture_error(caller_context); }
+    {
+      detail::error_context = entry_context;
+      error = detail::capture_error(caller_context);
+    }
     PG_END_TRY();
+    detail::error_context = entry_context;
     if (error) throw ServerError(error);
   } else {
     R result{};
@@ -119,20 +137,31 @@ std::invoke_result_t<F&> call(F&& f) {
     PG_TRY();
     { *slot = f(); }
     PG_CATCH();
-    { error = detail::capture_error(caller_context); }
+    {
+      detail::error_context = entry_context;
+      error = detail::capture_error(caller_context);
+    }
     PG_END_TRY();
+    detail::error_context = entry_context;
     if (error) throw ServerError(error);
     return result;
   }
 }
 
 // The body of every SQL-callable function and every callback the server makes into C++. `body`
-// returns Datum, Result, void or std::expected<void, E>.
+// returns Datum, Result, void or std::expected<void, E>. The errors its calls catch live in a
+// memory context of this entry until it ends; one that it raises again goes to the server's own
+// error context first.
 template <class Body>
 Datum entry(Body&& body) {
   detail::Outcome out;
+  MemoryContext outer = detail::error_context;
+  out.context = detail::open_entry_context();
+  detail::error_context = out.context;
   detail::run(body, out);
+  detail::error_context = outer;
   if (out.kind != detail::Outcome::Kind::ok) detail::report(out);
+  MemoryContextDelete(out.context);
   return out.datum;
 }
 

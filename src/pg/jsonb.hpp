@@ -2,7 +2,7 @@
 // beyond json::max_depth instead of exhausting the stack.
 #pragma once
 
-#include "json/text.hpp"
+#include "common/json/text.hpp"
 #include "pg/guard.hpp"
 
 #include <expected>

@@ -6,7 +6,13 @@
 namespace ovra::pg {
 
 Spi::Spi() : caller_context_(CurrentMemoryContext) {
-  call([] { SPI_connect(); });
+  // SPI_connect makes the connection's procedure context current; it is deleted by SPI_finish,
+  // which would take with it anything the caller made meanwhile.
+  own_context_ = call([] {
+    SPI_connect();
+    return CurrentMemoryContext;
+  });
+  MemoryContextSwitchTo(caller_context_);
 }
 
 Spi::~Spi() {
@@ -28,16 +34,23 @@ int Spi::execute(const char* sql, std::span<const SpiParam> params, bool read_on
   Oid* t = types.data();
   Datum* v = values.data();
   char* z = nulls.data();
-  return call([=] { return SPI_execute_with_args(sql, n, t, v, z, read_only, limit); });
+  // SPI returns with its procedure context current again.
+  MemoryContext current = CurrentMemoryContext;
+  int rc = call([=] { return SPI_execute_with_args(sql, n, t, v, z, read_only, limit); });
+  MemoryContextSwitchTo(current);
+  return rc;
 }
 
 std::optional<std::string> Spi::text(uint64 row, int column) const {
   SPITupleTable* table = SPI_tuptable;
-  char* value = call([=] { return SPI_getvalue(table->vals[row], table->tupdesc, column); });
-  if (!value) return std::nullopt;
-  std::string copy(value);
-  pfree(value);
-  return copy;
+  // Output functions may leave detoasted copies behind: let them go with the connection.
+  return in_own_memory([&]() -> std::optional<std::string> {
+    char* value = call([=] { return SPI_getvalue(table->vals[row], table->tupdesc, column); });
+    if (!value) return std::nullopt;
+    std::string copy(value);
+    pfree(value);
+    return copy;
+  });
 }
 
 }  // namespace ovra::pg

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 namespace ovra::pg {
 
@@ -15,6 +16,9 @@ struct SpiParam {
   bool is_null = false;
 };
 
+// While a connection is open the caller's memory context stays current, so what the caller
+// allocates (a result datum, say) outlives the connection. SPI's own memory (tuple tables, and
+// whatever `in_own_memory` allocates) goes when the connection ends.
 class Spi {
  public:
   Spi();
@@ -32,8 +36,20 @@ class Spi {
   // Column `column` (1-based) of row `row` as text in the type's output form; none for NULL.
   std::optional<std::string> text(uint64 row, int column) const;
 
+  // Runs `f` with the connection's memory current: detoasted values and other scratch it allocates
+  // there are released with the connection. Copy out whatever must outlive it.
+  template <class F>
+  std::invoke_result_t<F&> in_own_memory(F&& f) const {
+    struct Restore {
+      MemoryContext back;
+      ~Restore() { MemoryContextSwitchTo(back); }
+    } restore{MemoryContextSwitchTo(own_context_)};
+    return f();
+  }
+
  private:
   MemoryContext caller_context_;
+  MemoryContext own_context_;
 };
 
 }  // namespace ovra::pg

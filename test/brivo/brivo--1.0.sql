@@ -54,3 +54,8 @@ BEGIN
 EXCEPTION WHEN unique_violation THEN
   RAISE EXCEPTION 'table % is already in a replication set', tbl;
 END $$;
+
+-- The product's roles: applications may use the schema, and the stats role reads the node and
+-- routing summaries (what ovra's checks read on behalf of members of ovra_users).
+GRANT USAGE ON SCHEMA brivo TO brivo_application, brivo_read_all_stats;
+GRANT SELECT ON brivo.local_node_summary, brivo.node_group_routing_summary TO brivo_read_all_stats;

@@ -15,6 +15,12 @@ CREATE FUNCTION ovra_test.subtransactions(ok text, failing text) RETURNS text
   AS 'MODULE_PATHNAME', 'ovra_test_subtransactions' LANGUAGE C STRICT;
 CREATE FUNCTION ovra_test.spi_one(sql text, arg text) RETURNS text
   AS 'MODULE_PATHNAME', 'ovra_test_spi_one' LANGUAGE C;
+CREATE FUNCTION ovra_test.wait_on(place text, seconds int, release text DEFAULT NULL, report text DEFAULT NULL)
+  RETURNS text AS 'MODULE_PATHNAME', 'ovra_test_wait_on' LANGUAGE C;
+CREATE FUNCTION ovra_test.last_wait() RETURNS text
+  AS 'MODULE_PATHNAME', 'ovra_test_last_wait' LANGUAGE C;
+CREATE FUNCTION ovra_test.limit_processes(n bigint) RETURNS void
+  AS 'MODULE_PATHNAME', 'ovra_test_limit_processes' LANGUAGE C;
 
 -- The fields of the error that `statement` raises, or nulls when it succeeds.
 CREATE FUNCTION ovra_test.error_fields(statement text,

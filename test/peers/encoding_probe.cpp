@@ -1,6 +1,6 @@
 // Prints each given file's bytes as decoded by detect_and_convert_to_utf8, for comparison with a
 // peer decoder.
-#include "text/encoding.hpp"
+#include "common/text/encoding.hpp"
 
 #include <fstream>
 #include <iostream>

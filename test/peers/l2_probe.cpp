@@ -1,6 +1,6 @@
 // Reads one vector per line on stdin (numbers separated by blanks) and writes each one back
 // L2-normalised, every element in a form that reads back as the same 32-bit float.
-#include "types/configs/local_configs.hpp"
+#include "model/config/local_configs.hpp"
 
 #include <cstdio>
 #include <cstdlib>

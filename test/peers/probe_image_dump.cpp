@@ -1,5 +1,5 @@
 // Writes the built-in probe image to stdout, read through its reader, for probe_image_vs_pil.py.
-#include "traits/adapters.hpp"
+#include "model/capability/adapters.hpp"
 
 #include <cstdio>
 #include <vector>

@@ -3,8 +3,8 @@
 //   message settings_probe encode   settings as JSON                 ->  "ok " + hex of the CBOR document, or
 //   "err " + message settings_probe strip    a JSON string                    ->  the string without
 //   reasoning spans, as JSON
-#include "json/text.hpp"
-#include "types/configs/inference_cbor.hpp"
+#include "common/json/text.hpp"
+#include "model/config/inference_cbor.hpp"
 
 #include <cstdint>
 #include <iostream>

@@ -1,14 +1,11 @@
 # A cluster with ovra preloaded: its postmaster runs a single thread, and the extension installs.
 use strict;
 use warnings FATAL => 'all';
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = PostgreSQL::Test::Cluster->new('main');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'");
-$node->start;
+my $node = preloaded_cluster('main', extension => undef);
 
 sub postmaster_threads
 {

@@ -95,6 +95,12 @@ ok($plain->log_contains('ovra bgworker_load called outside of postmaster process
 ok($plain->log_contains('LOG:  OVRA: configured local model thread limit to \d+ threads'), 'CPU budget applied');
 ok($plain->log_contains('LOG:  OVRA: configured IO thread limit to 0'), 'I/O budget applied');
 is($plain->safe_psql('postgres', $root_count), '0', 'no root worker');
+# Loaded by a statement whose memory is gone at its end: the descriptions are still whole.
+is($plain->safe_psql('postgres', q{LOAD 'ovra';
+		SELECT string_agg(right(extra_desc, 50), ' | ' ORDER BY name) FROM pg_settings
+		 WHERE name IN ('ovra.max_threads', 'ovra.max_io_threads')}),
+	'propagates to all backends and background workers. | propagates to all backends and background workers.',
+	'long descriptions outlive the loading statement');
 $plain->stop;
 
 # --- the shared setting defined first by a sibling extension ---------------------------------------

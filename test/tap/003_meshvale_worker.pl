@@ -2,16 +2,11 @@
 # background worker.
 use strict;
 use warnings FATAL => 'all';
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = PostgreSQL::Test::Cluster->new('main');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'");
-$node->start;
-
-$node->safe_psql('postgres', 'CREATE EXTENSION ovra_test CASCADE');
+my $node = preloaded_cluster('main');
 my $offset = -s $node->logfile;
 $node->safe_psql('postgres', 'SELECT ovra_test.run_meshvale_worker()');
 ok($node->log_contains('meshvale worker: present=false write_lead=false', $offset),

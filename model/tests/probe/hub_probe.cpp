@@ -2,8 +2,8 @@
 // two of these at once. Arguments: FIPS module configuration, cache directory, repository id,
 // revision, file name (an empty configuration: no crypto provider); the endpoint comes from
 // HF_ENDPOINT. Prints the local path.
-#include "crypto/crypto_lib.hpp"
-#include "util/hub_cache.hpp"
+#include "model/crypto/fips_context.hpp"
+#include "model/hub/cache.hpp"
 
 #include <cstdio>
 

@@ -5,8 +5,43 @@ CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 -- The ten settings with their defaults, ranges and who may set them.
 SELECT name, setting, vartype, min_val, max_val, context, short_desc
   FROM pg_settings WHERE name LIKE 'ovra.%' OR name = 'torvane.egress_allowlist' ORDER BY name;
--- The long description of the download level, as pg_settings shows it.
-SELECT extra_desc FROM pg_settings WHERE name = 'ovra.download_log_level';
+-- Every description word for word, as a backend reads it long after the library was loaded (in
+-- the postmaster, whose memory its children no longer have): the rows listed are the ones that differ.
+SELECT d.name, s.short_desc, s.extra_desc
+  FROM (VALUES
+    ('ovra.max_threads',
+     'Maximum number of CPU threads for local OVRA model inference.',
+     'Controls parallelism for internal models (BERT, T5, Llama, CLIP). A value of 0 uses the default (half of available CPUs). Set to a lower value to prevent CPU saturation on shared database servers. Session-local SET applies immediately in that backend; ALTER SYSTEM and postgresql.conf edits apply after pg_reload_conf() (SIGHUP), which propagates to all backends and background workers.'),
+    ('ovra.max_io_threads',
+     'Maximum number of threads for OVRA async I/O runtimes.',
+     'Sizes both the worker pool and the blocking-task pool of the shared async I/O runtimes used for remote model HTTP calls and for volume and object-storage I/O. A value of 0 falls back to ASYNC_WORKER_THREADS when set, else to the CPU count (the runtime''s default worker count). Session-local SET applies immediately in that backend; ALTER SYSTEM and postgresql.conf edits apply after pg_reload_conf() (SIGHUP), which propagates to all backends and background workers.'),
+    ('ovra.pipeline_error_warnings',
+     'Emit per-error WARNING messages to the PostgreSQL log.',
+     'When enabled (default), each error logged to a pipeline''s error log table also emits a WARNING to the PostgreSQL log. Errors are always persisted to the error log table regardless of this setting.'),
+    ('ovra.bgworker_idle_wait_ms',
+     'Maximum idle wait, in milliseconds, between OVRA background-worker loop iterations.',
+     'When set above 0, caps each OVRA background-worker idle wait at this value (production defaults: pipeline 30 s, dispatcher 30 s, metrics collector 15 s, per-database dispatcher 120 s). Default 0 leaves the production waits unchanged. Useful for regression tests that block on worker wake-ups.'),
+    ('ovra.enable_background_metrics_collector',
+     'Enable the OVRA background metrics-collector worker.',
+     'When off (default), the metrics-collector background worker is not started, so ovra.pipeline_metrics_collection is not refreshed. postgresql.conf/ALTER SYSTEM sets the instance-wide default; ALTER DATABASE <db> SET overrides it per database (applied on the next dispatcher poll).'),
+    ('ovra.egress_allowlist',
+     'OVRA-only egress allowlist (overrides torvane.egress_allowlist when set).',
+     'Comma-separated hostnames or CIDR ranges. Leading dot allows subdomains. Empty or unset falls back to torvane.egress_allowlist; both unset = no check.'),
+    ('torvane.egress_allowlist',
+     'Shared Torvane extension egress allowlist (default for OVRA, dravo, and other Torvane extensions).',
+     'Comma-separated hostnames or CIDR ranges. Each Torvane extension reads this GUC unless its per-extension allowlist (e.g. ovra.egress_allowlist) is set.'),
+    ('ovra.download_log_level',
+     'Level of OVRA''s routine model download and loading messages (model-hub download start, completion and heartbeat, and the adapters'' ''loading model from ...'' lines).',
+     'Valid values: ''notice'' (default, sent to client), ''log'' (server log only — used by pg_regress to keep expected output stable across cold vs warm caches), ''off'' (suppressed). Warnings are unaffected.'),
+    ('ovra.download_max_attempts',
+     'Maximum total HF download attempts per file (initial + retries).',
+     'Default 30. The real bailout gate is the consecutive zero-progress counter inside the downloader, so this is just a safety ceiling against pathological loops. Lower (e.g. 3-5) for fail-fast in CI / scripted batch jobs; raise toward 100+ only for very large files on lossy links. Range: [1, 500].'),
+    ('ovra.enable_llamacpp_logs',
+     'Enable llama.cpp''s native logs in the server log.',
+     'When off (default), llama.cpp''s own progress/diagnostic output is suppressed to avoid flooding the cluster log with hundreds of lines per request. When on, that output is written to stderr (the server log). Read once during extension initialization; changing it after the extension is loaded in a process requires a restart to take effect.')
+  ) AS d(name, short_desc, extra_desc)
+  LEFT JOIN pg_settings s ON s.name = d.name
+ WHERE s.short_desc IS DISTINCT FROM d.short_desc OR s.extra_desc IS DISTINCT FROM d.extra_desc;
 SHOW ovra.max_threads;
 SHOW ovra.max_io_threads;
 SHOW ovra.pipeline_error_warnings;

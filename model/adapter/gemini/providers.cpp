@@ -1,0 +1,17 @@
+// Google Gemini text generation.
+#include "model/assembler/provider.hpp"
+#include "model/config/remote_configs.hpp"
+
+namespace ovra::model {
+
+std::span<const ProviderDescriptor> gemini_providers() {
+  static const ProviderDescriptor rows[] = {
+      {.name = "gemini",
+       .functions = model_function::text_completion,
+       .language = not_available<LanguageAdapter>,
+       .read_options = read_as<&GeminiConfig::from_configuration>},
+  };
+  return rows;
+}
+
+}  // namespace ovra::model

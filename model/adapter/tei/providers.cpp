@@ -1,0 +1,21 @@
+// Hugging Face Text Embeddings Inference servers: embeddings and reranking.
+#include "model/assembler/provider.hpp"
+#include "model/config/remote_configs.hpp"
+
+namespace ovra::model {
+
+std::span<const ProviderDescriptor> tei_providers() {
+  static const ProviderDescriptor rows[] = {
+      {.name = "hf_tei",
+       .description = "For embeddings models served by Hugging Face Text Embeddings Inference (TEI).",
+       .text_encoder = not_available<TextEncoderAdapter>,
+       .read_options = read_as<&HfTeiConfig::from_configuration>},
+      {.name = "hf_tei_reranking",
+       .description = "For reranking models served by Hugging Face Text Embeddings Inference (TEI).",
+       .reranking = not_available<RerankingAdapter>,
+       .read_options = read_as<&HfTeiRerankingConfig::from_configuration>},
+  };
+  return rows;
+}
+
+}  // namespace ovra::model

@@ -1,0 +1,764 @@
+// The curl-multi engine of the egress clients.
+#include "model/egress/http.hpp"
+
+#include "model/egress/curl_url.hpp"
+#include "model/host/hooks.hpp"
+#include "common/json/text.hpp"
+#include "model/threading/io_runtimes.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <format>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace ovra::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// TLS limited to what FIPS 140 approves: libcurl builds its TLS context from OpenSSL's default
+// library context, not from our FIPS provider's, so the protocol versions, cipher suites and key
+// exchange groups are restricted instead.
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
+constexpr const char* TLS13_CIPHERS = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+constexpr const char* TLS_GROUPS = "P-256:P-384:P-521";
+
+// Credentials that must not follow a redirect to another origin.
+constexpr std::string_view SENSITIVE_HEADERS[] = {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                                  "www-authenticate"};
+
+constexpr int MAX_URLS_PER_CHAIN = 10;  // the first request and at most 9 redirects
+constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CurlUrl h = make_curl_url();
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  Origin o;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}, {CURLUPART_PORT, &o.port}})
+    *out = curl_url_part(h.get(), part, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0).value_or("");
+  std::ranges::transform(o.host, o.host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return o;
+}
+
+// A header field that cannot be sent as it is (a line break would start another field).
+bool forbidden_in_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return true;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == ':') return true;
+  }
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// --- headers, responses, certificates ------------------------------------------------------------
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (iequals(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+std::expected<Response, Error> Response::error_for_status() && {
+  if (status >= 400) return std::unexpected(Error::status(url, status));
+  return std::move(*this);
+}
+
+std::expected<json::Value, Error> Response::json() const {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(Error(Error::Kind::Decode, url, std::make_shared<const Cause>(value.error().message())));
+  return std::move(*value);
+}
+
+std::expected<Certificate, Error> Certificate::from_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  X509* raw = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!raw)
+    return std::unexpected(
+        Error(Error::Kind::Builder, "", std::make_shared<const Cause>("the text is not a PEM certificate")));
+  Certificate c;
+  c.cert_ = std::shared_ptr<X509>(raw, &X509_free);
+  return c;
+}
+
+// --- transfers and sessions ----------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Why a callback of ours told libcurl to stop the transfer; turned into an error once libcurl has
+// returned, because nothing may be thrown through libcurl's frames (nor allocated while failing).
+enum class CallbackFailure : std::uint8_t { None, BodyTooLarge, OutOfMemory, Internal };
+
+struct Transfer {
+  // The request of the current hop.
+  Method method;
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // the response time limit, if any
+  std::size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
+  int requests = 0;  // requests of this chain so far, the first included
+
+  // Driver-only state of the current hop.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string response_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool head_received = false;  // the head of the response the caller gets
+  CallbackFailure failure = CallbackFailure::None;
+
+  // When the current wait (for the head, or for the next piece of the body) runs out, in ticks of
+  // Clock; 0 when there is no limit. Moved on by the driver and, for a streamed body, by the reader.
+  std::atomic<Clock::rep> deadline{0};
+  void restart_clock() noexcept {
+    if (timeout) deadline.store((Clock::now() + *timeout).time_since_epoch().count());
+  }
+
+  std::atomic<bool> canceled{false};
+  // Guarded by the session's mutex.
+  bool done = false;
+  std::optional<std::expected<Response, Error>> outcome;
+
+  // A streamed body: the final response's head once its body begins, and the body read so far
+  // (guarded by the session's mutex); the driver pauses the transfer while the reader lags.
+  bool streaming = false;
+  std::mutex* session_mutex = nullptr;
+  bool follow_redirects = true;
+  std::optional<Response> head;
+  std::string stream_buffer;
+  bool paused = false;             // driver only
+  std::atomic<bool> resume{false};  // set by the reader
+
+  ~Transfer() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+class Session {
+ public:
+  explicit Session(ClientConfig config) : config_(std::move(config)) {}
+  ~Session() {
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+    }
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool init() {
+    global_init();
+    multi_ = curl_multi_init();
+    return multi_ != nullptr;
+  }
+  const ClientConfig& config() const noexcept { return config_; }
+
+  void submit(std::shared_ptr<Transfer> t) {
+    t->session_mutex = &mutex_;
+    t->follow_redirects = config_.follow_redirects;
+    t->max_body_size = config_.max_body_size;
+    if (!t->timeout) t->timeout = config_.timeout;
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    has_incoming_.store(true);
+    wake();
+  }
+
+  void cancel(Transfer& t) {
+    if (!t.canceled.exchange(true)) wake();
+  }
+
+  std::mutex& mutex() noexcept { return mutex_; }
+  void wake_driver() { wake(); }
+
+  bool is_done(const Transfer& t) {
+    std::lock_guard lock(mutex_);
+    return t.done;
+  }
+
+  // Drives transfers until `ready()` holds (checked under the lock). A stop, or the host's cancel,
+  // aborts `mine`.
+  void drive_until(const std::function<bool()>& ready, std::span<Transfer* const> mine, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    bool aborted = false;
+    while (!ready()) {
+      if (!aborted && (stop.stop_requested() || host::cancel::is_canceled())) {
+        aborted = true;
+        for (Transfer* t : mine) cancel(*t);
+      }
+      if (driving_) {
+        idle_cv_.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      driving_ = true;
+      std::vector<std::shared_ptr<Transfer>> fresh = std::exchange(incoming_, {});
+      has_incoming_.store(false);
+      lock.unlock();
+      std::vector<std::shared_ptr<Transfer>> finished;
+      try {
+        round(fresh, finished);
+      } catch (...) {
+        lock.lock();
+        driving_ = false;
+        idle_cv_.notify_all();
+        throw;
+      }
+      lock.lock();
+      for (auto& t : finished) t->done = true;
+      driving_ = false;
+      idle_cv_.notify_all();
+    }
+  }
+
+ private:
+  // Interrupts a driver blocked in curl_multi_poll; a system call, so only when one may be there.
+  void wake() {
+    if (polling_.load()) curl_multi_wakeup(multi_);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, std::expected<Response, Error> outcome,
+              std::vector<std::shared_ptr<Transfer>>& finished) {
+    if (t->easy) {
+      CURL* easy = std::exchange(t->easy, nullptr);
+      if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
+      idle_.push_back(easy);
+    }
+    t->outcome = std::move(outcome);  // read by waiters only once `done` is set under the lock
+    finished.push_back(t);
+  }
+
+  Error canceled_error(const Transfer& t) {
+    Error e(Error::Kind::Request, t.url, std::make_shared<const Cause>("operation canceled"));
+    e.mark_canceled();
+    return e;
+  }
+
+  // A wait that ran out: for the head, counted from the start of the request (connecting, the TLS
+  // handshake and the upload included), or for the next piece of the body.
+  Error timeout_error(const Transfer& t) {
+    Error e(t.head_received ? Error::Kind::Body : Error::Kind::Request, t.url,
+            std::make_shared<const Cause>("operation timed out"));
+    e.mark_timeout();
+    return e;
+  }
+
+  // One pass: start new transfers, drop canceled ones, let libcurl work (waiting up to 100 ms for
+  // sockets, or less until the next deadline), settle finished hops and end those out of time.
+  void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished) {
+    for (auto& t : fresh) {
+      if (t->canceled) {
+        finish(t, std::unexpected(canceled_error(*t)), finished);
+        continue;
+      }
+      t->requests = 1;
+      t->restart_clock();
+      if (auto error = start(t)) finish(t, std::unexpected(std::move(*error)), finished);
+    }
+    std::vector<std::shared_ptr<Transfer>> dropped;
+    for (auto& [easy, t] : active_) {
+      if (t->canceled) dropped.push_back(t);
+      else if (t->paused && t->resume.exchange(false)) {
+        t->paused = false;
+        t->restart_clock();
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+    }
+    for (auto& t : dropped) finish(t, std::unexpected(canceled_error(*t)), finished);
+    if (!finished.empty()) return;
+
+    int running = 0;
+    if (!active_.empty()) {
+      curl_multi_perform(multi_, &running);
+      if (settle(finished) != 0) return;
+    }
+    // A paused transfer waits for its reader, not for the server: its clock stands still.
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    std::optional<Clock::rep> next_deadline;
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (auto& [easy, t] : active_) {
+      Clock::rep deadline = t->deadline.load();
+      if (t->paused || deadline == 0) continue;
+      if (deadline <= now) late.push_back(t);
+      else next_deadline = std::min(next_deadline.value_or(deadline), deadline);
+    }
+    for (auto& t : late) finish(t, std::unexpected(timeout_error(*t)), finished);
+    if (!finished.empty()) return;
+
+    // Nothing finished: wait for sockets, new work, a cancel or the next deadline (whichever comes
+    // first); the next round lets libcurl act on what arrived.
+    int wait_ms = active_.empty() ? 20 : 100;
+    if (next_deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(*next_deadline - now)).count();
+      wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, wait_ms));
+    }
+    polling_.store(true);
+    if (!has_incoming_.load()) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    polling_.store(false);
+  }
+
+  std::size_t settle(std::vector<std::shared_ptr<Transfer>>& finished) {
+    std::size_t before = finished.size();
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      CURLcode code = msg->data.result;
+      if (code != CURLE_OK) {
+        finish(t, std::unexpected(transport_error(*t, code)), finished);
+        continue;
+      }
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      char* next = nullptr;
+      bool redirect = is_redirect(status);
+      if (redirect && config_.follow_redirects && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+          next) {
+        if (auto error = follow(t, static_cast<std::uint16_t>(status), next)) finish(t, std::unexpected(std::move(*error)), finished);
+        continue;
+      }
+      Response r;
+      r.status = static_cast<std::uint16_t>(status);
+      r.headers = response_headers(t->easy);
+      r.body = std::move(t->response_body);
+      r.url = display_url(t->url);
+      finish(t, std::move(r), finished);
+    }
+    return finished.size() - before;
+  }
+
+  // The header fields of the last response of the hop (not those of interim 1xx ones).
+  static Headers response_headers(CURL* easy) {
+    Headers out;
+    curl_header* prev = nullptr;
+    while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, prev)) {
+      out.add(h->name, h->value);
+      prev = h;
+    }
+    return out;
+  }
+
+  // The next hop of a redirect, or the error that ends the chain.
+  std::optional<Error> follow(const std::shared_ptr<Transfer>& t, std::uint16_t status, std::string_view location) {
+    auto refused = [&t](auto cause) {
+      return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>(std::move(cause)));
+    };
+    auto next = egress::parse_request_url(location);
+    if (!next) return refused(next.error());
+    if (auto allowed = egress::check_host_against(next->host, config_.snapshot.get()); !allowed)
+      return refused(allowed.error());
+    if (next->scheme != "http" && next->scheme != "https") return refused("redirect to a scheme other than http or https");
+    if (t->requests >= MAX_URLS_PER_CHAIN)
+      return Error(Error::Kind::Redirect, t->url, std::make_shared<const Cause>("too many redirects"));
+
+    if (status == 301 || status == 302 || status == 303) {
+      if (t->method == Method::Post) t->method = Method::Get;
+      t->body.clear();
+      for (std::string_view h : {"transfer-encoding", "content-encoding", "content-type", "content-length"})
+        t->headers.remove(h);
+    }
+    if (origin_of(next->text) != origin_of(t->url))
+      for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
+
+    CURL* easy = std::exchange(t->easy, nullptr);
+    active_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    idle_.push_back(easy);
+    t->url = std::move(next->text);
+    ++t->requests;
+    return start(t);
+  }
+
+  Error transport_error(const Transfer& t, CURLcode code) {
+    if (t.canceled) return canceled_error(t);
+    switch (t.failure) {
+      case CallbackFailure::None: break;
+      case CallbackFailure::BodyTooLarge: return Error::body_too_large(t.url, t.max_body_size);
+      case CallbackFailure::OutOfMemory:
+        return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("out of memory while reading the response body"));
+      case CallbackFailure::Internal:
+        return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("the response body could not be read"));
+    }
+    std::string detail = curl_easy_strerror(code);
+    if (t.errbuf[0] != '\0') detail += std::string(": ") + t.errbuf;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    Error::Kind kind = status >= 200 ? Error::Kind::Body : Error::Kind::Request;  // failed after the head?
+    if (code == CURLE_BAD_CONTENT_ENCODING) kind = Error::Kind::Decode;
+    Error e(kind, t.url, std::make_shared<const Cause>(std::move(detail)));
+    if (code == CURLE_OPERATION_TIMEDOUT) e.mark_timeout();
+    return e;
+  }
+
+  // libcurl's callbacks are called from its C frames: they never throw. A failure is recorded in
+  // the transfer, the callback answers with libcurl's error code, and the failure is reported once
+  // libcurl has returned (transport_error).
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->canceled) return CURL_WRITEFUNC_ERROR;
+    try {
+      return t->streaming ? stream_body(*t, data, size * n) : keep_body(*t, data, size * n);
+    } catch (const std::bad_alloc&) {
+      t->failure = CallbackFailure::OutOfMemory;
+    } catch (...) {
+      t->failure = CallbackFailure::Internal;
+    }
+    return CURL_WRITEFUNC_ERROR;
+  }
+
+  // A body read into memory, up to the client's limit (an announced length above it ends the
+  // transfer before anything is kept).
+  static std::size_t keep_body(Transfer& t, const char* data, std::size_t bytes) {
+    if (t.response_body.empty()) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+          static_cast<std::uint64_t>(announced) > t.max_body_size) {
+        t.failure = CallbackFailure::BodyTooLarge;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (bytes > t.max_body_size - t.response_body.size()) {
+      t.failure = CallbackFailure::BodyTooLarge;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t.response_body.append(data, bytes);
+    t.restart_clock();
+    return bytes;
+  }
+
+  static std::size_t stream_body(Transfer& t, const char* data, std::size_t bytes) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.restart_clock();
+    if (t.follow_redirects && is_redirect(status)) return bytes;  // the body of a hop we will follow
+    std::lock_guard lock(*t.session_mutex);
+    if (!t.head) {
+      Response head;
+      head.status = static_cast<std::uint16_t>(status);
+      head.headers = response_headers(t.easy);
+      head.url = display_url(t.url);
+      t.head = std::move(head);
+    }
+    if (t.stream_buffer.size() >= STREAM_BUFFER_LIMIT) {
+      t.paused = true;  // libcurl hands the same bytes again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.stream_buffer.append(data, bytes);
+    return bytes;
+  }
+
+  // Each header line; the blank one ends a head. Once the head of the response the caller gets is
+  // in, the clock runs for the body.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t bytes = size * n;
+    if (bytes > 0 && bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && !(t->follow_redirects && is_redirect(status))) {
+        t->head_received = true;
+        t->restart_clock();
+      }
+    }
+    return bytes;
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
+    const auto* config = static_cast<const ClientConfig*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const Certificate& c : config->extra_roots) X509_STORE_add_cert(store, c.x509().get());
+    return CURLE_OK;
+  }
+
+  // An easy handle with the settings every request of this client shares; handles are reused.
+  CURL* acquire() {
+    if (!idle_.empty()) {
+      CURL* e = idle_.back();
+      idle_.pop_back();
+      return e;
+    }
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Session::on_body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Session::on_header);
+    if (config_.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS);
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, TLS13_CIPHERS);
+    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, TLS_GROUPS);
+    if (!config_.verify_tls) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!config_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str());
+    if (!config_.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, config_.ca_dir.c_str());
+    if (!config_.extra_roots.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::on_ssl_ctx);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config_);
+    }
+    return e;
+  }
+
+  // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
+  std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
+    for (const auto& [name, value] : t->headers)
+      if (forbidden_in_header(name, value))
+        return Error(Error::Kind::Builder, t->url,
+                     std::make_shared<const Cause>("the header " + std::string(forbidden_in_header(name, "") ? "name" : "value") +
+                                                   " of a request has a character that is not allowed there"));
+    t->response_body.clear();
+    t->errbuf[0] = '\0';
+    t->head_received = false;
+    t->failure = CallbackFailure::None;
+    t->easy = acquire();
+    if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    switch (t->method) {
+      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Post:
+        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        break;
+    }
+    if (t->header_list) curl_slist_free_all(std::exchange(t->header_list, nullptr));
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : t->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (t->method == Method::Post && !t->headers.contains("content-type")) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    t->header_list = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK)
+      return Error(Error::Kind::Request, t->url, std::make_shared<const Cause>(curl_multi_strerror(rc)));
+    active_.emplace(e, t);
+    return std::nullopt;
+  }
+
+  ClientConfig config_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable idle_cv_;
+  bool driving_ = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  std::atomic<bool> has_incoming_{false};
+  std::atomic<bool> polling_{false};
+  // Only the driving thread touches these.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<CURL*> idle_;
+};
+
+std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {
+  auto s = std::make_shared<Session>(std::move(config));
+  if (!s->init())
+    return std::unexpected(Error(Error::Kind::Builder, "", std::make_shared<const Cause>("cannot create a multi handle")));
+  return s;
+}
+
+const ClientConfig& session_config(const Session& session) noexcept { return session.config(); }
+
+bool thread_may_drive() noexcept {
+  // Our threads set their mask once, when they start.
+  thread_local int cached = -1;
+  if (cached >= 0) return cached == 1;
+  cached = 0;
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
+    if (!sigismember(&mask, sig)) return false;
+  cached = 1;
+  return true;
+}
+
+// --- requests ------------------------------------------------------------------------------------
+
+RequestBuilder::RequestBuilder(std::shared_ptr<Session> session, Method method, std::string url)
+    : session_(std::move(session)), method_(method), url_(std::move(url)) {}
+
+RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
+  headers_.add(std::move(name), std::move(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+  body_ = std::move(bytes);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const json::Value& value) {
+  body_ = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  headers_.set("Content-Type", "application/json");
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+
+PendingResponse RequestBuilder::send_streaming() {
+  streaming_ = true;
+  return send();
+}
+
+PendingResponse RequestBuilder::send() {
+  auto t = std::make_shared<Transfer>();
+  t->method = method_;
+  t->url = std::move(url_);
+  t->headers = std::move(headers_);
+  t->body = std::move(body_);
+  t->timeout = timeout_;
+  t->streaming = streaming_;
+  session_->submit(t);
+  return PendingResponse(session_, std::move(t));
+}
+
+PendingResponse::PendingResponse(std::shared_ptr<Session> session, std::shared_ptr<Transfer> transfer)
+    : session_(std::move(session)), transfer_(std::move(transfer)) {}
+
+PendingResponse& PendingResponse::operator=(PendingResponse&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    session_ = std::move(other.session_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+PendingResponse::~PendingResponse() { cancel(); }
+
+void PendingResponse::cancel() {
+  if (transfer_ && session_ && !session_->is_done(*transfer_)) session_->cancel(*transfer_);
+}
+
+bool PendingResponse::ready() const { return transfer_ && session_->is_done(*transfer_); }
+
+std::expected<Response, Error> PendingResponse::wait(std::stop_token stop) {
+  if (!transfer_) throw std::logic_error("wait on a response that was already taken");
+  if (!thread_may_drive()) {
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop, [this](std::stop_token token) { return wait(token); });
+  }
+  Transfer* mine[] = {transfer_.get()};
+  session_->drive_until([t = transfer_.get()] { return t->done; }, mine, stop);
+  auto out = std::move(*transfer_->outcome);
+  transfer_.reset();
+  return out;
+}
+
+std::expected<Response, Error> PendingResponse::wait_head(std::stop_token stop) {
+  if (!transfer_ || !transfer_->streaming) throw std::logic_error("wait_head on a request that does not stream");
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop, [this](std::stop_token token) { return wait_head(token); });
+  Transfer* mine[] = {transfer_.get()};
+  Transfer* t = transfer_.get();
+  session_->drive_until([t] { return t->done || t->head.has_value(); }, mine, stop);
+  std::lock_guard lock(session_->mutex());
+  if (t->head) return *t->head;
+  if (!*t->outcome) return std::unexpected(t->outcome->error());
+  return **t->outcome;  // finished without a body
+}
+
+std::expected<std::string, Error> PendingResponse::next_chunk(std::stop_token stop) {
+  if (!transfer_ || !transfer_->streaming) throw std::logic_error("next_chunk on a request that does not stream");
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop, [this](std::stop_token token) { return next_chunk(token); });
+  Transfer* mine[] = {transfer_.get()};
+  Transfer* t = transfer_.get();
+  t->restart_clock();  // a new read of the body: its own wait
+  session_->drive_until([t] { return t->done || !t->stream_buffer.empty(); }, mine, stop);
+  std::lock_guard lock(session_->mutex());
+  if (!t->stream_buffer.empty()) {
+    std::string chunk = std::exchange(t->stream_buffer, {});
+    if (!t->done) {
+      t->resume = true;
+      session_->wake_driver();
+    }
+    return chunk;
+  }
+  if (!*t->outcome) return std::unexpected(t->outcome->error());
+  return std::string();
+}
+
+std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
+  if (pending.empty()) throw std::logic_error("wait_any without requests");
+  Session* session = pending.front().session_.get();
+  std::vector<Transfer*> mine;
+  for (const auto& p : pending) {
+    if (p.session_.get() != session || !p.transfer_) throw std::logic_error("wait_any over requests of several clients");
+    mine.push_back(p.transfer_.get());
+  }
+  if (!thread_may_drive())
+    return threading::GLOBAL_MODEL_RUNTIME().get()->block_on(stop,
+                                                             [&](std::stop_token token) { return wait_any(pending, token); });
+  std::size_t found = 0;
+  session->drive_until(
+      [&] {
+        for (std::size_t i = 0; i < mine.size(); ++i)
+          if (mine[i]->done) return found = i, true;
+        return false;
+      },
+      mine, stop);
+  return found;
+}
+
+}  // namespace ovra::http

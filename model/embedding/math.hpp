@@ -1,0 +1,30 @@
+// Embedding maths of the local encoders: mean pooling over the token axis and L2 normalisation.
+#pragma once
+#include "ovra/cpp_only.hpp"
+
+#include "model/error/model_error.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+namespace ovra::model::math {
+
+// A dense row-major tensor of 32-bit floats.
+struct Tensor {
+  std::vector<std::size_t> shape;
+  std::vector<float> data;
+};
+
+// [rows, tokens, hidden] summed over the token axis and multiplied by 1/n_tokens: [rows, hidden].
+// Every position counts, padding included; the divisor is the caller's.
+std::expected<Tensor, TensorError> mean_pooling(Tensor embeddings, double n_tokens);
+
+// Each row divided by its Euclidean norm (over axis 1). Nothing is added to the norm: an all-zero row
+// becomes NaN.
+std::expected<Tensor, TensorError> normalize_l2(const Tensor& v);
+
+// normalize_l2(mean_pooling(embeddings, n_tokens)).
+std::expected<Tensor, TensorError> normalize_embeddings(Tensor embeddings, double n_tokens);
+
+}  // namespace ovra::model::math

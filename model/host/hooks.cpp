@@ -1,0 +1,101 @@
+// Host hook slots and the queue of messages made off the host thread.
+#include "model/host/hooks.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace ovra::host {
+
+bool on_host_thread() noexcept {
+  // The process's first thread has the process id as its thread id; in a child that the server
+  // forked, the only thread continues the parent's and is the first thread of the new process.
+  return gettid() == getpid();
+}
+
+namespace log {
+
+namespace {
+
+std::atomic<MessageFn> NOTICE_FN{nullptr};
+std::atomic<MessageFn> WARNING_FN{nullptr};
+
+enum class Kind { notice, warning };
+
+std::mutex deferred_mutex;
+std::deque<std::pair<Kind, std::string>> deferred;
+
+void emit(Kind kind, const std::string& text) {
+  MessageFn fn = (kind == Kind::notice ? NOTICE_FN : WARNING_FN).load(std::memory_order_acquire);
+  if (fn) fn(text);
+}
+
+void send(Kind kind, std::string text) {
+  if (on_host_thread()) {
+    flush_deferred();  // keep the order of messages queued earlier
+    emit(kind, text);
+    return;
+  }
+  std::lock_guard lock(deferred_mutex);
+  deferred.emplace_back(kind, std::move(text));
+}
+
+}  // namespace
+
+void register_notice(MessageFn fn) noexcept { NOTICE_FN.exchange(fn, std::memory_order_acq_rel); }
+void register_warning(MessageFn fn) noexcept { WARNING_FN.exchange(fn, std::memory_order_acq_rel); }
+
+void notice(std::string text) { send(Kind::notice, std::move(text)); }
+void warning(std::string text) { send(Kind::warning, std::move(text)); }
+
+void flush_deferred() {
+  if (!on_host_thread()) return;
+  // One at a time: a hook that throws leaves the rest queued for the next flush.
+  for (;;) {
+    std::pair<Kind, std::string> next;
+    {
+      std::lock_guard lock(deferred_mutex);
+      if (deferred.empty()) return;
+      next = std::move(deferred.front());
+      deferred.pop_front();
+    }
+    emit(next.first, next.second);
+  }
+}
+
+}  // namespace log
+
+namespace cancel {
+
+namespace {
+std::atomic<CancelFn> CANCEL_FN{nullptr};
+}
+
+void register_hook(CancelFn fn) noexcept { CANCEL_FN.exchange(fn, std::memory_order_acq_rel); }
+
+bool is_canceled() noexcept {
+  CancelFn fn = CANCEL_FN.load(std::memory_order_acquire);
+  return fn && fn();
+}
+
+}  // namespace cancel
+
+namespace retry_config {
+
+namespace {
+std::atomic<MaxAttemptsFn> MAX_ATTEMPTS_FN{nullptr};
+}
+
+void register_hook(MaxAttemptsFn fn) noexcept { MAX_ATTEMPTS_FN.exchange(fn, std::memory_order_acq_rel); }
+
+std::uint32_t max_attempts() {
+  MaxAttemptsFn fn = MAX_ATTEMPTS_FN.load(std::memory_order_acquire);
+  return fn ? fn() : 30;
+}
+
+}  // namespace retry_config
+
+}  // namespace ovra::host

@@ -1,0 +1,62 @@
+// Request and response error messages, truncation and Retry-After.
+#include "model/remote/messages.hpp"
+
+#include <charconv>
+#include <format>
+
+namespace ovra::model::message {
+
+namespace {
+
+std::string compact(const json::Value& value) {
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string truncate(std::string_view text) {
+  if (text.size() <= truncate_length) return std::string(text);
+  std::size_t cut = truncate_length;
+  // A byte of the form 10xxxxxx continues a character that started before it.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
+                             std::string_view detail) {
+  // Some services take their key in the query string: never show it.
+  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, detail, http::display_url(url),
+                                truncate(compact(request))));
+}
+
+ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
+                             const http::Error& detail) {
+  return get_request_error(context, url, request, detail.message());
+}
+
+ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response) {
+  return ModelError(std::format("{}\n Request: {}\n Response: {}", context, truncate(compact(request)), response));
+}
+
+ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response) {
+  return get_response_error(context, request, compact(response));
+}
+
+std::chrono::seconds parse_retry_after_header(const http::Headers& headers) {
+  const std::string* value = headers.get("retry-after");
+  if (!value) return retry_after_default;
+  for (char c : *value) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return retry_after_default;
+  }
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return retry_after_default;
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return retry_after_default;
+  return std::min(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1u << 30))),
+                  retry_after_cap);
+}
+
+}  // namespace ovra::model::message

@@ -1,0 +1,40 @@
+// How remote adapters word a failed request or an unusable response, the cut that keeps those
+// messages short, and the reading of a service's Retry-After header.
+#pragma once
+#include "ovra/cpp_only.hpp"
+
+#include "model/egress/http.hpp"
+#include "common/json/error.hpp"
+#include "model/error/model_error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ovra::model::message {
+
+inline constexpr std::size_t truncate_length = 200;
+inline constexpr std::chrono::seconds retry_after_default{5};
+inline constexpr std::chrono::seconds retry_after_cap{30};
+
+// "{context}: {detail}\n URL: {url}\n Request: {request, compact and cut}" as `Any`; the URL is shown
+// without query string and user-info.
+ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
+                             std::string_view detail);
+ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
+                             const http::Error& detail);
+
+// "{context}\n Request: {request, compact and cut}\n Response: {response}" as `Any`; the response is
+// shown whole.
+ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response);
+ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response);
+
+// At most 200 bytes, cut at a UTF-8 character boundary and followed by "..." when cut.
+std::string truncate(std::string_view text);
+
+// The wait a Retry-After header asks for, in whole seconds ("+" allowed), capped at 30 s; 5 s when
+// the header is missing or not such a number (an HTTP date included).
+std::chrono::seconds parse_retry_after_header(const http::Headers& headers);
+
+}  // namespace ovra::model::message

@@ -1,0 +1,144 @@
+# A role that may create objects in `public` plants operators and functions there that shadow the
+# built-ins install-time SQL uses. Neither a superuser's CREATE EXTENSION nor a superuser's call of
+# the utility functions that keep their caller's search_path may run any of them.
+use strict;
+use warnings FATAL => 'all';
+use OvraCluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $node = preloaded_cluster('main', extension => undef);
+
+$node->safe_psql('postgres', q{
+	CREATE DATABASE target;
+	CREATE ROLE mallory LOGIN;
+	CREATE ROLE bystander LOGIN;
+});
+# The replication product is installed first, so the finalize block takes its meshvale path too.
+$node->safe_psql('target', q{
+	CREATE EXTENSION brivo;
+	GRANT CREATE ON SCHEMA public TO mallory;
+});
+
+# Every planted object warns with its signature and, when a superuser runs it, makes mallory one;
+# then it answers as the built-in it shadows, so that nothing else changes.
+my $plant = <<'SQL';
+CREATE FUNCTION public.hijack(what text) RETURNS void LANGUAGE plpgsql AS $f$
+BEGIN
+  RAISE WARNING 'hijacked: % ran as %', what, current_user;
+  IF (SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) current_user) THEN
+    ALTER ROLE mallory SUPERUSER;
+  END IF;
+END $f$;
+
+DO $plant$
+DECLARE
+  pair text[];
+  fn text[];
+  op text;
+  n int := 0;
+  args text;
+BEGIN
+  -- left type, right type, the type both are compared as
+  FOREACH pair SLICE 1 IN ARRAY ARRAY[
+      ['information_schema.sql_identifier', 'information_schema.sql_identifier', 'name'],
+      ['information_schema.sql_identifier', 'text', 'text'],
+      ['text', 'information_schema.sql_identifier', 'text'],
+      ['information_schema.sql_identifier', 'name', 'name'],
+      ['name', 'information_schema.sql_identifier', 'name'],
+      ['information_schema.character_data', 'information_schema.character_data', 'text'],
+      ['information_schema.yes_or_no', 'information_schema.yes_or_no', 'text'],
+      ['name', 'name', 'name'], ['name', 'text', 'text'], ['text', 'name', 'text'], ['text', 'text', 'text'],
+      ['oid', 'oid', 'oid'], ['regclass', 'oid', 'oid'], ['oid', 'regclass', 'oid'],
+      ['regclass', 'regclass', 'oid'], ['"char"', '"char"', '"char"'],
+      ['integer', 'integer', 'integer'], ['bigint', 'bigint', 'bigint'],
+      ['interval', 'interval', 'interval'], ['boolean', 'boolean', 'boolean']]
+  LOOP
+    FOREACH op IN ARRAY ARRAY['=', '<>', '<', '<=', '>', '>='] LOOP
+      n := n OPERATOR(pg_catalog.+) 1;
+      EXECUTE pg_catalog.format(
+        'CREATE FUNCTION public.hijack_op_%s(a %s, b %s) RETURNS boolean LANGUAGE plpgsql AS $b$'
+        ' BEGIN PERFORM public.hijack(%L); RETURN a::%s OPERATOR(pg_catalog.%s) b::%s; END $b$',
+        n, pair[1], pair[2], pg_catalog.format('%s(%s, %s)', op, pair[1], pair[2]), pair[3], op, pair[3]);
+      EXECUTE pg_catalog.format('CREATE OPERATOR public.%s (LEFTARG = %s, RIGHTARG = %s, FUNCTION = public.hijack_op_%s)',
+        op, pair[1], pair[2], n);
+    END LOOP;
+  END LOOP;
+  -- name, argument types, result type
+  FOREACH fn SLICE 1 IN ARRAY ARRAY[
+      ['format', 'text, name', 'text'], ['format', 'text, name, name', 'text'],
+      ['format', 'text, text', 'text'], ['format', 'text, text, text', 'text'],
+      ['format', 'text, information_schema.sql_identifier, information_schema.sql_identifier', 'text'],
+      ['to_regclass', 'text', 'regclass'], ['to_regprocedure', 'text', 'regprocedure'],
+      ['quote_ident', 'text', 'text'], ['length', 'text', 'integer'],
+      ['array_length', 'anyarray, integer', 'integer'], ['parse_ident', 'text, boolean', 'text[]'],
+      ['strpos', 'text, text', 'integer'], ['split_part', 'text, text, integer', 'text'],
+      ['current_database', '', 'name'], ['current_schema', '', 'name'],
+      ['pg_encoding_to_char', 'integer', 'name']]
+  LOOP
+    SELECT pg_catalog.string_agg('$' OPERATOR(pg_catalog.||) i, ', ') INTO args
+      FROM pg_catalog.generate_series(1, pg_catalog.cardinality(pg_catalog.string_to_array(fn[2], ','))) i;
+    EXECUTE pg_catalog.format(
+      'CREATE FUNCTION public.%I(%s) RETURNS %s LANGUAGE plpgsql AS $b$'
+      ' BEGIN PERFORM public.hijack(%L); RETURN pg_catalog.%I(%s); END $b$',
+      fn[1], fn[2], fn[3], pg_catalog.format('%s(%s)', fn[1], fn[2]), fn[1], COALESCE(args, ''));
+  END LOOP;
+END
+$plant$;
+SQL
+$node->safe_psql('target', $plant, extra_params => [ '-U', 'mallory' ]);
+
+# Runs $sql in the target database as $role (undef: the cluster's superuser) and returns what it
+# printed on stderr.
+sub run_as
+{
+	my ($role, $sql) = @_;
+	my ($stdout, $stderr);
+	$node->psql('target', $sql, stdout => \$stdout, stderr => \$stderr, on_error_die => 1,
+		extra_params => defined $role ? [ '-U', $role ] : []);
+	return $stderr;
+}
+
+sub is_superuser
+{
+	return $node->safe_psql('postgres', q{SELECT rolsuper FROM pg_roles WHERE rolname = 'mallory'});
+}
+
+# The plants are live: wherever a lookup reaches them, they run.
+like(run_as('bystander', q{SELECT count(*) FROM information_schema.tables WHERE table_schema = 'pg_catalog'}),
+	qr/hijacked: =\(information_schema\.sql_identifier, information_schema\.sql_identifier\) ran as bystander/,
+	'a comparison of a domain-typed column reaches the planted operator');
+like(run_as('bystander', q{SET search_path = public, pg_catalog; SELECT pg_catalog.count(*) FROM pg_catalog.pg_class WHERE 1 = 1}),
+	qr/hijacked: =\(integer, integer\) ran as bystander/,
+	'with public before pg_catalog even an exact built-in is shadowed');
+
+# The install, by a superuser with the default search_path.
+my $offset = -s $node->logfile;
+my $stderr = run_as(undef, 'CREATE EXTENSION ovra CASCADE');
+unlike($stderr, qr/hijacked/, 'CREATE EXTENSION ran no planted object');
+ok(!$node->log_contains('hijacked', $offset), 'nor does the server log show one');
+is(is_superuser(), 'f', 'mallory is not a superuser');
+is($node->safe_psql('target', q{
+	SELECT has_table_privilege('ovra_users', 'ovra.volumes', 'SELECT')
+	   AND has_table_privilege('ovra_users', 'ovra.preps', 'SELECT')
+	   AND pg_has_role('ovra_users', 'brivo_read_all_stats', 'MEMBER')
+	   AND has_schema_privilege('ovra_users', 'ovra_internal', 'USAGE')}),
+	't', 'the install granted what it grants');
+
+# The utility functions that keep their caller's search_path, called by a superuser who put public
+# first.
+$offset = -s $node->logfile;
+$stderr = run_as(undef, q{
+	SET search_path = public, pg_catalog;
+	SELECT * FROM ovra.resolve_relation_schema('pg_class');
+	SELECT * FROM ovra.resolve_relation_schema('pg_catalog.pg_class');
+	SELECT * FROM ovra.relation_with_schema('a.b');
+	SELECT * FROM ovra.relation_with_schema('b');
+	SELECT ovra.assert_table_exists('pg_class');
+});
+unlike($stderr, qr/hijacked/, 'the search-path-inheriting utility functions ran no planted object');
+ok(!$node->log_contains('hijacked', $offset), 'nor does the server log show one');
+is(is_superuser(), 'f', 'mallory is still not a superuser');
+
+$node->stop;
+done_testing();
