@@ -45,8 +45,8 @@ void send(Kind kind, std::string text) {
 
 }  // namespace
 
-void register_notice(MessageFn fn) noexcept { NOTICE_FN.exchange(fn, std::memory_order_acq_rel); }
-void register_warning(MessageFn fn) noexcept { WARNING_FN.exchange(fn, std::memory_order_acq_rel); }
+MessageFn register_notice(MessageFn fn) noexcept { return NOTICE_FN.exchange(fn, std::memory_order_acq_rel); }
+MessageFn register_warning(MessageFn fn) noexcept { return WARNING_FN.exchange(fn, std::memory_order_acq_rel); }
 
 void notice(std::string text) { send(Kind::notice, std::move(text)); }
 void warning(std::string text) { send(Kind::warning, std::move(text)); }
@@ -74,7 +74,7 @@ namespace {
 std::atomic<CancelFn> CANCEL_FN{nullptr};
 }
 
-void register_hook(CancelFn fn) noexcept { CANCEL_FN.exchange(fn, std::memory_order_acq_rel); }
+CancelFn register_hook(CancelFn fn) noexcept { return CANCEL_FN.exchange(fn, std::memory_order_acq_rel); }
 
 bool is_canceled() noexcept {
   CancelFn fn = CANCEL_FN.load(std::memory_order_acquire);
@@ -89,7 +89,7 @@ namespace {
 std::atomic<MaxAttemptsFn> MAX_ATTEMPTS_FN{nullptr};
 }
 
-void register_hook(MaxAttemptsFn fn) noexcept { MAX_ATTEMPTS_FN.exchange(fn, std::memory_order_acq_rel); }
+MaxAttemptsFn register_hook(MaxAttemptsFn fn) noexcept { return MAX_ATTEMPTS_FN.exchange(fn, std::memory_order_acq_rel); }
 
 std::uint32_t max_attempts() {
   MaxAttemptsFn fn = MAX_ATTEMPTS_FN.load(std::memory_order_acquire);

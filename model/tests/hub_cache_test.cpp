@@ -1,7 +1,7 @@
 // Cache paths, URLs, path checks, purge and message formatting of the model-hub client.
-#include "scoped_env.hpp"
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

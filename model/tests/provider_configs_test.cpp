@@ -1,8 +1,8 @@
 // The providers' option records: what each reader makes of an options document (the record as
 // written back, defaults included) or the message it fails with, and L2 normalisation.
-#include "scoped_env.hpp"
 #include "model/config/local_configs.hpp"
 #include "model/config/remote_configs.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,16 +350,16 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
 }
 
 TEST_F(LocalConfigs, ModelsPathFollowsTheEnvironment) {
-  setenv("TMPDIR", "/scratch/", 1);
+  ovra::testing::EnvVar scratch("TMPDIR", "/scratch/");
   EXPECT_EQ(m::default_models_path(), "/scratch/.cache/huggingface/hub");
   ovra::testing::EnvVar home("HOME", "/home/u");
   // Not valid UTF-8, or empty: the home directory instead, never a path relative to the working
   // directory.
-  for (const char* tmpdir : {"/bad\xff", ""}) {
-    setenv("TMPDIR", tmpdir, 1);
-    EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub") << tmpdir;
+  for (const char* value : {"/bad\xff", ""}) {
+    ovra::testing::EnvVar tmpdir("TMPDIR", value);
+    EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub") << value;
   }
-  unsetenv("TMPDIR");
+  ovra::testing::EnvVar unset("TMPDIR", nullptr);
   EXPECT_EQ(m::BertConfig::from_configuration(Value::object())->cache_dir, "/home/u/.cache/huggingface/hub");
 }
 

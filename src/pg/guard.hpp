@@ -48,10 +48,8 @@ struct ErrorValue {
 // What a SQL function's body returns: its result datum or an error for the user.
 using Result = std::expected<Datum, ErrorValue>;
 
-// True on the process's own thread, the only one that may call the server.
-bool on_main_thread() noexcept;
-
-// Throws std::logic_error off the process's own thread.
+// Throws std::logic_error off the process's own thread (`host::on_host_thread()`), the only one
+// that may call the server.
 void require_main_thread();
 
 namespace detail {
