@@ -45,7 +45,9 @@ std::expected<T, ModelError> read_llamacpp(const json::Value& options, std::stri
 
 std::string default_models_path() {
   std::filesystem::path base;
-  if (auto tmpdir = text::env_utf8("TMPDIR")) {
+  // An empty TMPDIR names no directory, like an empty HOME: the cache would land relative to
+  // whatever the working directory is.
+  if (auto tmpdir = text::env_utf8("TMPDIR"); tmpdir && !tmpdir->empty()) {
     base = *tmpdir;
   } else {
     base = home_directory().value_or("/");

@@ -18,7 +18,7 @@
 namespace ovra::model {
 
 // The default directory of the model-hub cache: ".cache/huggingface/hub" under TMPDIR when it is
-// set and valid UTF-8, else under the home directory ("/" when there is none). Reads the
+// set, not empty and valid UTF-8, else under the home directory ("/" when there is none). Reads the
 // environment on every call; bytes that are not UTF-8 are replaced.
 std::string default_models_path();
 

@@ -352,10 +352,13 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
 TEST_F(LocalConfigs, ModelsPathFollowsTheEnvironment) {
   ovra::testing::EnvVar scratch("TMPDIR", "/scratch/");
   EXPECT_EQ(m::default_models_path(), "/scratch/.cache/huggingface/hub");
-  // Not valid UTF-8: the home directory instead.
-  ovra::testing::EnvVar bad("TMPDIR", "/bad\xff");
   ovra::testing::EnvVar home("HOME", "/home/u");
-  EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub");
+  // Not valid UTF-8, or empty: the home directory instead, never a path relative to the working
+  // directory.
+  for (const char* value : {"/bad\xff", ""}) {
+    ovra::testing::EnvVar tmpdir("TMPDIR", value);
+    EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub") << value;
+  }
   ovra::testing::EnvVar unset("TMPDIR", nullptr);
   EXPECT_EQ(m::BertConfig::from_configuration(Value::object())->cache_dir, "/home/u/.cache/huggingface/hub");
 }
