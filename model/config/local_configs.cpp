@@ -109,14 +109,5 @@ std::expected<LlamaCppEmbeddingConfig, ModelError> LlamaCppEmbeddingConfig::from
   return read_llamacpp<LlamaCppEmbeddingConfig>(options, "llamacpp_embeddings");
 }
 
-std::vector<float> l2_normalize(std::vector<float> v) {
-  float sum = 0.0f;
-  for (float x : v) sum += x * x;
-  if (sum > 0.0f) {
-    const float norm = std::sqrt(sum);
-    for (float& x : v) x /= norm;
-  }
-  return v;
-}
 
 }  // namespace ovra::model

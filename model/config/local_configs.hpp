@@ -189,9 +189,5 @@ struct LlamaCppEmbeddingConfig {
   static std::expected<LlamaCppEmbeddingConfig, ModelError> from_configuration(json::Value options);
 };
 
-// Divides each element by the vector's Euclidean length, in place. The squares are summed in
-// index order in 32-bit floats; a sum that is not above 0 (empty, all zeros, NaN) leaves the
-// vector unchanged.
-std::vector<float> l2_normalize(std::vector<float> v);
 
 }  // namespace ovra::model

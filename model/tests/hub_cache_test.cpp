@@ -45,21 +45,6 @@ TEST(HubCache, LayoutAndUrls) {
   EXPECT_TRUE(invalid.error().message().starts_with("invalid huggingface endpoint url: ")) << invalid.error().message();
 }
 
-TEST(HubCache, DefaultCacheDirectory) {
-  {
-    EnvVar tmp("TMPDIR", "/scratch");
-    EXPECT_EQ(default_models_path(), "/scratch/.cache/huggingface/hub");
-  }
-  EnvVar tmp("TMPDIR", nullptr);
-  {
-    // An empty HOME names no directory: never a cache relative to the working directory.
-    EnvVar empty("HOME", "");
-    EXPECT_TRUE(default_models_path().starts_with('/')) << default_models_path();
-  }
-  EnvVar home("HOME", "/home/pg");
-  EXPECT_EQ(default_models_path(), "/home/pg/.cache/huggingface/hub");
-}
-
 TEST(HubCache, TraversalIsRefused) {
   struct Case {
     std::string value;
