@@ -1,9 +1,12 @@
 // Test-build entry points over the model layer as the model cache will drive it: an adapter built
 // by ModelAssembler on the backend thread, its batch run on the CPU pool. Also a ggml graph run on
 // the pool or on the backend thread, and a report of the process's threads' signal masks.
+#include "common/error/any_error.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/capability/seekable_reader.hpp"
 #include "model/capability/tooled.hpp"
+#include "model/local/load.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 #include "model/threading/cpu_threads.hpp"
 
@@ -27,6 +30,7 @@ extern "C" {
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,18 +88,23 @@ bool any_null(FunctionCallInfo fcinfo, int count) {
   return false;
 }
 
-json::Value vectors_value(const std::vector<m::Embedding>& vectors) {
-  json::Value out = json::Value::array();
-  for (const auto& v : vectors) out.push_back(v);
-  return out;
-}
-
 // The batch on the CPU pool, then the server's own interrupt check.
 template <class F>
 auto on_pool(F&& f) {
   auto out = ovra::run_with_thread_limit(std::forward<F>(f));
   ovra::pg::check_for_interrupts();
   return out;
+}
+
+// The adapter as the assembler built it on the backend thread, `batch` run with it on the CPU pool,
+// and the batch's result as JSON.
+template <class Adapter, class Batch>
+ovra::pg::Result run_batch(m::ModelResult<std::unique_ptr<Adapter>> adapter, Batch&& batch) {
+  ovra::pg::check_for_interrupts();
+  if (!adapter) return failed(std::move(adapter.error()));
+  auto out = on_pool([&] { return batch(static_cast<const Adapter&>(**adapter)); });
+  if (!out) return failed(std::move(out.error()));
+  return ovra::pg::value_to_jsonb(json::to_value(*out));
 }
 
 }  // namespace
@@ -106,13 +115,9 @@ OVRA_SQL_FUNCTION(ovra_test_model_encode_text) {
   if (!model) return failed(std::move(model.error()));
   auto texts = array_strings(PG_GETARG_DATUM(2), TEXTOID);
   if (!texts) return failed(texts.error());
-  auto adapter = m::ModelAssembler::get_text_encoder_adapter(std::move(*model));
-  ovra::pg::check_for_interrupts();
-  if (!adapter) return failed(std::move(adapter.error()));
   std::vector<std::string_view> views(texts->begin(), texts->end());
-  auto vectors = on_pool([&] { return (*adapter)->encode_batch(views); });
-  if (!vectors) return failed(std::move(vectors.error()));
-  return ovra::pg::value_to_jsonb(vectors_value(*vectors));
+  return run_batch(m::ModelAssembler::get_text_encoder_adapter(std::move(*model)),
+                   [&](const m::TextEncoderAdapter& a) { return a.encode_batch(views); });
 }
 
 OVRA_SQL_FUNCTION(ovra_test_model_encode_image) {
@@ -121,15 +126,11 @@ OVRA_SQL_FUNCTION(ovra_test_model_encode_image) {
   if (!model) return failed(std::move(model.error()));
   auto images = array_strings(PG_GETARG_DATUM(2), BYTEAOID);
   if (!images) return failed(images.error());
-  auto adapter = m::ModelAssembler::get_image_encoder_adapter(std::move(*model));
-  ovra::pg::check_for_interrupts();
-  if (!adapter) return failed(std::move(adapter.error()));
   m::ImageInputs inputs;
   for (auto& bytes : *images)
     inputs.push_back(std::make_unique<m::MemoryReader>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
-  auto vectors = on_pool([&] { return (*adapter)->encode_batch(std::move(inputs)); });
-  if (!vectors) return failed(std::move(vectors.error()));
-  return ovra::pg::value_to_jsonb(vectors_value(*vectors));
+  return run_batch(m::ModelAssembler::get_image_encoder_adapter(std::move(*model)),
+                   [&](const m::ImageEncoderAdapter& a) { return a.encode_batch(std::move(inputs)); });
 }
 
 OVRA_SQL_FUNCTION(ovra_test_model_generate) {
@@ -140,14 +141,10 @@ OVRA_SQL_FUNCTION(ovra_test_model_generate) {
   if (!prompts) return failed(prompts.error());
   auto inference = inference_arg(fcinfo, 3);
   if (!inference) return failed(std::move(inference.error()));
-  auto adapter = m::ModelAssembler::get_language_adapter(std::move(*model));
-  ovra::pg::check_for_interrupts();
-  if (!adapter) return failed(std::move(adapter.error()));
   std::vector<std::string_view> views(prompts->begin(), prompts->end());
   const m::InferenceConfig* config = *inference ? &**inference : nullptr;
-  auto texts = on_pool([&] { return (*adapter)->perform_batch(views, config); });
-  if (!texts) return failed(std::move(texts.error()));
-  return ovra::pg::value_to_jsonb(json::Value(*texts));
+  return run_batch(m::ModelAssembler::get_language_adapter(std::move(*model)),
+                   [&](const m::LanguageAdapter& a) { return a.perform_batch(views, config); });
 }
 
 // `prompts`: a JSON array of {"prompt": text, "tools": [tool definitions]}.
@@ -172,13 +169,9 @@ OVRA_SQL_FUNCTION(ovra_test_model_generate_tooled) {
   }
   auto inference = inference_arg(fcinfo, 3);
   if (!inference) return failed(std::move(inference.error()));
-  auto adapter = m::ModelAssembler::get_tooled_language_adapter(std::move(*model));
-  ovra::pg::check_for_interrupts();
-  if (!adapter) return failed(std::move(adapter.error()));
   const m::InferenceConfig* config = *inference ? &**inference : nullptr;
-  auto responses = on_pool([&] { return (*adapter)->perform_batch(prompts, config); });
-  if (!responses) return failed(std::move(responses.error()));
-  return ovra::pg::value_to_jsonb(json::to_value(*responses));
+  return run_batch(m::ModelAssembler::get_tooled_language_adapter(std::move(*model)),
+                   [&](const m::TooledLanguageAdapter& a) { return a.perform_batch(prompts, config); });
 }
 
 // Row sums of softmax(x · w) after `repeat` products with a fixed 64 x 64 matrix, computed on the
@@ -239,4 +232,55 @@ OVRA_SQL_FUNCTION(ovra_test_thread_signal_report) {
   }
   json::Value report = {{"threads", threads}, {"unblocked", unblocked}};
   return ovra::pg::value_to_jsonb(report);
+}
+
+namespace {
+
+// Stand-ins for a BERT adapter's own steps: the tokenizer is tokenizer.json parsed, the network
+// counts its weights.
+struct ProbeTokenizer {
+  json::Value doc;
+};
+struct ProbeModel {
+  std::size_t weights = 0, zero_copy = 0;
+};
+
+m::local::LoadSteps<ProbeModel, ProbeTokenizer> probe_steps() {
+  m::local::LoadSteps<ProbeModel, ProbeTokenizer> s;
+  s.tag = "bert_local";
+  s.files = {"config.json", "tokenizer.json", "model.safetensors"};
+  s.weights_file = "model.safetensors";
+  s.tokenizer = [](const std::filesystem::path& p) -> m::ModelResult<ProbeTokenizer> {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = json::parse(text.str());
+    if (!doc) return std::unexpected(m::TokenizerError{ovra::AnyError(doc.error().message())});
+    return ProbeTokenizer{std::move(*doc)};
+  };
+  s.build = [](m::local::LoadedParts<ProbeTokenizer>& parts) -> m::ModelResult<std::unique_ptr<ProbeModel>> {
+    auto out = std::make_unique<ProbeModel>();
+    for (const auto& name : parts.weights.file().names()) {
+      if (!parts.weights.get(name)) continue;
+      ++out->weights;
+      out->zero_copy += parts.weights.zero_copy(name);
+    }
+    return out;
+  };
+  return s;
+}
+
+}  // namespace
+
+// Loads a BERT-shaped model's files from the hub into `cache_dir` by the local load procedure, on
+// the backend thread: {"weights": tensors mapped, "zero_copy": of which used in place}.
+OVRA_SQL_FUNCTION(ovra_test_local_load) {
+  m::local::LoadRequest req{std::string(ovra::pg::text_arg(fcinfo, 0)), std::string(ovra::pg::text_arg(fcinfo, 1)),
+                            std::filesystem::path(std::string(ovra::pg::text_arg(fcinfo, 2)))};
+  ovra::settings::refresh_active();
+  auto loaded = m::local::load_with_retry(req, probe_steps());
+  ovra::pg::check_for_interrupts();
+  if (!loaded) return failed(ovra::OVRAError(std::move(loaded.error())));
+  json::Value out = {{"weights", (*loaded)->weights}, {"zero_copy", (*loaded)->zero_copy}};
+  return ovra::pg::value_to_jsonb(out);
 }

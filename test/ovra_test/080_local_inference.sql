@@ -13,3 +13,5 @@ CREATE FUNCTION ovra_test.ggml_graph(on_pool boolean, repeat int DEFAULT 1) RETU
   AS 'MODULE_PATHNAME', 'ovra_test_ggml_graph' LANGUAGE C STRICT;
 CREATE FUNCTION ovra_test.thread_signal_report() RETURNS jsonb
   AS 'MODULE_PATHNAME', 'ovra_test_thread_signal_report' LANGUAGE C;
+CREATE FUNCTION ovra_test.local_load(model text, revision text, cache_dir text) RETURNS jsonb
+  AS 'MODULE_PATHNAME', 'ovra_test_local_load' LANGUAGE C STRICT;

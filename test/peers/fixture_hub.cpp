@@ -62,7 +62,8 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-FixtureHub::FixtureHub(std::filesystem::path root) : root_(std::move(root)), server_(std::make_unique<httplib::Server>()) {
+FixtureHub::FixtureHub(std::filesystem::path root, std::filesystem::path log)
+    : root_(std::move(root)), log_file_(std::move(log)), server_(std::make_unique<httplib::Server>()) {
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::string file = tree_path(req.target);
     std::string bytes;
@@ -70,6 +71,10 @@ FixtureHub::FixtureHub(std::filesystem::path root) : root_(std::move(root)), ser
     {
       std::lock_guard lock(mutex_);
       log_.push_back({req.method, file.empty() ? req.target : file, req.get_header_value("Range")});
+      if (!log_file_.empty()) {
+        std::ofstream out(log_file_, std::ios::app);
+        out << log_.back().method << ' ' << log_.back().file << ' ' << log_.back().range << '\n';
+      }
       auto it = first_.find(file);
       if (!file.empty() && it != first_.end() && !it->second.empty()) {
         bytes = it->second.front();

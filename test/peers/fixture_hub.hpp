@@ -29,7 +29,9 @@ class FixtureHub {
     std::string range;   // the Range header as sent, empty without one
   };
 
-  explicit FixtureHub(std::filesystem::path root);
+  // `log`, when given, gets one line per request ("{method} {file} {range}"), written before the
+  // answer is sent.
+  explicit FixtureHub(std::filesystem::path root, std::filesystem::path log = {});
   ~FixtureHub();
   FixtureHub(const FixtureHub&) = delete;
   FixtureHub& operator=(const FixtureHub&) = delete;
@@ -49,6 +51,7 @@ class FixtureHub {
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path log_file_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -232,5 +232,11 @@ def make_reference():
 
 make_reference()
 make_damaged(make_models())
+# safetensors writes its files for the owner only; the SQL and TAP runs read them as the server's user.
+for dirpath, dirs, files in os.walk(OUT):
+    for name in dirs:
+        os.chmod(os.path.join(dirpath, name), 0o755)
+    for name in files:
+        os.chmod(os.path.join(dirpath, name), 0o644)
 with open(STAMP, "w") as f:
     f.write(DIGEST + "\n")
