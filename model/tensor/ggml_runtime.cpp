@@ -181,7 +181,7 @@ std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) 
     ggml_set_name(t, name.substr(0, GGML_MAX_NAME - 1).c_str());
     bool zero_copy = props.caps.buffer_from_host_ptr && view->dtype == Dtype::F32 &&
                      reinterpret_cast<std::uintptr_t>(view->data.data()) % align == 0;
-    if (!zero_copy) copied_bytes += GGML_PAD(ggml_nbytes(t), align);
+    if (!zero_copy && ggml_nbytes(t) > 0) copied_bytes += GGML_PAD(ggml_nbytes(t), align);
     placed.push_back({t, name, zero_copy});
   }
   if (std::ranges::any_of(placed, [](const Placed& p) { return p.zero_copy; })) {
@@ -197,7 +197,9 @@ std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) 
   }
   std::size_t offset = 0;
   for (auto& p : placed) {
-    if (p.zero_copy) {
+    if (ggml_nbytes(p.t) == 0) {
+      // Nothing to place: an empty tensor has no data, and ggml reads none.
+    } else if (p.zero_copy) {
       auto view = f.tensor(p.name);
       if (ggml_backend_tensor_alloc(store.mapped_, p.t, const_cast<std::byte*>(view->data.data())) != GGML_STATUS_SUCCESS)
         return std::unexpected(error(std::format("cannot place tensor {}", p.name)));
@@ -271,6 +273,9 @@ std::expected<ggml_tensor*, TensorError> Graph::input_i32(std::vector<std::int64
 std::expected<std::vector<std::vector<float>>, TensorError> Graph::compute(std::span<ggml_tensor* const> outputs,
                                                                           int n_threads) {
   if (!ctx_) return std::unexpected(error("cannot allocate a graph context"));
+  // The context holds room for one graph; a second would overflow it, which ggml does not survive.
+  if (computed_) return std::unexpected(error("a graph is computed once"));
+  computed_ = true;
   if (auto rt = ensure_ggml_runtime(); !rt) return std::unexpected(rt.error());
   for (ggml_tensor* out : outputs)
     if (!out || out->type != GGML_TYPE_F32) return std::unexpected(error("a graph output that is not a float tensor"));

@@ -2,12 +2,14 @@
 // matmul, softmax and norm equal numpy's float64 results at one thread and at several.
 #include "model/tensor/ggml_runtime.hpp"
 
+#include "model/tests/scoped_env.hpp"
 #include "model/threading/cpu_threads.hpp"
 
 #include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 using namespace ovra::model;
 using namespace ovra::model::tensor;
@@ -99,6 +101,34 @@ TEST(GgmlRuntime, SmallGraphEqualsNumpyAtOneAndManyThreads) {
   }
 }
 
+// Files whose tensors ggml cannot hold are refused; empty tensors load without data.
+TEST(GgmlRuntime, TensorsOfUnusualShapes) {
+  ovra::testing::TempDir dir;
+  struct Case {
+    std::string header;
+    std::size_t data;
+    bool loads;
+  };
+  for (const Case& c : {Case{R"({"e":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]}})", 0, true},
+                        Case{R"({"e":{"dtype":"F16","shape":[0],"data_offsets":[0,0]},"i":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})", 16, true},
+                        Case{R"({"d":{"dtype":"F32","shape":[1,1,1,1,2],"data_offsets":[0,8]}})", 8, false}}) {
+    SCOPED_TRACE(c.header);
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((c.header.size() >> (8 * i)) & 0xff);
+    bytes += c.header + std::string(c.data, '\0');
+    auto path = dir.path / "t.safetensors";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto f = SafetensorsFile::open(path);
+    ASSERT_TRUE(f) << f.error().text;
+    auto store = WeightStore::load(std::move(*f));
+    EXPECT_EQ(store.has_value(), c.loads);
+    if (store && store->file().contains("i")) {
+      EXPECT_FALSE(store->get("i"));  // an integer buffer is no float weight
+      EXPECT_EQ(store->get("i").error().kind, TensorErrorKind::Other);
+    }
+  }
+}
+
 // Shapes and counts that ggml would abort on are refused before a graph is built.
 TEST(GgmlRuntime, InputsAreCheckedBeforeGgmlSeesThem) {
   Graph g;
@@ -111,7 +141,11 @@ TEST(GgmlRuntime, InputsAreCheckedBeforeGgmlSeesThem) {
     auto t = g.input(c.ne, std::vector<float>(c.values));
     EXPECT_FALSE(t);
   }
-  EXPECT_TRUE(g.input({4, 2}, std::vector<float>(8)));
+  auto t = g.input({4, 2}, std::vector<float>(8, 1.0f));
+  ASSERT_TRUE(t);
+  ggml_tensor* outs[] = {ggml_scale(g.ctx(), *t, 2.0f)};
+  EXPECT_TRUE(g.compute(outs, 1));
+  EXPECT_FALSE(g.compute(outs, 1));  // a second graph in the same context
 }
 
 }  // namespace
