@@ -6,6 +6,7 @@
 #include "model/threading/cpu_threads.hpp"
 #include "model/threading/library_threads.hpp"
 
+#include <dlfcn.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -98,6 +99,8 @@ std::expected<void, TensorError> ensure_ggml_runtime() {
       ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
   SET_ABORT_CALLBACK = reinterpret_cast<ggml_backend_set_abort_callback_t>(
       ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback"));
+  // The BLAS module brings OpenBLAS in privately; made visible, it takes the stored thread budget.
+  if (void* blas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) dlclose(blas);
   threading::apply_blas_threads();
   CPU_DEVICE = cpu;
   RUNTIME_LOADED = true;

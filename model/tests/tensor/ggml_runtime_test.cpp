@@ -4,6 +4,9 @@
 
 #include "model/tests/scoped_env.hpp"
 #include "model/threading/cpu_threads.hpp"
+#include "model/threading/library_threads.hpp"
+
+#include <dlfcn.h>
 
 #include <ggml.h>
 #include <gtest/gtest.h>
@@ -32,6 +35,14 @@ TEST(GgmlRuntime, WeightsInPlaceAndCopiedAgree) {
   ASSERT_TRUE(ensure_ggml_runtime());
   auto names = ggml_backend_names();
   EXPECT_NE(std::ranges::find(names, "CPU"), names.end());
+  // OpenBLAS, which the BLAS module loads privately, takes the stored budget.
+  if (std::ranges::find(names, "BLAS") != names.end()) {
+    ovra::threading::store_mkl_threads(2);
+    EXPECT_TRUE(ovra::threading::apply_blas_threads());
+    auto get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get(), 2);
+  }
 
   std::vector<float> seen[2];
   bool in_place[2];
