@@ -47,12 +47,15 @@ ModelResult<std::filesystem::path> fetch(const hub::ApiRepo& repo, const std::st
 
 ModelResult<json::Value> read_config(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ModelError(IoError(std::error_code(errno ? errno : ENOENT, std::system_category()))));
+  if (!in)
+    return std::unexpected(
+        ModelError(IoError(std::error_code(errno ? errno : ENOENT, std::system_category()))));
   std::ostringstream s;
   s << in.rdbuf();
   if (in.bad()) return std::unexpected(ModelError(IoError(std::error_code(EIO, std::system_category()))));
   std::string text = std::move(s).str();
-  if (text::find_invalid_utf8(text)) return std::unexpected(ModelError(IoError("stream did not contain valid UTF-8")));
+  if (text::find_invalid_utf8(text))
+    return std::unexpected(ModelError(IoError("stream did not contain valid UTF-8")));
   auto value = json::parse(text);
   if (!value) return std::unexpected(ModelError(std::move(value.error())));
   return std::move(*value);
@@ -67,8 +70,8 @@ ModelResult<tensor::WeightStore> map_weights(const std::filesystem::path& path) 
 }
 
 void warn_and_purge(const LoadRequest& req, const ModelError& error) {
-  host::log::warning(std::format("[hf] safetensors error for {}@{} ({}); purging cache and retrying once", req.model,
-                                 req.revision, error.message()));
+  host::log::warning(std::format("[hf] safetensors error for {}@{} ({}); purging cache and retrying once",
+                                 req.model, req.revision, error.message()));
   // A purge that fails changes nothing: the next attempt still runs and reports what it finds.
   (void)hub::purge_cache(req.cache_dir, req.model, req.revision);
 }

@@ -71,7 +71,8 @@ bool qualifies_for_retry(const ModelError& error) noexcept;
 
 // One load attempt; it keeps no state between runs.
 template <class Adapter, class Tokenizer>
-ModelResult<std::unique_ptr<Adapter>> load_attempt(const LoadRequest& req, const LoadSteps<Adapter, Tokenizer>& steps) {
+ModelResult<std::unique_ptr<Adapter>> load_attempt(const LoadRequest& req,
+                                                   const LoadSteps<Adapter, Tokenizer>& steps) {
   detail::notice_loading(steps.tag, req);
   auto api = hub::get_api(req.cache_dir);
   if (!api) return std::unexpected(std::move(api.error()));
@@ -132,7 +133,8 @@ void warn_and_purge(const LoadRequest& req, const ModelError& error);
 // The attempt, and for a qualifying failure one warning, one purge and one more attempt whose
 // result stands as it is.
 template <class Adapter, class Tokenizer>
-ModelResult<std::unique_ptr<Adapter>> load_with_retry(const LoadRequest& req, const LoadSteps<Adapter, Tokenizer>& steps) {
+ModelResult<std::unique_ptr<Adapter>> load_with_retry(const LoadRequest& req,
+                                                      const LoadSteps<Adapter, Tokenizer>& steps) {
   auto first = load_attempt(req, steps);
   if (first || !qualifies_for_retry(first.error())) return first;
   detail::warn_and_purge(req, first.error());

@@ -57,7 +57,7 @@ struct GallocrFree {
 
 // A ggml shape from a row-major one: innermost first, at most four dimensions.
 std::expected<std::vector<std::int64_t>, TensorError> ggml_shape(const std::vector<std::uint64_t>& shape,
-                                                                std::string_view name) {
+                                                                 std::string_view name) {
   if (shape.size() > GGML_MAX_DIMS)
     return std::unexpected(error(std::format("tensor {} has {} dimensions, at most {} are supported", name,
                                              shape.size(), GGML_MAX_DIMS)));
@@ -89,10 +89,12 @@ std::expected<void, TensorError> ensure_ggml_runtime() {
   ggml_set_abort_callback(abort_callback);
   // An explicit directory: the default search would also look in the working directory, which in a
   // server is the data directory.
-  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) ggml_backend_load_all_from_path(OVRA_GGML_BACKEND_DIR);
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+    ggml_backend_load_all_from_path(OVRA_GGML_BACKEND_DIR);
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (!cpu)
-    return std::unexpected(error(std::format("no CPU backend of ggml could be loaded from {}", OVRA_GGML_BACKEND_DIR)));
+    return std::unexpected(
+        error(std::format("no CPU backend of ggml could be loaded from {}", OVRA_GGML_BACKEND_DIR)));
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
   // The CPU module is loaded, not linked: its own functions are looked up in it.
   SET_N_THREADS = reinterpret_cast<ggml_backend_set_n_threads_t>(
@@ -114,7 +116,8 @@ bool ggml_runtime_loaded() noexcept {
 
 std::vector<std::string> ggml_backend_names() {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < ggml_backend_reg_count(); ++i) out.emplace_back(ggml_backend_reg_name(ggml_backend_reg_get(i)));
+  for (std::size_t i = 0; i < ggml_backend_reg_count(); ++i)
+    out.emplace_back(ggml_backend_reg_name(ggml_backend_reg_get(i)));
   return out;
 }
 
@@ -158,7 +161,8 @@ std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) 
     auto view = f.tensor(name);
     if (!view) return std::unexpected(view.error());
     // Integer buffers (position ids and the like) are not weights of a float graph.
-    if (view->dtype == Dtype::F32 || view->dtype == Dtype::F16 || view->dtype == Dtype::BF16) names.push_back(name);
+    if (view->dtype == Dtype::F32 || view->dtype == Dtype::F16 || view->dtype == Dtype::BF16)
+      names.push_back(name);
   }
   ggml_init_params params{ggml_tensor_overhead() * (names.size() + 1), nullptr, true};
   store.ctx_ = ggml_init(params);
@@ -188,15 +192,15 @@ std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) 
     placed.push_back({t, name, zero_copy});
   }
   if (std::ranges::any_of(placed, [](const Placed& p) { return p.zero_copy; })) {
-    store.mapped_ = ggml_backend_dev_buffer_from_host_ptr(CPU_DEVICE, const_cast<std::byte*>(whole.data()), whole.size(),
-                                                          whole.size());
+    store.mapped_ = ggml_backend_dev_buffer_from_host_ptr(CPU_DEVICE, const_cast<std::byte*>(whole.data()),
+                                                          whole.size(), whole.size());
     if (!store.mapped_) return std::unexpected(error("cannot hand the weights' mapping to ggml"));
   }
   if (copied_bytes > 0) {
     store.copied_ = ggml_backend_buft_alloc_buffer(buft, copied_bytes);
     if (!store.copied_)
-      return std::unexpected(error(std::format("cannot allocate {} bytes for the weights of {}", copied_bytes,
-                                               f.path().string())));
+      return std::unexpected(error(
+          std::format("cannot allocate {} bytes for the weights of {}", copied_bytes, f.path().string())));
   }
   std::size_t offset = 0;
   for (auto& p : placed) {
@@ -204,7 +208,8 @@ std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) 
       // Nothing to place: an empty tensor has no data, and ggml reads none.
     } else if (p.zero_copy) {
       auto view = f.tensor(p.name);
-      if (ggml_backend_tensor_alloc(store.mapped_, p.t, const_cast<std::byte*>(view->data.data())) != GGML_STATUS_SUCCESS)
+      if (ggml_backend_tensor_alloc(store.mapped_, p.t, const_cast<std::byte*>(view->data.data())) !=
+          GGML_STATUS_SUCCESS)
         return std::unexpected(error(std::format("cannot place tensor {}", p.name)));
     } else {
       auto* base = static_cast<char*>(ggml_backend_buffer_get_base(store.copied_));
@@ -223,9 +228,12 @@ std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) 
 std::expected<ggml_tensor*, TensorError> WeightStore::get(std::string_view name) const {
   auto it = tensors_.find(name);
   if (it != tensors_.end()) return it->second.first;
-  if (!file_) return std::unexpected(TensorError{std::format("cannot find tensor {}", name), nullptr, TensorErrorKind::TensorNotFound});
+  if (!file_)
+    return std::unexpected(
+        TensorError{std::format("cannot find tensor {}", name), nullptr, TensorErrorKind::TensorNotFound});
   if (auto view = file_->tensor(name); !view) return std::unexpected(view.error());
-  return std::unexpected(error(std::format("tensor {} of {} is not a floating-point tensor", name, file_->path().string())));
+  return std::unexpected(
+      error(std::format("tensor {} of {} is not a floating-point tensor", name, file_->path().string())));
 }
 
 bool WeightStore::zero_copy(std::string_view name) const {
@@ -236,8 +244,8 @@ bool WeightStore::zero_copy(std::string_view name) const {
 // --- graphs -------------------------------------------------------------------------------------
 
 Graph::Graph(std::size_t max_nodes) : max_nodes_(max_nodes) {
-  ggml_init_params params{ggml_tensor_overhead() * max_nodes * 2 + ggml_graph_overhead_custom(max_nodes, false), nullptr,
-                          true};
+  ggml_init_params params{
+      ggml_tensor_overhead() * max_nodes * 2 + ggml_graph_overhead_custom(max_nodes, false), nullptr, true};
   ctx_ = ggml_init(params);
 }
 
@@ -248,40 +256,45 @@ Graph::~Graph() {
 std::expected<ggml_tensor*, TensorError> Graph::add_input(int type, std::vector<std::int64_t> ne,
                                                           std::vector<std::byte> bytes, std::size_t count) {
   if (!ctx_) return std::unexpected(error("cannot allocate a graph context"));
-  if (ne.empty() || ne.size() > GGML_MAX_DIMS) return std::unexpected(error(std::format("an input of {} dimensions", ne.size())));
+  if (ne.empty() || ne.size() > GGML_MAX_DIMS)
+    return std::unexpected(error(std::format("an input of {} dimensions", ne.size())));
   std::uint64_t n = 1;
   for (auto d : ne)
     if (d <= 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n))
       return std::unexpected(error("an input with an empty or oversized dimension"));
   if (n != count)
     return std::unexpected(error(std::format("an input of {} elements was given {} values", n, count)));
-  ggml_tensor* t = ggml_new_tensor(ctx_, static_cast<ggml_type>(type), static_cast<int>(ne.size()), ne.data());
+  ggml_tensor* t =
+      ggml_new_tensor(ctx_, static_cast<ggml_type>(type), static_cast<int>(ne.size()), ne.data());
   ggml_set_input(t);
   inputs_.push_back({t, std::move(bytes)});
   return t;
 }
 
-std::expected<ggml_tensor*, TensorError> Graph::input(std::vector<std::int64_t> ne, std::vector<float> values) {
+std::expected<ggml_tensor*, TensorError> Graph::input(std::vector<std::int64_t> ne,
+                                                      std::vector<float> values) {
   std::vector<std::byte> bytes(values.size() * sizeof(float));
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return add_input(GGML_TYPE_F32, std::move(ne), std::move(bytes), values.size());
 }
 
-std::expected<ggml_tensor*, TensorError> Graph::input_i32(std::vector<std::int64_t> ne, std::vector<std::int32_t> values) {
+std::expected<ggml_tensor*, TensorError> Graph::input_i32(std::vector<std::int64_t> ne,
+                                                          std::vector<std::int32_t> values) {
   std::vector<std::byte> bytes(values.size() * sizeof(std::int32_t));
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return add_input(GGML_TYPE_I32, std::move(ne), std::move(bytes), values.size());
 }
 
-std::expected<std::vector<std::vector<float>>, TensorError> Graph::compute(std::span<ggml_tensor* const> outputs,
-                                                                          int n_threads) {
+std::expected<std::vector<std::vector<float>>, TensorError> Graph::compute(
+    std::span<ggml_tensor* const> outputs, int n_threads) {
   if (!ctx_) return std::unexpected(error("cannot allocate a graph context"));
   // The context holds room for one graph; a second would overflow it, which ggml does not survive.
   if (computed_) return std::unexpected(error("a graph is computed once"));
   computed_ = true;
   if (auto rt = ensure_ggml_runtime(); !rt) return std::unexpected(rt.error());
   for (ggml_tensor* out : outputs)
-    if (!out || out->type != GGML_TYPE_F32) return std::unexpected(error("a graph output that is not a float tensor"));
+    if (!out || out->type != GGML_TYPE_F32)
+      return std::unexpected(error("a graph output that is not a float tensor"));
   AllSignalsBlocked block;
   ggml_cgraph* gf = ggml_new_graph_custom(ctx_, max_nodes_, false);
   for (ggml_tensor* out : outputs) {
@@ -292,7 +305,8 @@ std::expected<std::vector<std::vector<float>>, TensorError> Graph::compute(std::
   if (!backend) return std::unexpected(error("cannot start ggml's CPU backend"));
   if (SET_N_THREADS) SET_N_THREADS(backend.get(), std::max(1, n_threads));
   if (SET_ABORT_CALLBACK) SET_ABORT_CALLBACK(backend.get(), cancel_callback, nullptr);
-  std::unique_ptr<ggml_gallocr, GallocrFree> galloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+  std::unique_ptr<ggml_gallocr, GallocrFree> galloc(
+      ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
   if (!galloc || !ggml_gallocr_alloc_graph(galloc.get(), gf))
     return std::unexpected(error("cannot allocate the memory of a graph"));
   for (const auto& in : inputs_) ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());

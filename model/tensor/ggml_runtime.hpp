@@ -91,19 +91,20 @@ class Graph {
   // A 32-bit float input of the given ggml shape (innermost first), filled with `values`.
   std::expected<ggml_tensor*, TensorError> input(std::vector<std::int64_t> ne, std::vector<float> values);
   // A 32-bit integer input (token ids, positions).
-  std::expected<ggml_tensor*, TensorError> input_i32(std::vector<std::int64_t> ne, std::vector<std::int32_t> values);
+  std::expected<ggml_tensor*, TensorError> input_i32(std::vector<std::int64_t> ne,
+                                                     std::vector<std::int32_t> values);
   // Computes everything `outputs` need and returns each output's values, innermost first. Once per
   // graph.
   std::expected<std::vector<std::vector<float>>, TensorError> compute(std::span<ggml_tensor* const> outputs,
-                                                                     int n_threads);
+                                                                      int n_threads);
 
  private:
   struct Input {
     ggml_tensor* tensor;
     std::vector<std::byte> bytes;
   };
-  std::expected<ggml_tensor*, TensorError> add_input(int type, std::vector<std::int64_t> ne, std::vector<std::byte> bytes,
-                                                     std::size_t count);
+  std::expected<ggml_tensor*, TensorError> add_input(int type, std::vector<std::int64_t> ne,
+                                                     std::vector<std::byte> bytes, std::size_t count);
   std::size_t max_nodes_;
   bool computed_ = false;
   ggml_context* ctx_ = nullptr;

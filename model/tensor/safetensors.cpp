@@ -27,12 +27,12 @@ struct DtypeRow {
   std::size_t bits;
 };
 constexpr DtypeRow DTYPES[] = {
-    {Dtype::BOOL, "BOOL", 8},     {Dtype::U8, "U8", 8},           {Dtype::I8, "I8", 8},
+    {Dtype::BOOL, "BOOL", 8},       {Dtype::U8, "U8", 8},           {Dtype::I8, "I8", 8},
     {Dtype::F8_E5M2, "F8_E5M2", 8}, {Dtype::F8_E4M3, "F8_E4M3", 8}, {Dtype::F8_E8M0, "F8_E8M0", 8},
-    {Dtype::I16, "I16", 16},      {Dtype::U16, "U16", 16},        {Dtype::F16, "F16", 16},
-    {Dtype::BF16, "BF16", 16},    {Dtype::I32, "I32", 32},        {Dtype::U32, "U32", 32},
-    {Dtype::F32, "F32", 32},      {Dtype::F64, "F64", 64},        {Dtype::I64, "I64", 64},
-    {Dtype::U64, "U64", 64},      {Dtype::F4, "F4", 4},           {Dtype::F6_E2M3, "F6_E2M3", 6},
+    {Dtype::I16, "I16", 16},        {Dtype::U16, "U16", 16},        {Dtype::F16, "F16", 16},
+    {Dtype::BF16, "BF16", 16},      {Dtype::I32, "I32", 32},        {Dtype::U32, "U32", 32},
+    {Dtype::F32, "F32", 32},        {Dtype::F64, "F64", 64},        {Dtype::I64, "I64", 64},
+    {Dtype::U64, "U64", 64},        {Dtype::F4, "F4", 4},           {Dtype::F6_E2M3, "F6_E2M3", 6},
     {Dtype::F6_E3M2, "F6_E3M2", 6},
 };
 
@@ -83,8 +83,7 @@ struct SafetensorsFile::Mapping {
 
 std::expected<SafetensorsFile, TensorError> SafetensorsFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(fail(path, TensorErrorKind::Io, std::system_category().message(errno)));
+  if (fd < 0) return std::unexpected(fail(path, TensorErrorKind::Io, std::system_category().message(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -100,7 +99,8 @@ std::expected<SafetensorsFile, TensorError> SafetensorsFile::open(const std::fil
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   int e = errno;
   ::close(fd);
-  if (base == MAP_FAILED) return std::unexpected(fail(path, TensorErrorKind::Io, std::system_category().message(e)));
+  if (base == MAP_FAILED)
+    return std::unexpected(fail(path, TensorErrorKind::Io, std::system_category().message(e)));
   map->base = base;
   map->size = size;
   const auto* bytes = static_cast<const std::byte*>(base);
@@ -108,7 +108,8 @@ std::expected<SafetensorsFile, TensorError> SafetensorsFile::open(const std::fil
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(bytes[i]);
   if (n > MAX_HEADER_SIZE)
-    return std::unexpected(fail(path, TensorErrorKind::HeaderTooLarge, std::format("header too large ({} bytes)", n)));
+    return std::unexpected(
+        fail(path, TensorErrorKind::HeaderTooLarge, std::format("header too large ({} bytes)", n)));
   if (n + 8 > size)
     return std::unexpected(fail(path, TensorErrorKind::InvalidHeaderLength,
                                 std::format("invalid header length {} for a file of {} bytes", n, size)));
@@ -116,17 +117,20 @@ std::expected<SafetensorsFile, TensorError> SafetensorsFile::open(const std::fil
   if (auto fault = text::find_invalid_utf8(header))
     return std::unexpected(fail(path, TensorErrorKind::InvalidHeaderUtf8, "header is not valid UTF-8"));
   if (header.empty() || header.front() != '{')
-    return std::unexpected(fail(path, TensorErrorKind::InvalidHeaderStart, "header does not start with \"{\""));
+    return std::unexpected(
+        fail(path, TensorErrorKind::InvalidHeaderStart, "header does not start with \"{\""));
   auto doc = json::parse(header);
   if (!doc || !doc->is_object())
-    return std::unexpected(fail(path, TensorErrorKind::InvalidHeaderJson,
-                                std::format("header is not valid JSON: {}", doc ? "not an object" : doc.error().message())));
+    return std::unexpected(
+        fail(path, TensorErrorKind::InvalidHeaderJson,
+             std::format("header is not valid JSON: {}", doc ? "not an object" : doc.error().message())));
 
   std::map<std::string, Entry, std::less<>> tensors;
   for (const auto& [name, info] : doc->items()) {
     if (name == "__metadata__") continue;
     auto bad = [&](std::string_view why) {
-      return std::unexpected(fail(path, TensorErrorKind::InvalidTensorInfo, std::format("tensor {}: {}", name, why)));
+      return std::unexpected(
+          fail(path, TensorErrorKind::InvalidTensorInfo, std::format("tensor {}: {}", name, why)));
     };
     if (!info.is_object()) return bad("not an object");
     auto dt = info.find("dtype");
@@ -159,21 +163,24 @@ std::expected<SafetensorsFile, TensorError> SafetensorsFile::open(const std::fil
   std::uint64_t end = 0;
   for (const auto& [name, entry] : order) {
     if (entry->begin != end)
-      return std::unexpected(fail(path, TensorErrorKind::InvalidOffset, std::format("invalid offset of tensor {}", *name)));
+      return std::unexpected(
+          fail(path, TensorErrorKind::InvalidOffset, std::format("invalid offset of tensor {}", *name)));
     std::uint64_t count = 1;
     for (auto d : entry->shape)
       if (__builtin_mul_overflow(count, d, &count))
-        return std::unexpected(fail(path, TensorErrorKind::Overflow, std::format("size of tensor {} overflows", *name)));
+        return std::unexpected(
+            fail(path, TensorErrorKind::Overflow, std::format("size of tensor {} overflows", *name)));
     std::uint64_t bits;
     if (__builtin_mul_overflow(count, dtype_bits(entry->dtype), &bits))
-      return std::unexpected(fail(path, TensorErrorKind::Overflow, std::format("size of tensor {} overflows", *name)));
+      return std::unexpected(
+          fail(path, TensorErrorKind::Overflow, std::format("size of tensor {} overflows", *name)));
     if (bits % 8 != 0)
       return std::unexpected(fail(path, TensorErrorKind::MisalignedSlice,
                                   std::format("tensor {} does not end on a byte boundary", *name)));
     if (bits / 8 != entry->end - entry->begin)
       return std::unexpected(fail(path, TensorErrorKind::ShapeBufferMismatch,
-                                  std::format("tensor {}: shape and type need {} bytes, its buffer holds {}", *name,
-                                              bits / 8, entry->end - entry->begin)));
+                                  std::format("tensor {}: shape and type need {} bytes, its buffer holds {}",
+                                              *name, bits / 8, entry->end - entry->begin)));
     end = entry->end;
   }
   if (end != size - 8 - n)
@@ -195,7 +202,8 @@ std::span<const std::byte> SafetensorsFile::mapping() const noexcept {
 std::expected<TensorView, TensorError> SafetensorsFile::tensor(std::string_view name) const {
   auto it = tensors_.find(name);
   if (it == tensors_.end())
-    return std::unexpected(fail(path_, TensorErrorKind::TensorNotFound, std::format("cannot find tensor {}", name)));
+    return std::unexpected(
+        fail(path_, TensorErrorKind::TensorNotFound, std::format("cannot find tensor {}", name)));
   const Entry& e = it->second;
   return TensorView{e.dtype, e.shape, mapping().subspan(data_start_ + e.begin, e.end - e.begin)};
 }
@@ -204,7 +212,8 @@ std::expected<std::vector<float>, TensorError> SafetensorsFile::to_f32(std::stri
   auto view = tensor(name);
   if (!view) return std::unexpected(std::move(view.error()));
   const std::byte* p = view->data.data();
-  const std::size_t count = view->data.size() / (dtype_bits(view->dtype) / 8 ? dtype_bits(view->dtype) / 8 : 1);
+  const std::size_t count =
+      view->data.size() / (dtype_bits(view->dtype) / 8 ? dtype_bits(view->dtype) / 8 : 1);
   std::vector<float> out;
   switch (view->dtype) {
     case Dtype::F32:
@@ -220,10 +229,10 @@ std::expected<std::vector<float>, TensorError> SafetensorsFile::to_f32(std::stri
       for (std::size_t i = 0; i < count; ++i) out.push_back(bf16_to_f32(load_u16(p + 2 * i)));
       break;
     default:
-      return std::unexpected(TensorError{
-          std::format("tensor {} of {} is {}, not a floating-point type that widens to F32", name, path_.string(),
-                      dtype_name(view->dtype)),
-          nullptr});
+      return std::unexpected(
+          TensorError{std::format("tensor {} of {} is {}, not a floating-point type that widens to F32", name,
+                                  path_.string(), dtype_name(view->dtype)),
+                      nullptr});
   }
   return out;
 }
@@ -251,6 +260,8 @@ float f16_to_f32(std::uint16_t h) noexcept {
   return std::bit_cast<float>(bits);
 }
 
-float bf16_to_f32(std::uint16_t b) noexcept { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
+float bf16_to_f32(std::uint16_t b) noexcept {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16);
+}
 
 }  // namespace ovra::model::tensor

@@ -39,7 +39,9 @@ namespace {
 namespace json = ovra::json;
 namespace m = ovra::model;
 
-ovra::pg::Result failed(ovra::OVRAError error) { return std::unexpected(ovra::pg::ErrorValue(std::move(error))); }
+ovra::pg::Result failed(ovra::OVRAError error) {
+  return std::unexpected(ovra::pg::ErrorValue(std::move(error)));
+}
 ovra::pg::Result failed(std::string text) { return std::unexpected(ovra::pg::ErrorValue(std::move(text))); }
 
 // The elements of a one-dimensional text or bytea array, as owned strings; null elements refused.
@@ -73,7 +75,8 @@ std::expected<m::Model, ovra::OVRAError> model_arg(FunctionCallInfo fcinfo) {
 }
 
 // Generation settings from the optional last argument.
-std::expected<std::optional<m::InferenceConfig>, ovra::OVRAError> inference_arg(FunctionCallInfo fcinfo, int n) {
+std::expected<std::optional<m::InferenceConfig>, ovra::OVRAError> inference_arg(FunctionCallInfo fcinfo,
+                                                                                int n) {
   if (PG_NARGS() <= n || PG_ARGISNULL(n)) return std::nullopt;
   auto value = ovra::pg::jsonb_to_value(PG_GETARG_DATUM(n));
   if (!value) return std::unexpected(ovra::OVRAError(std::move(value.error())));
@@ -128,7 +131,8 @@ OVRA_SQL_FUNCTION(ovra_test_model_encode_image) {
   if (!images) return failed(images.error());
   m::ImageInputs inputs;
   for (auto& bytes : *images)
-    inputs.push_back(std::make_unique<m::MemoryReader>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+    inputs.push_back(
+        std::make_unique<m::MemoryReader>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
   return run_batch(m::ModelAssembler::get_image_encoder_adapter(std::move(*model)),
                    [&](const m::ImageEncoderAdapter& a) { return a.encode_batch(std::move(inputs)); });
 }
@@ -185,7 +189,8 @@ OVRA_SQL_FUNCTION(ovra_test_ggml_graph) {
     m::tensor::Graph g(static_cast<std::size_t>(repeat) + 16);
     std::vector<float> x(4 * n), w(n * n);
     for (int i = 0; i < 4 * n; ++i) x[i] = static_cast<float>((i % 7) - 3) / 8.0f;
-    for (int i = 0; i < n * n; ++i) w[i] = (i % (n + 1) == 0 ? 1.0f : 0.0f) + static_cast<float>((i % 5) - 2) / 1024.0f;
+    for (int i = 0; i < n * n; ++i)
+      w[i] = (i % (n + 1) == 0 ? 1.0f : 0.0f) + static_cast<float>((i % 5) - 2) / 1024.0f;
     auto tx = g.input({n, 4}, x);
     auto tw = g.input({n, n}, w);
     if (!tx) return std::unexpected(tx.error());
@@ -275,7 +280,8 @@ m::local::LoadSteps<ProbeModel, ProbeTokenizer> probe_steps() {
 // Loads a BERT-shaped model's files from the hub into `cache_dir` by the local load procedure, on
 // the backend thread: {"weights": tensors mapped, "zero_copy": of which used in place}.
 OVRA_SQL_FUNCTION(ovra_test_local_load) {
-  m::local::LoadRequest req{std::string(ovra::pg::text_arg(fcinfo, 0)), std::string(ovra::pg::text_arg(fcinfo, 1)),
+  m::local::LoadRequest req{std::string(ovra::pg::text_arg(fcinfo, 0)),
+                            std::string(ovra::pg::text_arg(fcinfo, 1)),
                             std::filesystem::path(std::string(ovra::pg::text_arg(fcinfo, 2)))};
   ovra::settings::refresh_active();
   auto loaded = m::local::load_with_retry(req, probe_steps());

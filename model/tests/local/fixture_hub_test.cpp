@@ -65,7 +65,8 @@ TEST(FixtureHub, SetBytesComeBeforeTheFileOncePerGet) {
   const std::string target = "/ovra-fixtures/bert-tiny/resolve/main/config.json";
   EXPECT_EQ(cli.Head(target)->get_header_value("Content-Length"), "5");
   EXPECT_EQ(cli.Get(target)->body, "first");
-  EXPECT_EQ(cli.Head(target)->get_header_value("X-Linked-Etag"), "\"" + ovra::testing::sha256_hex("second!") + "\"");
+  EXPECT_EQ(cli.Head(target)->get_header_value("X-Linked-Etag"),
+            "\"" + ovra::testing::sha256_hex("second!") + "\"");
   EXPECT_EQ(cli.Get(target)->body, "second!");
   EXPECT_EQ(cli.Get(target)->body, slurp(TREE / file));
 }

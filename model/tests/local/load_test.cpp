@@ -57,7 +57,8 @@ LoadSteps<FakeAdapter, FakeTokenizer> bert_steps() {
     return FakeTokenizer{std::move(*doc)};
   };
   s.build = [](LoadedParts<FakeTokenizer>& parts) -> ModelResult<std::unique_ptr<FakeAdapter>> {
-    if (auto w = parts.weights.get("embeddings.word_embeddings.weight"); !w) return std::unexpected(w.error());
+    if (auto w = parts.weights.get("embeddings.word_embeddings.weight"); !w)
+      return std::unexpected(w.error());
     return std::make_unique<FakeAdapter>(parts.weights.file().names().size(), std::move(parts.tokenizer));
   };
   return s;
@@ -108,7 +109,8 @@ TEST_F(LocalLoad, AGoodModelLoadsWithBothNotices) {
 TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
   auto kinds = ovra::json::parse(slurp(FIXTURES / "reference/damaged.json"));
   ASSERT_TRUE(kinds);
-  const std::set<std::string> retried = {"not-utf8", "not-json", "invalid-header-length", "incomplete-buffer"};
+  const std::set<std::string> retried = {"not-utf8", "not-json", "invalid-header-length",
+                                         "incomplete-buffer"};
   const std::string weights = BERT + "/main/model.safetensors";
   for (const auto& k : *kinds) {
     const std::string kind = k.get<std::string>();
@@ -126,7 +128,8 @@ TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
       EXPECT_EQ(hub.count("GET", weights), 2u);
       EXPECT_EQ(hub.count("GET", BERT + "/main/config.json"), 2u);  // the whole revision was purged
       ASSERT_EQ(WARNINGS.size(), 1u);
-      EXPECT_TRUE(WARNINGS[0].starts_with("[hf] safetensors error for ovra-fixtures/bert-tiny@main (safetensors file "))
+      EXPECT_TRUE(WARNINGS[0].starts_with(
+          "[hf] safetensors error for ovra-fixtures/bert-tiny@main (safetensors file "))
           << WARNINGS[0];
       EXPECT_TRUE(WARNINGS[0].ends_with("); purging cache and retrying once")) << WARNINGS[0];
       EXPECT_EQ(tagged("[bert_local] mmap").size(), 2u);
@@ -137,7 +140,8 @@ TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
       EXPECT_EQ(hub.count("GET", weights), 1u);
       EXPECT_EQ(hub.count("GET", BERT + "/main/config.json"), 1u);
       EXPECT_TRUE(WARNINGS.empty());
-      EXPECT_TRUE(std::filesystem::exists(own.path / "models--ovra-fixtures--bert-tiny/snapshots/main/config.json"));
+      EXPECT_TRUE(
+          std::filesystem::exists(own.path / "models--ovra-fixtures--bert-tiny/snapshots/main/config.json"));
     }
   }
 }
@@ -191,7 +195,8 @@ TEST_F(LocalLoad, ConfigurationAndTokenizerFailuresAreTheirOwnKinds) {
 TEST_F(LocalLoad, NoHooksSameResultsNoMessages) {
   ovra::host::log::register_notice(nullptr);
   ovra::host::log::register_warning(nullptr);
-  hub.serve_first(BERT + "/main/model.safetensors", slurp(TREE / "ovra-damaged/not-json/main/model.safetensors"));
+  hub.serve_first(BERT + "/main/model.safetensors",
+                  slurp(TREE / "ovra-damaged/not-json/main/model.safetensors"));
   auto a = load_with_retry(LoadRequest{BERT, "main", cache.path}, bert_steps());
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(hub.count("GET", BERT + "/main/model.safetensors"), 2u);

@@ -87,8 +87,8 @@ TEST(GgmlRuntime, SmallGraphEqualsNumpyAtOneAndManyThreads) {
     std::string name;
     std::vector<float> values;
   };
-  std::vector<Want> wants = {{"matmul", *f->to_f32("matmul")}, {"softmax", *f->to_f32("softmax")},
-                             {"norm", *f->to_f32("norm")}};
+  std::vector<Want> wants = {
+      {"matmul", *f->to_f32("matmul")}, {"softmax", *f->to_f32("softmax")}, {"norm", *f->to_f32("norm")}};
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     Graph g;
@@ -120,9 +120,13 @@ TEST(GgmlRuntime, TensorsOfUnusualShapes) {
     std::size_t data;
     bool loads;
   };
-  for (const Case& c : {Case{R"({"e":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]}})", 0, true},
-                        Case{R"({"e":{"dtype":"F16","shape":[0],"data_offsets":[0,0]},"i":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})", 16, true},
-                        Case{R"({"d":{"dtype":"F32","shape":[1,1,1,1,2],"data_offsets":[0,8]}})", 8, false}}) {
+  for (
+      const Case& c :
+      {Case{R"({"e":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]}})", 0, true},
+       Case{
+           R"({"e":{"dtype":"F16","shape":[0],"data_offsets":[0,0]},"i":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})",
+           16, true},
+       Case{R"({"d":{"dtype":"F32","shape":[1,1,1,1,2],"data_offsets":[0,8]}})", 8, false}}) {
     SCOPED_TRACE(c.header);
     std::string bytes(8, '\0');
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((c.header.size() >> (8 * i)) & 0xff);
@@ -147,8 +151,8 @@ TEST(GgmlRuntime, InputsAreCheckedBeforeGgmlSeesThem) {
     std::vector<std::int64_t> ne;
     std::size_t values;
   };
-  for (const Case& c : {Case{{4, 2}, 7}, Case{{0, 2}, 0}, Case{{-1}, 1}, Case{{}, 0}, Case{{1, 1, 1, 1, 1}, 1},
-                        Case{{INT64_MAX, INT64_MAX}, 1}}) {
+  for (const Case& c : {Case{{4, 2}, 7}, Case{{0, 2}, 0}, Case{{-1}, 1}, Case{{}, 0},
+                        Case{{1, 1, 1, 1, 1}, 1}, Case{{INT64_MAX, INT64_MAX}, 1}}) {
     auto t = g.input(c.ne, std::vector<float>(c.values));
     EXPECT_FALSE(t);
   }

@@ -82,8 +82,9 @@ TEST(Safetensors, LengthsBeyondTheFileAreRefused) {
   std::string claim(8, '\0');
   std::uint64_t n = 99'000'000;
   for (int i = 0; i < 8; ++i) claim[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  for (const Case& c : {Case{"", TensorErrorKind::HeaderTooSmall}, Case{claim + "{}", TensorErrorKind::InvalidHeaderLength},
-                        Case{std::string("\x02\0\0\0\0\0\0\0{}", 10), std::nullopt}}) {
+  for (const Case& c :
+       {Case{"", TensorErrorKind::HeaderTooSmall}, Case{claim + "{}", TensorErrorKind::InvalidHeaderLength},
+        Case{std::string("\x02\0\0\0\0\0\0\0{}", 10), std::nullopt}}) {
     auto path = dir.path / "f.safetensors";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
     auto f = SafetensorsFile::open(path);
