@@ -18,6 +18,7 @@
 #include <format>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #ifndef OVRA_GGML_BACKEND_DIR
 #error "OVRA_GGML_BACKEND_DIR: the directory of ggml's backend modules, found when the build is configured"
@@ -295,6 +296,22 @@ std::expected<std::vector<std::vector<float>>, TensorError> Graph::compute(
   for (ggml_tensor* out : outputs)
     if (!out || out->type != GGML_TYPE_F32)
       return std::unexpected(error("a graph output that is not a float tensor"));
+  // ggml ends the process when a graph outgrows its size: count what the outputs reach first.
+  std::size_t nodes = 0, leafs = 0;
+  std::unordered_set<const ggml_tensor*> seen;
+  std::vector<const ggml_tensor*> stack(outputs.begin(), outputs.end());
+  while (!stack.empty()) {
+    const ggml_tensor* t = stack.back();
+    stack.pop_back();
+    if (!seen.insert(t).second) continue;
+    ++(t->op == GGML_OP_NONE ? leafs : nodes);
+    for (const ggml_tensor* src : t->src)
+      if (src) stack.push_back(src);
+  }
+  if (nodes > max_nodes_ || leafs > max_nodes_)
+    return std::unexpected(
+        error(std::format("a graph of {} operations and {} leaves, more than the {} it was made for", nodes,
+                          leafs, max_nodes_)));
   AllSignalsBlocked block;
   ggml_cgraph* gf = ggml_new_graph_custom(ctx_, max_nodes_, false);
   for (ggml_tensor* out : outputs) {

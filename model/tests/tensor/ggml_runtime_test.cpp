@@ -161,6 +161,17 @@ TEST(GgmlRuntime, InputsAreCheckedBeforeGgmlSeesThem) {
   ggml_tensor* outs[] = {ggml_scale(g.ctx(), *t, 2.0f)};
   EXPECT_TRUE(g.compute(outs, 1));
   EXPECT_FALSE(g.compute(outs, 1));  // a second graph in the same context
+
+  // More operations than the graph was made for.
+  Graph small(8);
+  auto x = small.input({4}, std::vector<float>(4, 1.0f));
+  ASSERT_TRUE(x);
+  ggml_tensor* cur = *x;
+  for (int i = 0; i < 12; ++i) cur = ggml_scale(small.ctx(), cur, 1.0f);
+  ggml_tensor* long_chain[] = {cur};
+  auto refused = small.compute(long_chain, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("12 operations"), std::string::npos) << refused.error().text;
 }
 
 }  // namespace
