@@ -4,7 +4,7 @@
 
 #include "model/crypto/fips_context.hpp"
 #include "model/hub/cache.hpp"
-#include "model/tests/scoped_env.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -7,7 +7,7 @@
 #include "common/json/text.hpp"
 #include "model/crypto/fips_context.hpp"
 #include "model/host/hooks.hpp"
-#include "model/tests/scoped_env.hpp"
+#include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>

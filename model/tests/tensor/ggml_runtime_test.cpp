@@ -2,7 +2,7 @@
 // matmul, softmax and norm equal numpy's float64 results at one thread and at several.
 #include "model/tensor/ggml_runtime.hpp"
 
-#include "model/tests/scoped_env.hpp"
+#include "model/tests/support/scoped_env.hpp"
 #include "model/threading/cpu_threads.hpp"
 #include "model/threading/library_threads.hpp"
 

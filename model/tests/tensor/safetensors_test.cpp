@@ -2,7 +2,7 @@
 // values widen to what numpy reads.
 #include "model/tensor/safetensors.hpp"
 
-#include "model/tests/scoped_env.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
