@@ -7,6 +7,7 @@
 #include "common/json/text.hpp"
 #include "model/crypto/fips_context.hpp"
 #include "model/host/hooks.hpp"
+#include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
@@ -25,9 +26,6 @@ const std::filesystem::path FIXTURES(OVRA_TEST_LOCAL_FIXTURES);
 const std::filesystem::path TREE = FIXTURES / "hub";
 const std::string BERT = "ovra-fixtures/bert-tiny";
 
-std::vector<std::string> NOTICES, WARNINGS;
-void on_notice(const std::string& t) { NOTICES.push_back(t); }
-void on_warning(const std::string& t) { WARNINGS.push_back(t); }
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -70,21 +68,14 @@ class LocalLoad : public ::testing::Test {
     if (!ovra::crypto_lib::lib_ctx()) {
       ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
-    NOTICES.clear();
-    WARNINGS.clear();
-    ovra::host::log::register_notice(on_notice);
-    ovra::host::log::register_warning(on_warning);
-  }
-  void TearDown() override {
-    ovra::host::log::register_notice(nullptr);
-    ovra::host::log::register_warning(nullptr);
   }
   std::vector<std::string> tagged(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& n : NOTICES)
+    for (const auto& n : hooks.notices())
       if (n.starts_with(prefix)) out.push_back(n);
     return out;
   }
+  ovra::testing::ScopedHostHooks hooks;
   FixtureHub hub{TREE};
   ovra::testing::EnvVar endpoint{"HF_ENDPOINT", hub.url().c_str()};
   ovra::testing::TempDir cache;
@@ -101,7 +92,7 @@ TEST_F(LocalLoad, AGoodModelLoadsWithBothNotices) {
                 "[bert_local] loading ovra-fixtures/bert-tiny (rev refs/pr/1) -> " +
                     (cache.path / "models--ovra-fixtures--bert-tiny/snapshots/refs/pr/1").string(),
                 "[bert_local] mmap model.safetensors"}));
-  EXPECT_TRUE(WARNINGS.empty());
+  EXPECT_TRUE(hooks.warnings().empty());
 }
 
 // The weights are served damaged once, then as they are: the four header kinds are purged and
@@ -115,8 +106,7 @@ TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
   for (const auto& k : *kinds) {
     const std::string kind = k.get<std::string>();
     SCOPED_TRACE(kind);
-    NOTICES.clear();
-    WARNINGS.clear();
+    hooks.clear();
     hub.clear_log();
     ovra::testing::TempDir own;
     hub.serve_first(weights, slurp(TREE / "ovra-damaged" / kind / "main/model.safetensors"));
@@ -127,11 +117,11 @@ TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
       ASSERT_TRUE(a) << a.error().message();
       EXPECT_EQ(hub.count("GET", weights), 2u);
       EXPECT_EQ(hub.count("GET", BERT + "/main/config.json"), 2u);  // the whole revision was purged
-      ASSERT_EQ(WARNINGS.size(), 1u);
-      EXPECT_TRUE(WARNINGS[0].starts_with(
+      ASSERT_EQ(hooks.warnings().size(), 1u);
+      EXPECT_TRUE(hooks.warnings()[0].starts_with(
           "[hf] safetensors error for ovra-fixtures/bert-tiny@main (safetensors file "))
-          << WARNINGS[0];
-      EXPECT_TRUE(WARNINGS[0].ends_with("); purging cache and retrying once")) << WARNINGS[0];
+          << hooks.warnings()[0];
+      EXPECT_TRUE(hooks.warnings()[0].ends_with("); purging cache and retrying once")) << hooks.warnings()[0];
       EXPECT_EQ(tagged("[bert_local] mmap").size(), 2u);
     } else {
       ASSERT_FALSE(a);
@@ -139,7 +129,7 @@ TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
       EXPECT_FALSE(qualifies_for_retry(a.error()));
       EXPECT_EQ(hub.count("GET", weights), 1u);
       EXPECT_EQ(hub.count("GET", BERT + "/main/config.json"), 1u);
-      EXPECT_TRUE(WARNINGS.empty());
+      EXPECT_TRUE(hooks.warnings().empty());
       EXPECT_TRUE(
           std::filesystem::exists(own.path / "models--ovra-fixtures--bert-tiny/snapshots/main/config.json"));
     }
@@ -149,7 +139,7 @@ TEST_F(LocalLoad, OnlyTheFourHeaderKindsAreRetried) {
 TEST_F(LocalLoad, DamageAgainAfterTheRefetchIsReturnedWithOneWarning) {
   for (std::string kind : {"not-json", "incomplete-buffer"}) {
     SCOPED_TRACE(kind);
-    WARNINGS.clear();
+    hooks.clear();
     hub.clear_log();
     const std::string repo = "ovra-damaged/" + kind;
     auto a = load_with_retry(LoadRequest{repo, "main", cache.path}, bert_steps());
@@ -157,8 +147,8 @@ TEST_F(LocalLoad, DamageAgainAfterTheRefetchIsReturnedWithOneWarning) {
     ASSERT_NE(a.error().tensor_error(), nullptr);
     EXPECT_TRUE(qualifies_for_retry(a.error()));
     EXPECT_EQ(hub.count("GET", repo + "/main/model.safetensors"), 2u);
-    ASSERT_EQ(WARNINGS.size(), 1u);
-    EXPECT_EQ(WARNINGS[0], "[hf] safetensors error for " + repo + "@main (" + a.error().message() +
+    ASSERT_EQ(hooks.warnings().size(), 1u);
+    EXPECT_EQ(hooks.warnings()[0], "[hf] safetensors error for " + repo + "@main (" + a.error().message() +
                                "); purging cache and retrying once");
   }
 }
@@ -169,7 +159,7 @@ TEST_F(LocalLoad, AMissingTokenizerStopsBeforeTheWeights) {
   EXPECT_EQ(a.error().kind(), ModelError::Kind::HfDownloadError);
   EXPECT_EQ(hub.count("GET", "ovra-damaged/no-tokenizer/main/model.safetensors"), 0u);
   EXPECT_EQ(hub.count("HEAD", "ovra-damaged/no-tokenizer/main/model.safetensors"), 0u);
-  for (const auto& w : WARNINGS) EXPECT_FALSE(w.starts_with("[hf] safetensors error")) << w;
+  for (const auto& w : hooks.warnings()) EXPECT_FALSE(w.starts_with("[hf] safetensors error")) << w;
 }
 
 TEST_F(LocalLoad, ConfigurationAndTokenizerFailuresAreTheirOwnKinds) {
@@ -187,7 +177,7 @@ TEST_F(LocalLoad, ConfigurationAndTokenizerFailuresAreTheirOwnKinds) {
     auto a = load_with_retry(LoadRequest{BERT, "main", own.path}, bert_steps());
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind(), c.kind) << a.error().message();
-    EXPECT_TRUE(WARNINGS.empty());
+    EXPECT_TRUE(hooks.warnings().empty());
   }
 }
 
@@ -203,14 +193,14 @@ TEST_F(LocalLoad, NoHooksSameResultsNoMessages) {
   auto b = load_with_retry(LoadRequest{"ovra-damaged/header-too-small", "main", cache.path}, bert_steps());
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().tensor_error()->kind, TensorErrorKind::HeaderTooSmall);
-  EXPECT_TRUE(NOTICES.empty());
-  EXPECT_TRUE(WARNINGS.empty());
+  EXPECT_TRUE(hooks.notices().empty());
+  EXPECT_TRUE(hooks.warnings().empty());
 }
 
 TEST_F(LocalLoad, AWeightsNameThatIsNotUtf8ShowsTheRequestedName) {
   detail::notice_mmap("bert_local", cache.path / "model\xff.safetensors", "model.safetensors");
   detail::notice_mmap("llama_instruct_local", cache.path / "weights.safetensors", "ignored.safetensors");
-  EXPECT_EQ(NOTICES, (std::vector<std::string>{"[bert_local] mmap model.safetensors",
+  EXPECT_EQ(hooks.notices(), (std::vector<std::string>{"[bert_local] mmap model.safetensors",
                                                "[llama_instruct_local] mmap weights.safetensors"}));
 }
 
