@@ -90,7 +90,7 @@ void check_client_connection() {
 // elsewhere sends every backend a barrier), and stopping work for those would end it early without
 // any error to show for it. Off the process's own thread only the flags are read.
 bool cancel_hook() {
-  if (pg::on_main_thread() && IsUnderPostmaster) {
+  if (host::on_host_thread() && IsUnderPostmaster) {
     check_client_connection();
     if (!postmaster_gone.load(std::memory_order_relaxed) && !PostmasterIsAlive()) postmaster_gone = true;
   }

@@ -25,8 +25,8 @@ json::Value read_json_value(Reader& r, const Head& h) {
     case Major::Array: {
       auto level = r.enter(h);
       json::Value out = json::Value::array();
-      if (!h.indefinite())
-        out.get_ref<json::Value::array_t&>().reserve(r.reserve_hint(h.arg, sizeof(json::Value)));
+      auto room = r.reserve(h, sizeof(json::Value));
+      out.get_ref<json::Value::array_t&>().reserve(room.entries());
       for (std::uint64_t i = 0; r.more(h, i); ++i) out.push_back(read_json_value(r));
       return out;
     }

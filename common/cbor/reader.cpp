@@ -1,6 +1,7 @@
 // The CBOR reader: heads, strings, floats, descriptions and skipping.
 #include "common/cbor/reader.hpp"
 
+#include "common/cbor/half.hpp"
 #include "common/text/utf8.hpp"
 
 #include <algorithm>
@@ -107,19 +108,8 @@ std::string Reader::string(const Head& h) {
 
 double Reader::float_value(const Head& h) {
   switch (h.info) {
-    case 25: {
-      const auto half = static_cast<std::uint16_t>(h.arg);
-      const int exp = (half >> 10) & 0x1f;
-      const int mant = half & 0x3ff;
-      double v;
-      if (exp == 0)
-        v = std::ldexp(mant, -24);
-      else if (exp != 31)
-        v = std::ldexp(mant + 1024, exp - 25);
-      else
-        v = mant == 0 ? INFINITY : NAN;
-      return (half & 0x8000) ? -v : v;
-    }
+    case 25:
+      return half_to_double(static_cast<std::uint16_t>(h.arg));
     case 26:
       return std::bit_cast<float>(static_cast<std::uint32_t>(h.arg));
     default:
@@ -191,11 +181,19 @@ void Reader::skip_item() {
   item([&](const Head& h) { skip(h); });
 }
 
-std::size_t Reader::reserve_hint(std::uint64_t declared, std::size_t entry_size) const {
-  // Every entry takes at least one byte of input.
-  std::uint64_t n = std::min<std::uint64_t>(declared, bytes_.size() - std::min(pos_, bytes_.size()));
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(n, max_reservation_bytes / std::max<std::size_t>(entry_size, 1)));
+Reader::Reservation Reader::reserve(const Head& array, std::size_t entry_size) {
+  entry_size = std::max<std::size_t>(entry_size, 1);
+  std::size_t n = 0;
+  if (!array.indefinite()) {
+    const std::size_t left = bytes_.size() - std::min(pos_, bytes_.size());
+    const std::size_t unclaimed = left - std::min(left, reserved_entries_);
+    const std::size_t room =
+        (max_reservation_bytes - std::min(max_reservation_bytes, reserved_bytes_)) / entry_size;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(array.arg, std::min(unclaimed, room)));
+  }
+  reserved_entries_ += n;
+  reserved_bytes_ += n * entry_size;
+  return Reservation(*this, n, entry_size);
 }
 
 }  // namespace ovra::cbor

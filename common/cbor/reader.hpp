@@ -46,7 +46,8 @@ struct Head {
 // Containers (and tags) that may be open at once, plus one: at most 127 levels nest.
 inline constexpr int nesting_budget = 128;
 
-// The most that is reserved in advance for the entries of a declared length.
+// The most that all open containers together reserve in advance for the entries of their declared
+// lengths.
 inline constexpr std::size_t max_reservation_bytes = std::size_t{1} << 20;
 
 class Reader {
@@ -101,9 +102,29 @@ class Reader {
   void skip(const Head& h);
   void skip_item();
 
-  // How many entries to reserve for a declared length: never more than the input could hold, nor
-  // more than max_reservation_bytes.
-  std::size_t reserve_hint(std::uint64_t declared, std::size_t entry_size) const;
+  // Room for the entries of an array whose head was read, held until the array is read. A declared
+  // length is a claim of the input: each entry still to come takes at least one byte, so the open
+  // arrays together never reserve more entries than the bytes left, nor more than
+  // max_reservation_bytes; nested arrays cannot multiply one claim. An indefinite array gets none.
+  class Reservation {
+   public:
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+      r_.reserved_entries_ -= entries_;
+      r_.reserved_bytes_ -= entries_ * entry_size_;
+    }
+    std::size_t entries() const noexcept { return entries_; }
+
+   private:
+    friend class Reader;
+    Reservation(Reader& r, std::size_t entries, std::size_t entry_size)
+        : r_(r), entries_(entries), entry_size_(entry_size) {}
+    Reader& r_;
+    std::size_t entries_;
+    std::size_t entry_size_;
+  };
+  [[nodiscard]] Reservation reserve(const Head& array, std::size_t entry_size);
 
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   int budget() const noexcept { return budget_; }
@@ -117,6 +138,8 @@ class Reader {
   std::size_t pos_ = 0;
   int budget_;
   int tags_ = 0;
+  std::size_t reserved_entries_ = 0;
+  std::size_t reserved_bytes_ = 0;
 };
 
 // A record-level failure carrying the JSON reader's message.

@@ -1,6 +1,7 @@
 // The CBOR writer.
 #include "common/cbor/writer.hpp"
 
+#include "common/cbor/half.hpp"
 #include "common/text/utf8.hpp"
 
 #include <bit>
@@ -8,31 +9,6 @@
 #include <optional>
 
 namespace ovra::cbor {
-namespace {
-
-// The half-precision bits of `v` when it converts without loss.
-std::optional<std::uint16_t> exact_half(double v) {
-  const float f = static_cast<float>(v);
-  if (static_cast<double>(f) != v) return std::nullopt;
-  const auto b = std::bit_cast<std::uint32_t>(f);
-  const auto sign = static_cast<std::uint16_t>((b >> 16) & 0x8000);
-  const int exp = static_cast<int>((b >> 23) & 0xff);
-  const std::uint32_t mant = b & 0x7fffff;
-  if (exp == 0) return mant == 0 ? std::optional<std::uint16_t>(sign) : std::nullopt;
-  const int e = exp - 127;
-  if (e > 15 || e < -24) return std::nullopt;
-  if (e >= -14) {
-    if (mant & 0x1fff) return std::nullopt;
-    return static_cast<std::uint16_t>(sign | ((e + 15) << 10) | (mant >> 13));
-  }
-  // A subnormal half: m * 2^-24 with m = 1.mant * 2^(e + 24).
-  const std::uint32_t full = mant | 0x800000;
-  const int shift = -(e + 1);
-  if (full & ((std::uint32_t{1} << shift) - 1)) return std::nullopt;
-  return static_cast<std::uint16_t>(sign | (full >> shift));
-}
-
-}  // namespace
 
 void Writer::head(Major m, std::uint64_t arg) {
   const auto major = static_cast<std::uint8_t>(static_cast<std::uint8_t>(m) << 5);
@@ -77,13 +53,8 @@ void Writer::float64(double v) {
 }
 
 void Writer::float32(float v) {
-  std::optional<std::uint16_t> half;
-  if (std::isnan(v))
-    half = 0x7e00;
-  else if (std::isinf(v))
-    half = v > 0 ? 0x7c00 : 0xfc00;
-  else
-    half = exact_half(v);
+  // Every NaN is written as the one quiet NaN of half precision.
+  const std::optional<std::uint16_t> half = std::isnan(v) ? std::uint16_t{0x7e00} : exact_half(v);
   if (half) {
     out_.push_back(0xf9);
     out_.push_back(static_cast<std::uint8_t>(*half >> 8));
@@ -99,11 +70,6 @@ void Writer::text(std::string_view s) {
   if (text::find_invalid_utf8(s)) throw Error("text that is not valid UTF-8 cannot be stored");
   head(Major::Text, s.size());
   out_.insert(out_.end(), s.begin(), s.end());
-}
-
-void Writer::bytes(std::string_view b) {
-  head(Major::Bytes, b.size());
-  out_.insert(out_.end(), b.begin(), b.end());
 }
 
 }  // namespace ovra::cbor

@@ -28,7 +28,6 @@ class Writer {
   // Half precision when that holds the value exactly, else single.
   void float32(float v);
   void text(std::string_view s);
-  void bytes(std::string_view b);
 
   // A container of `n` entries (key-value pairs for a map); close it with end() after its entries.
   void begin_array(std::uint64_t n) { open(Major::Array, n); }

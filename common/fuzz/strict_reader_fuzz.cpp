@@ -39,12 +39,17 @@ void strict_round_trip(const Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  std::string decoded = ovra::text::detect_and_convert_to_utf8(std::string(text));
-  check(!ovra::text::find_invalid_utf8(decoded));
+  // Decoded text is UTF-8 without U+0000, or the decoding fails.
+  if (auto decoded = ovra::text::detect_and_convert_to_utf8(std::string(text)))
+    check(!ovra::text::find_invalid_utf8(*decoded) && decoded->find('\0') == std::string::npos);
 
   std::vector<std::string> duplicates;
   auto value = ovra::json::parse(text, duplicates);
-  if (!value) return 0;
+  if (!value) {
+    // Parse errors quote the input: their messages are valid text whatever the input.
+    check(!ovra::text::find_invalid_utf8(value.error().message()));
+    return 0;
+  }
   (void)ovra::json::from_text<fixtures::Step>(text);
   check(ovra::json::depth_of(*value) <= static_cast<std::size_t>(ovra::json::max_depth));
   check(ovra::json::collect_dropped_keys(*value, *value).empty());

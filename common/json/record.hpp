@@ -63,6 +63,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,8 +79,9 @@ class Reader {
       : unknown_(unknown_keys), tagged_(tagged_variants) {}
 
   // Keys that JSON text held more than once (dotted paths), which a record refuses as
-  // "duplicate field" when it defines them; a parsed value holds only the last of them.
-  void set_duplicates(const std::vector<std::string>* duplicates) { duplicates_ = duplicates; }
+  // "duplicate field" when it defines them; a parsed value holds only the last of them. Every key
+  // a record reads is looked up here, so they are kept in a set.
+  void set_duplicates(const std::vector<std::string>* duplicates);
   bool is_duplicate(std::string_view key) const;
 
   // Enters an object key or array index for the lifetime of the returned guard.
@@ -143,7 +145,7 @@ class Reader {
   std::vector<std::string> path_;
   std::vector<std::string>* unknown_ = nullptr;
   std::vector<std::string>* tagged_ = nullptr;
-  const std::vector<std::string>* duplicates_ = nullptr;
+  std::unordered_set<std::string> duplicates_;
   bool hide_ = false;
 };
 
@@ -151,13 +153,6 @@ class Reader {
 // value. Specialise it for types that are neither records, enums nor the built-in kinds.
 template <class T>
 struct Codec;
-
-template <class T>
-concept Readable = requires(const Value& v, Reader& r, const T& x, Value& out) {
-  { Codec<T>::read(v, r) } -> std::same_as<T>;
-  Codec<T>::write(x, out);
-  { Codec<T>::expecting() } -> std::convertible_to<std::string>;
-};
 
 // --- record declarations ----------------------------------------------------------------------
 
@@ -243,6 +238,16 @@ constexpr Record<typename detail::owner<F0>::type, F0, F...> record(std::string_
 
 template <class T>
 concept DeclaredRecord = requires { T::json_record(); };
+
+// Calls fn(member) for each member that T::json_record() declares, in declared order, so that
+// other forms of a record (a binary one, a field-by-field merge) follow the same one list.
+template <DeclaredRecord T, class Fn>
+void for_each_member(Fn&& fn) {
+  std::apply([&](const auto&... m) { (fn(m), ...); }, T::json_record().fields);
+}
+
+template <DeclaredRecord T>
+inline constexpr std::size_t member_count = std::tuple_size_v<decltype(T::json_record().fields)>;
 
 template <class E>
 struct Enum {

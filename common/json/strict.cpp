@@ -36,9 +36,14 @@ void Reader::tagged_variant(std::string_view key) {
   if (tagged_) tagged_->push_back(dotted_path_of(path_, key));
 }
 
+void Reader::set_duplicates(const std::vector<std::string>* duplicates) {
+  duplicates_.clear();
+  if (duplicates) duplicates_.insert(duplicates->begin(), duplicates->end());
+}
+
 bool Reader::is_duplicate(std::string_view key) const {
-  if (!duplicates_ || duplicates_->empty()) return false;
-  return std::ranges::find(*duplicates_, dotted_path_of(path_, key)) != duplicates_->end();
+  if (duplicates_.empty()) return false;
+  return duplicates_.contains(dotted_path_of(path_, key));
 }
 
 std::string StrictError::message() const {

@@ -2,6 +2,7 @@
 // writing.
 #include "fixtures.hpp"
 #include "common/json/text.hpp"
+#include "common/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,23 @@ TEST(Text, ParseErrorsCarryTheirPositionAndDepthIsBounded) {
   ASSERT_TRUE(fine);
   EXPECT_EQ(ovra::json::depth_of(*fine), static_cast<std::size_t>(ovra::json::max_depth));
 
+  // The text read so far is quoted in the message; bytes that are not UTF-8 show as U+FFFD, so
+  // the message is always valid text.
+  const struct {
+    std::string text;
+    std::string shown;
+  } quoted[] = {
+      {"{\"a\": \xff}", "\xEF\xBF\xBD' at line 1"},
+      {"[\"ok\xc3\"]", "ok\xEF\xBF\xBD\"' at line 1"},
+      {"\xe2\x82", "last read: '\xEF\xBF\xBD' at line 1"},
+  };
+  for (const auto& q : quoted) {
+    auto e = ovra::json::parse(q.text);
+    ASSERT_FALSE(e);
+    EXPECT_FALSE(ovra::text::find_invalid_utf8(e.error().message())) << e.error().message();
+    EXPECT_NE(e.error().message().find(q.shown), std::string::npos) << e.error().message();
+  }
+
   auto huge = ovra::json::parse(R"({"x": 1e400})");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "number out of range");
@@ -152,6 +170,33 @@ TEST(Text, ParseErrorsCarryTheirPositionAndDepthIsBounded) {
   auto typed = ovra::json::from_text<Chunking>(R"({"overlap": 5})");
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->overlap, 5u);
+}
+
+// A record with a one-letter key, so that a large document is mostly records.
+struct Letter {
+  int a = 0;
+  static auto json_record() { return ovra::json::record("Letter", ovra::json::field("a", &Letter::a)); }
+};
+
+TEST(Text, ManyDuplicateKeysAndManyRecordsReadInOnePass) {
+  // 600,000 repeats of an unknown key in the first record, then 600,000 records (11 MB in all), the last
+  // of which repeats its key: every key read is looked up among the repeated ones, and every
+  // record closes inside a long array. Both take one pass; a list searched for each key, or the
+  // enclosing array scanned after each record, would not finish within the test's time limit.
+  constexpr std::size_t n = 600'000;
+  std::string text = "[{\"bbbbbb\":1";
+  for (std::size_t i = 1; i < n; ++i) text += ",\"bbbbbb\":1";
+  text += '}';
+  for (std::size_t i = 2; i < n; ++i) text += ",{\"a\":1}";
+  text += ",{\"a\":1,\"a\":2}]";
+  auto read = ovra::json::from_text<std::vector<Letter>>(text);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "duplicate field `a`");
+  // Without the repeat, all of it reads.
+  text.replace(text.size() - 8, 8, "}]");
+  auto fine = ovra::json::from_text<std::vector<Letter>>(text);
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->size(), n);
 }
 
 }  // namespace

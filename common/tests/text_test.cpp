@@ -32,17 +32,48 @@ TEST(Utf8, ErrorsAndLossyDecoding) {
 }
 
 TEST(Encoding, MarksOverrideTheGuess) {
-  EXPECT_EQ(detect_and_convert_to_utf8("\xEF\xBB\xBFhi"), "hi");
-  EXPECT_EQ(detect_and_convert_to_utf8(std::string("\xFF\xFEh\0i\0", 6)), "hi");
-  EXPECT_EQ(detect_and_convert_to_utf8(std::string("\xFE\xFF\0h\0i", 6)), "hi");
-  // A lone high surrogate in UTF-16 becomes a replacement character.
-  EXPECT_EQ(detect_and_convert_to_utf8(std::string("\xFF\xFE\x3D\xD8!\0", 6)), "\xEF\xBF\xBD!");
-  EXPECT_EQ(detect_and_convert_to_utf8(""), "");
-  EXPECT_EQ(detect_and_convert_to_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"\xEF\xBB\xBFhi", "hi"},
+      {std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      // A lone high surrogate in UTF-16 becomes a replacement character.
+      {std::string("\xFF\xFE\x3D\xD8!\0", 6), "\xEF\xBF\xBD!"},
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    auto text = detect_and_convert_to_utf8(c.bytes);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.text);
+  }
   // Two bytes of a UTF-8 mark are no mark: the guess decodes them.
-  std::string two = detect_and_convert_to_utf8("\xEF\xBB");
-  EXPECT_FALSE(two.empty());
-  EXPECT_FALSE(find_invalid_utf8(two));
+  auto two = detect_and_convert_to_utf8("\xEF\xBB");
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->empty());
+  EXPECT_FALSE(find_invalid_utf8(*two));
+}
+
+TEST(Encoding, TextNeverHoldsU0000) {
+  const std::string bytes[] = {
+      std::string("h\0e\0l\0l\0o\0", 10),      // UTF-16 without a mark, guessed as one byte a character
+      std::string("a\0b", 3),                  // a zero byte amid ASCII
+      "\xEF\xBB\xBF" + std::string("a\0", 2),  // after each mark
+      "\xFF\xFE" + std::string("a\0\0\0", 4),  //
+      std::string("\xFE\xFF\0\0\0a", 6),       //
+      std::string("\xE9t\xE9\0", 4),           // amid Latin-1
+  };
+  for (const auto& b : bytes) {
+    auto text = detect_and_convert_to_utf8(b);
+    ASSERT_FALSE(text) << "decoded " << b.size() << " bytes into " << text->size();
+    EXPECT_TRUE(text.error().message().starts_with("cannot convert the bytes to text: decoded as "))
+        << text.error().message();
+    EXPECT_NE(text.error().message().find(" they hold the character U+0000, which text cannot contain"),
+              std::string::npos)
+        << text.error().message();
+  }
 }
 
 TEST(Merge, ObjectsMergeEverythingElseIsReplaced) {

@@ -7,6 +7,7 @@
 #include <uchardet/uchardet.h>
 
 #include <cerrno>
+#include <format>
 #include <memory>
 
 namespace ovra::text {
@@ -56,14 +57,34 @@ std::string decode_lossy(const std::string& bytes, const std::string& encoding) 
   return out;
 }
 
-std::string detect_and_convert_to_utf8(std::string bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(std::string_view(bytes).substr(3));
-  if (bytes.starts_with("\xFF\xFE")) return decode_lossy(bytes.substr(2), "UTF-16LE");
-  if (bytes.starts_with("\xFE\xFF")) return decode_lossy(bytes.substr(2), "UTF-16BE");
-  // Most text is UTF-8 already: keep it without running the detector. Zero bytes are valid UTF-8
-  // but hint at UTF-16 without a mark, which the detector may recognise.
-  if (bytes.find('\0') == std::string::npos && !find_invalid_utf8(bytes)) return bytes;
-  return decode_lossy(bytes, guess_encoding(bytes));
+std::expected<std::string, AnyError> detect_and_convert_to_utf8(std::string bytes) {
+  std::string encoding;
+  std::string text;
+  bool guessed = false;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    encoding = "UTF-8";
+    text = utf8_lossy(std::string_view(bytes).substr(3));
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    encoding = "UTF-16LE";
+    text = decode_lossy(bytes.substr(2), encoding);
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    encoding = "UTF-16BE";
+    text = decode_lossy(bytes.substr(2), encoding);
+  } else if (bytes.find('\0') == std::string::npos && !find_invalid_utf8(bytes)) {
+    // Most text is UTF-8 already: keep it without running the detector. Zero bytes are valid
+    // UTF-8 but hint at UTF-16 without a mark, which the detector may recognise.
+    return bytes;
+  } else {
+    encoding = guess_encoding(bytes);
+    text = decode_lossy(bytes, encoding);
+    guessed = true;
+  }
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected(AnyError(std::format(
+        "cannot convert the bytes to text: decoded as {} they hold the character U+0000, which text "
+        "cannot contain{}",
+        encoding, guessed ? " (UTF-16 text needs a byte-order mark)" : "")));
+  return text;
 }
 
 }  // namespace ovra::text

@@ -10,7 +10,7 @@ namespace {
 
 // Length of the valid sequence at `i`, or the length of its maximal invalid subpart as a negative
 // number (-(n) with n >= 1), or 0 when the input ends inside an otherwise valid prefix.
-long sequence_at(std::string_view s, std::size_t i) {
+long sequence_at(std::string_view s, std::size_t i) noexcept {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -72,6 +72,15 @@ std::expected<std::string, FromUtf8Error> from_utf8(std::string bytes) {
   FromUtf8Error e{fault->at, std::nullopt};
   if (fault->length) e.error_len = fault->length;
   return std::unexpected(e);
+}
+
+std::optional<CodePoint> decode_utf8_at(std::string_view s, std::size_t at) noexcept {
+  long n = sequence_at(s, at);
+  if (n <= 0) return std::nullopt;
+  auto lead = static_cast<unsigned char>(s[at]);
+  char32_t value = n == 1 ? lead : lead & (0x7F >> n);
+  for (long k = 1; k < n; ++k) value = (value << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+  return CodePoint{value, static_cast<std::size_t>(n)};
 }
 
 std::optional<std::string> env_utf8(const char* name) {

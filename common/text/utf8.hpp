@@ -31,6 +31,14 @@ std::optional<Utf8Fault> find_invalid_utf8(std::string_view bytes);
 
 std::expected<std::string, FromUtf8Error> from_utf8(std::string bytes);
 
+// The well-formed sequence at `bytes[at]`: its code point and length; none when the bytes there are
+// not one (ill-formed, or cut off by the end).
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+std::optional<CodePoint> decode_utf8_at(std::string_view bytes, std::size_t at) noexcept;
+
 // Decodes UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

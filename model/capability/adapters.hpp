@@ -38,7 +38,8 @@ inline constexpr std::array<std::string_view, 2> probe_documents = {"ovra model 
 class TextEncoderAdapter {
  public:
   virtual ~TextEncoderAdapter() = default;
-  virtual std::size_t dims() const = 0;
+  // The length of every vector; a remote service may fail to say.
+  virtual ModelResult<std::size_t> dims() const = 0;
   // One vector per text, in input order.
   virtual ModelResult<std::vector<Embedding>> encode_batch(std::span<const std::string_view> texts) const = 0;
   // For search queries; the same as encode_batch unless a service embeds queries differently.
@@ -53,7 +54,7 @@ class TextEncoderAdapter {
 class ImageEncoderAdapter {
  public:
   virtual ~ImageEncoderAdapter() = default;
-  virtual std::size_t dims() const = 0;
+  virtual ModelResult<std::size_t> dims() const = 0;
   virtual ModelResult<std::vector<Embedding>> encode_batch(ImageInputs images) const = 0;
   // Embeds the probe image: one non-empty vector is a pass.
   ModelResult<void> validate() const;

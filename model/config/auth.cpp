@@ -5,25 +5,17 @@ namespace ovra::json {
 
 using model::Auth;
 
-Auth Codec<Auth>::read(const Value& v, Reader& r) {
-  if (!v.is_object()) throw Error::invalid_type(describe_kind(v), expecting());
-  Value rest = v;
-  Auth out;
-  read_flat(rest, out, r);
-  return out;
-}
-
 void Codec<Auth>::read_flat(Value& rest, Auth& out, Reader&) {
   static constexpr std::string_view expected[] = {"api_key", "basic_auth"};
   std::optional<std::string> api_key, basic_auth;
-  // Object values keep their keys in byte order, so the first offending key in that order decides.
+  // Object values keep their keys in byte order, so the first offending key in that order decides;
+  // they hold each key once, so neither credential can come twice.
   for (auto it = rest.begin(); it != rest.end(); ++it) {
     const std::string& key = it.key();
     std::optional<std::string>* slot = key == "api_key"      ? &api_key
                                        : key == "basic_auth" ? &basic_auth
                                                              : nullptr;
     if (!slot) throw Error::unknown_field(key, expected);
-    if (*slot) throw Error::duplicate_field(key);
     if (!it.value().is_string()) throw Error::invalid_type(describe_kind(it.value()), "a string");
     *slot = it.value().get<std::string>();
   }

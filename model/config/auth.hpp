@@ -48,11 +48,10 @@ struct TlsConfig {
 
 }  // namespace ovra::model
 
-// Read from the keys an enclosing record did not define: `api_key` or `basic_auth`, any other key
-// refused; values are described only by their kind in messages.
+// Only ever flattened: read from the keys an enclosing record did not define, `api_key` or
+// `basic_auth`, any other key refused; values are described only by their kind in messages.
 template <>
 struct ovra::json::Codec<ovra::model::Auth> {
-  static model::Auth read(const Value& v, Reader& r);
   static void read_flat(Value& rest, model::Auth& out, Reader& r);
   static void write(const model::Auth& a, Value& out);
   static void write_flat(const model::Auth& a, Value& out);

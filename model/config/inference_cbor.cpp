@@ -7,6 +7,10 @@
 #include "common/text/utf8.hpp"
 
 #include <array>
+#include <format>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace ovra::model::cbor_form {
 namespace {
@@ -19,11 +23,18 @@ using cbor::Reader;
 using cbor::RecordSpec;
 using cbor::Writer;
 
-constexpr FieldSpec settings_fields[] = {
-    {"system_prompt"}, {"temperature"},    {"max_tokens"},     {"max_tokens_format"}, {"top_p"},
-    {"seed"},          {"repeat_penalty"}, {"repeat_last_n"},  {"thinking"},          {"extra_args"},
-    {"tools"},         {"tool_choice"},    {"response_format"}};
-constexpr RecordSpec settings_spec{"InferenceConfig", settings_fields};
+// The settings' keys and positions are those of InferenceConfig's one declaration.
+constexpr std::size_t settings_count = json::member_count<InferenceConfig>;
+const RecordSpec& settings_spec() {
+  static const auto fields = [] {
+    std::array<FieldSpec, settings_count> out{};
+    std::size_t i = 0;
+    json::for_each_member<InferenceConfig>([&](const auto& m) { out[i++] = FieldSpec{m.key}; });
+    return out;
+  }();
+  static const RecordSpec spec{"InferenceConfig", fields};
+  return spec;
+}
 constexpr FieldSpec tool_fields[] = {{"type", true}, {"function", true}};
 constexpr RecordSpec tool_spec{"ToolDef", tool_fields};
 constexpr FieldSpec function_fields[] = {{"name", true}, {"description"}, {"parameters", true}};
@@ -34,8 +45,12 @@ constexpr RecordSpec specific_spec{"Specific", specific_fields, false};
 constexpr FieldSpec named_fields[] = {{"name", true}};
 constexpr RecordSpec named_spec{"NamedFunction", named_fields};
 
-constexpr std::string_view format_names[] = {"legacy", "default", "both"};
-constexpr std::string_view u64_kind = "u64";
+// The variant names in declared order: a variant's position is its index in the binary form.
+const std::vector<std::string_view>& format_names() {
+  static const auto names = json::Codec<MaxTokensFormat>::names();
+  return names;
+}
+const std::string u64_kind = json::Codec<std::uint64_t>::expecting();
 
 [[noreturn]] void wrong_type(Reader& r, const Head& h, std::string_view expected) {
   fail(json::Error::invalid_type(r.describe(h), expected));
@@ -73,13 +88,15 @@ MaxTokensFormat format_from(Reader& r, const Head& h) {
   auto variant = [&](const Head& v) -> MaxTokensFormat {
     if (v.is_string()) {
       const std::string name = r.string(v);
-      for (std::size_t i = 0; i < std::size(format_names); ++i)
-        if (format_names[i] == name) return static_cast<MaxTokensFormat>(i);
-      fail(json::Error::unknown_variant(text::utf8_lossy(name), format_names));
+      const auto& names = format_names();
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<MaxTokensFormat>(i);
+      fail(json::Error::unknown_variant(text::utf8_lossy(name), names));
     }
     if (v.major == Major::Unsigned) {
-      if (v.arg < std::size(format_names)) return static_cast<MaxTokensFormat>(v.arg);
-      fail(json::Error::invalid_value(cbor::integer_text(v), "variant index 0 <= i < 3"));
+      if (v.arg < format_names().size()) return static_cast<MaxTokensFormat>(v.arg);
+      fail(json::Error::invalid_value(cbor::integer_text(v),
+                                      std::format("variant index 0 <= i < {}", format_names().size())));
     }
     wrong_type(r, v, "variant identifier");
   };
@@ -139,7 +156,8 @@ std::vector<ToolDef> tools_from(Reader& r, const Head& h) {
   if (h.major != Major::Array) wrong_type(r, h, "a sequence");
   auto level = r.enter(h);
   std::vector<ToolDef> out;
-  if (!h.indefinite()) out.reserve(r.reserve_hint(h.arg, sizeof(ToolDef)));
+  auto room = r.reserve(h, sizeof(ToolDef));
+  out.reserve(room.entries());
   for (std::uint64_t i = 0; r.more(h, i); ++i) out.push_back(read_tool_def(r));
   return out;
 }
@@ -180,41 +198,49 @@ ToolChoice tool_choice_from(Reader& r, const Head& h) {
   throw cbor::Error(std::string(tool_choice_mismatch));
 }
 
+// One setting's value by its member's type.
+template <class M>
+M setting_from(Reader& r, const Head& v) {
+  if constexpr (std::is_same_v<M, std::string>)
+    return text_from(r, v);
+  else if constexpr (std::is_floating_point_v<M>)
+    return static_cast<M>(number_from(r, v, json::Codec<M>::expecting()));
+  else if constexpr (std::is_same_v<M, std::uint64_t>)
+    return unsigned_from(r, v);
+  else if constexpr (std::is_same_v<M, bool>)
+    return bool_from(r, v);
+  else if constexpr (std::is_same_v<M, MaxTokensFormat>)
+    return format_from(r, v);
+  else if constexpr (std::is_same_v<M, json::Value>)
+    return cbor::read_json_value(r, v);
+  else if constexpr (std::is_same_v<M, std::vector<ToolDef>>)
+    return tools_from(r, v);
+  else {
+    static_assert(std::is_same_v<M, ToolChoice>, "a setting whose type the binary form does not know");
+    return tool_choice_from(r, v);
+  }
+}
+
+void write_setting(Writer& w, const std::string& x) { w.text(x); }
+void write_setting(Writer& w, double x) { w.float64(x); }
+void write_setting(Writer& w, float x) { w.float32(x); }
+void write_setting(Writer& w, std::uint64_t x) { w.unsigned_integer(x); }
+void write_setting(Writer& w, bool x) { w.boolean(x); }
+void write_setting(Writer& w, MaxTokensFormat x) { write_max_tokens_format(w, x); }
+void write_setting(Writer& w, const json::Value& x) { cbor::write_json_value(w, x); }
+void write_setting(Writer& w, const std::vector<ToolDef>& x) { write_tools(w, x); }
+void write_setting(Writer& w, const ToolChoice& x) { write_tool_choice(w, x); }
+
 InferenceConfig settings_from(Reader& r, const Head& h) {
   InferenceConfig c;
-  // Null leaves a setting unset before the setting's own rule runs; undefined is not null.
-  auto set = [](auto& slot, const Head& v, auto&& read) {
-    if (!v.is_null()) slot = read();
-  };
-  cbor::read_record(r, h, settings_spec, [&](std::size_t i, const Head& v) {
-    switch (i) {
-      case 0:
-        return set(c.system_prompt, v, [&] { return text_from(r, v); });
-      case 1:
-        return set(c.temperature, v, [&] { return number_from(r, v, "f64"); });
-      case 2:
-        return set(c.max_tokens, v, [&] { return unsigned_from(r, v); });
-      case 3:
-        return set(c.max_tokens_format, v, [&] { return format_from(r, v); });
-      case 4:
-        return set(c.top_p, v, [&] { return number_from(r, v, "f64"); });
-      case 5:
-        return set(c.seed, v, [&] { return unsigned_from(r, v); });
-      case 6:
-        return set(c.repeat_penalty, v, [&] { return static_cast<float>(number_from(r, v, "f32")); });
-      case 7:
-        return set(c.repeat_last_n, v, [&] { return unsigned_from(r, v); });
-      case 8:
-        return set(c.thinking, v, [&] { return bool_from(r, v); });
-      case 9:
-        return set(c.extra_args, v, [&] { return cbor::read_json_value(r, v); });
-      case 10:
-        return set(c.tools, v, [&] { return tools_from(r, v); });
-      case 11:
-        return set(c.tool_choice, v, [&] { return tool_choice_from(r, v); });
-      default:
-        return set(c.response_format, v, [&] { return cbor::read_json_value(r, v); });
-    }
+  cbor::read_record(r, h, settings_spec(), [&](std::size_t index, const Head& v) {
+    std::size_t i = 0;
+    json::for_each_member<InferenceConfig>([&](const auto& m) {
+      auto& slot = c.*m.member;
+      // Null leaves a setting unset before the setting's own rule runs; undefined is not null.
+      using M = typename std::remove_cvref_t<decltype(slot)>::value_type;
+      if (i++ == index && !v.is_null()) slot = setting_from<M>(r, v);
+    });
   });
   return c;
 }
@@ -254,29 +280,15 @@ MaxTokensFormat read_max_tokens_format(Reader& r) {
 
 void write_inference_config(Writer& w, const InferenceConfig& c) {
   // The map's length is counted from the set fields before any entry is written.
-  const std::size_t n = c.system_prompt.has_value() + c.temperature.has_value() + c.max_tokens.has_value() +
-                        c.max_tokens_format.has_value() + c.top_p.has_value() + c.seed.has_value() +
-                        c.repeat_penalty.has_value() + c.repeat_last_n.has_value() + c.thinking.has_value() +
-                        c.extra_args.has_value() + c.tools.has_value() + c.tool_choice.has_value() +
-                        c.response_format.has_value();
+  std::size_t n = 0;
+  json::for_each_member<InferenceConfig>([&](const auto& m) { n += (c.*m.member).has_value(); });
   w.begin_map(n);
-  auto entry = [&](std::size_t i, auto&& value) {
-    w.text(settings_fields[i].name);
-    value();
-  };
-  if (c.system_prompt) entry(0, [&] { w.text(*c.system_prompt); });
-  if (c.temperature) entry(1, [&] { w.float64(*c.temperature); });
-  if (c.max_tokens) entry(2, [&] { w.unsigned_integer(*c.max_tokens); });
-  if (c.max_tokens_format) entry(3, [&] { write_max_tokens_format(w, *c.max_tokens_format); });
-  if (c.top_p) entry(4, [&] { w.float64(*c.top_p); });
-  if (c.seed) entry(5, [&] { w.unsigned_integer(*c.seed); });
-  if (c.repeat_penalty) entry(6, [&] { w.float32(*c.repeat_penalty); });
-  if (c.repeat_last_n) entry(7, [&] { w.unsigned_integer(*c.repeat_last_n); });
-  if (c.thinking) entry(8, [&] { w.boolean(*c.thinking); });
-  if (c.extra_args) entry(9, [&] { cbor::write_json_value(w, *c.extra_args); });
-  if (c.tools) entry(10, [&] { write_tools(w, *c.tools); });
-  if (c.tool_choice) entry(11, [&] { write_tool_choice(w, *c.tool_choice); });
-  if (c.response_format) entry(12, [&] { cbor::write_json_value(w, *c.response_format); });
+  json::for_each_member<InferenceConfig>([&](const auto& m) {
+    if (const auto& value = c.*m.member) {
+      w.text(m.key);
+      write_setting(w, *value);
+    }
+  });
   w.end();
 }
 
@@ -322,7 +334,7 @@ void write_tool_choice(Writer& w, const ToolChoice& c) {
 }
 
 void write_max_tokens_format(Writer& w, MaxTokensFormat f) {
-  w.text(format_names[static_cast<std::size_t>(f)]);
+  w.text(format_names()[static_cast<std::size_t>(f)]);
 }
 
 }  // namespace ovra::model::cbor_form

@@ -8,22 +8,9 @@
 namespace ovra::model {
 
 InferenceConfig InferenceConfig::with_defaults(const InferenceConfig& defaults) && {
-  auto fill = [](auto& field, const auto& fallback) {
-    if (!field) field = fallback;
-  };
-  fill(system_prompt, defaults.system_prompt);
-  fill(temperature, defaults.temperature);
-  fill(max_tokens, defaults.max_tokens);
-  fill(max_tokens_format, defaults.max_tokens_format);
-  fill(top_p, defaults.top_p);
-  fill(seed, defaults.seed);
-  fill(repeat_penalty, defaults.repeat_penalty);
-  fill(repeat_last_n, defaults.repeat_last_n);
-  fill(thinking, defaults.thinking);
-  fill(extra_args, defaults.extra_args);
-  fill(tools, defaults.tools);
-  fill(tool_choice, defaults.tool_choice);
-  fill(response_format, defaults.response_format);
+  json::for_each_member<InferenceConfig>([&](const auto& m) {
+    if (!(this->*m.member)) this->*m.member = defaults.*m.member;
+  });
   return std::move(*this);
 }
 
@@ -32,14 +19,20 @@ std::string InferenceConfig::strip_thinking_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::string_view rest = text;
+  // Once a search for a closing tag fails, none lies ahead: later opening tags only lose
+  // themselves, and the text is not searched again, which keeps the pass linear.
+  bool closing_ahead = true;
   for (;;) {
     auto start = rest.find(open);
     if (start == std::string_view::npos) break;
     out.append(rest.substr(0, start));
     rest.remove_prefix(start + open.size());
-    // Unclosed: only the opening tag goes; what follows is scanned on as ordinary text.
+    if (!closing_ahead) continue;
     auto end = rest.find(close);
-    if (end != std::string_view::npos) rest.remove_prefix(end + close.size());
+    if (end == std::string_view::npos)
+      closing_ahead = false;  // unclosed: only the opening tag goes
+    else
+      rest.remove_prefix(end + close.size());
   }
   out.append(rest);
   return out;

@@ -50,6 +50,8 @@ struct InferenceConfig {
   // closing tag with no opening one stays, nothing is trimmed.
   static std::string strip_thinking_tags(std::string_view text);
 
+  // The one list of the settings, in declaration order: the JSON forms, the binary form
+  // (inference_cbor.cpp) and with_defaults all follow it.
   static auto json_record() {
     using C = InferenceConfig;
     return json::record(

@@ -45,7 +45,9 @@ std::expected<T, ModelError> read_llamacpp(const json::Value& options, std::stri
 
 std::string default_models_path() {
   std::filesystem::path base;
-  if (auto tmpdir = text::env_utf8("TMPDIR")) {
+  // An empty TMPDIR names no directory, like an empty HOME: the cache would land relative to
+  // whatever the working directory is.
+  if (auto tmpdir = text::env_utf8("TMPDIR"); tmpdir && !tmpdir->empty()) {
     base = *tmpdir;
   } else {
     base = home_directory().value_or("/");
@@ -107,14 +109,5 @@ std::expected<LlamaCppEmbeddingConfig, ModelError> LlamaCppEmbeddingConfig::from
   return read_llamacpp<LlamaCppEmbeddingConfig>(options, "llamacpp_embeddings");
 }
 
-std::vector<float> l2_normalize(std::vector<float> v) {
-  float sum = 0.0f;
-  for (float x : v) sum += x * x;
-  if (sum > 0.0f) {
-    const float norm = std::sqrt(sum);
-    for (float& x : v) x /= norm;
-  }
-  return v;
-}
 
 }  // namespace ovra::model

@@ -18,7 +18,7 @@
 namespace ovra::model {
 
 // The default directory of the model-hub cache: ".cache/huggingface/hub" under TMPDIR when it is
-// set and valid UTF-8, else under the home directory ("/" when there is none). Reads the
+// set, not empty and valid UTF-8, else under the home directory ("/" when there is none). Reads the
 // environment on every call; bytes that are not UTF-8 are replaced.
 std::string default_models_path();
 
@@ -189,9 +189,5 @@ struct LlamaCppEmbeddingConfig {
   static std::expected<LlamaCppEmbeddingConfig, ModelError> from_configuration(json::Value options);
 };
 
-// Divides each element by the vector's Euclidean length, in place. The squares are summed in
-// index order in 32-bit floats; a sum that is not above 0 (empty, all zeros, NaN) leaves the
-// vector unchanged.
-std::vector<float> l2_normalize(std::vector<float> v);
 
 }  // namespace ovra::model

@@ -69,4 +69,14 @@ std::expected<Tensor, TensorError> normalize_embeddings(Tensor embeddings, doubl
   return normalize_l2(*pooled);
 }
 
+std::vector<float> l2_normalize(std::vector<float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  if (sum > 0.0f) {
+    const float norm = std::sqrt(sum);
+    for (float& x : v) x /= norm;
+  }
+  return v;
+}
+
 }  // namespace ovra::model::math

@@ -24,6 +24,11 @@ std::expected<Tensor, TensorError> mean_pooling(Tensor embeddings, double n_toke
 // becomes NaN.
 std::expected<Tensor, TensorError> normalize_l2(const Tensor& v);
 
+// Divides each element of one vector by its Euclidean length, in place. The squares are summed in
+// index order in 32-bit floats; a sum that is not above 0 (empty, all zeros, NaN) leaves the
+// vector unchanged, unlike normalize_l2, whose all-zero rows become NaN.
+std::vector<float> l2_normalize(std::vector<float> v);
+
 // normalize_l2(mean_pooling(embeddings, n_tokens)).
 std::expected<Tensor, TensorError> normalize_embeddings(Tensor embeddings, double n_tokens);
 

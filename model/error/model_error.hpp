@@ -51,10 +51,19 @@ class VarError {
   std::optional<std::string> raw_;
 };
 
+// What went wrong in the tensor framework. The kinds of a damaged weights file are told apart by
+// this field alone (a decision to refetch must never depend on a message's wording).
+enum class TensorErrorKind : std::uint8_t {
+  Other, Io, HeaderTooSmall, HeaderTooLarge, InvalidHeaderLength, InvalidHeaderUtf8, InvalidHeaderJson,
+  InvalidHeaderStart, TensorNotFound, InvalidTensorInfo, InvalidOffset, MetadataIncompleteBuffer,
+  ShapeBufferMismatch, Overflow, MisalignedSlice,
+};
+
 // Errors of components that carry no type of their own here: a text and an optional cause.
 struct TensorError {
   std::string text;
   std::shared_ptr<const AnyError> cause;
+  TensorErrorKind kind = TensorErrorKind::Other;
   const std::string& message() const noexcept { return text; }
   std::shared_ptr<const AnyError> source() const { return cause; }
 };
@@ -249,6 +258,7 @@ class ModelError {
   std::optional<std::chrono::nanoseconds> retry_after() const noexcept;
   const egress::EgressError* egress_error() const noexcept { return std::get_if<14>(&v_); }
   const http::Error* http_error() const noexcept { return std::get_if<18>(&v_); }
+  const model::TensorError* tensor_error() const noexcept { return std::get_if<11>(&v_); }
 
  private:
   using Variant = std::variant<std::string, std::string, std::string, TypeMismatch, std::string, std::monostate,

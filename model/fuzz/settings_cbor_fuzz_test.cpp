@@ -1,7 +1,7 @@
 // The fuzz target as a test over seeded inputs (libFuzzer needs clang; this runs in every build):
 // corrupted encodings of random settings, random bytes and forged lengths. This executable counts
-// allocations, to show that a declared length never makes the reader reserve what the input does
-// not back.
+// allocations, to show that declared lengths, alone or nested, never make the reader reserve what
+// the input does not back.
 #include "settings_cbor_fuzz.hpp"
 #include "model/tests/random_settings.hpp"
 #include "model/config/inference_cbor.hpp"
@@ -17,15 +17,11 @@
 
 namespace {
 std::atomic<bool> tracking{false};
-std::atomic<std::size_t> largest{0};
+std::atomic<std::size_t> allocated{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
-  if (tracking.load(std::memory_order_relaxed)) {
-    std::size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
-  }
+  if (tracking.load(std::memory_order_relaxed)) allocated.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -51,14 +47,18 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The largest single allocation while reading `input` through the fuzzed function.
-std::size_t largest_allocation(const Bytes& input) {
-  largest = 0;
+// Every byte allocated while `input` is read through the fuzzed function, freed or not.
+std::size_t allocated_by(const Bytes& input) {
+  allocated = 0;
   tracking = true;
   fuzz_settings_cbor(input.data(), input.size());
   tracking = false;
-  return largest;
+  return allocated;
 }
+
+// What reading may allocate: a bounded amount per input byte (each item's own value, its slot in
+// a list, the copies made for the write-back check) and a small fixed part for messages.
+std::size_t allowance(const Bytes& input) { return 4096 + input.size() * 256; }
 
 Bytes encoded(std::mt19937_64& rng) {
   auto bytes = ovra::model::encode_inference_config(random_settings::random_settings(rng));
@@ -101,9 +101,7 @@ TEST(SettingsCborFuzz, CorruptedDocumentsFailCleanly) {
   for (int i = 0; i < 20000; ++i) {
     Bytes b = encoded(rng);
     for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) corrupt(b, rng);
-    const std::size_t most = largest_allocation(b);
-    // Entries reserved in advance never outnumber the input's bytes.
-    ASSERT_LE(most, std::max<std::size_t>(4096, b.size() * 256)) << "input of " << b.size() << " bytes";
+    ASSERT_LE(allocated_by(b), allowance(b)) << "input of " << b.size() << " bytes";
   }
 }
 
@@ -132,20 +130,44 @@ TEST(SettingsCborFuzz, ForgedLengthsReserveNothingLarge) {
   };
   for (const auto& b : cases) {
     EXPECT_FALSE(ovra::model::decode_inference_config(b));
-    EXPECT_LT(largest_allocation(b), 4096u);
+    EXPECT_LT(allocated_by(b), 4096u);
   }
   // The count does see allocations: a prompt that is really there is copied.
   Bytes prompt(5005, 'a');
   const std::uint8_t head[] = {0xa1, 0x00, 0x79, 0x13, 0x88};  // {0: a text of 5000 bytes}
   std::copy(std::begin(head), std::end(head), prompt.begin());
-  EXPECT_GE(largest_allocation(prompt), 5000u);
+  EXPECT_GE(allocated_by(prompt), 5000u);
 
   // Deep nesting and long tag chains end at the budget, not in the stack.
   Bytes deep(100000, 0x81);
-  EXPECT_LT(largest_allocation(deep), 4096u);
+  EXPECT_LT(allocated_by(deep), 4096u);
   Bytes tags(100000, 0xc6);
   EXPECT_EQ(ovra::model::decode_inference_config(tags).error().condition(),
             ovra::cbor::Condition::RecursionLimitExceeded);
+}
+
+TEST(SettingsCborFuzz, NestedDeclaredLengthsShareOneReservation) {
+  // Arrays declaring 65535 entries each, nested as deep as the budget allows, over 65 KB of nulls
+  // that could back any one of them but not all at once.
+  auto nested = [](Bytes b, int levels) {
+    for (int i = 0; i < levels; ++i) b.insert(b.end(), {0x99, 0xff, 0xff});
+    b.insert(b.end(), 65000, 0xf6);
+    return b;
+  };
+  // {"tools": [65535 × {"type": "", "function": {"name": "", "parameters": ...}}]}
+  const std::string_view tool =
+      "\xa1\x65tools\x99\xff\xff\xa2\x64type\x60\x68"
+      "function\xa2\x64name\x60\x6aparameters";
+  const Bytes tool_parameters(tool.begin(), tool.end());
+  const Bytes cases[] = {
+      nested({0xa1, 0x09}, 126),     // extra_args
+      nested(tool_parameters, 122),  // a tool list, then a tool's parameters
+      nested({0xbf, 0x0c}, 126),     // response_format in an indefinite map
+  };
+  for (const auto& b : cases) {
+    EXPECT_FALSE(ovra::model::decode_inference_config(b));
+    EXPECT_LE(allocated_by(b), allowance(b)) << "input of " << b.size() << " bytes";
+  }
 }
 
 }  // namespace

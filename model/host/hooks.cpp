@@ -13,7 +13,10 @@ namespace ovra::host {
 bool on_host_thread() noexcept {
   // The process's first thread has the process id as its thread id; in a child that the server
   // forked, the only thread continues the parent's and is the first thread of the new process.
-  return gettid() == getpid();
+  // Asked on every server call, so each thread asks the kernel once; the server forks only from
+  // its first thread, whose answer stays true in the child.
+  static thread_local const bool host = gettid() == getpid();
+  return host;
 }
 
 namespace log {
@@ -45,8 +48,8 @@ void send(Kind kind, std::string text) {
 
 }  // namespace
 
-void register_notice(MessageFn fn) noexcept { NOTICE_FN.exchange(fn, std::memory_order_acq_rel); }
-void register_warning(MessageFn fn) noexcept { WARNING_FN.exchange(fn, std::memory_order_acq_rel); }
+MessageFn register_notice(MessageFn fn) noexcept { return NOTICE_FN.exchange(fn, std::memory_order_acq_rel); }
+MessageFn register_warning(MessageFn fn) noexcept { return WARNING_FN.exchange(fn, std::memory_order_acq_rel); }
 
 void notice(std::string text) { send(Kind::notice, std::move(text)); }
 void warning(std::string text) { send(Kind::warning, std::move(text)); }
@@ -74,7 +77,7 @@ namespace {
 std::atomic<CancelFn> CANCEL_FN{nullptr};
 }
 
-void register_hook(CancelFn fn) noexcept { CANCEL_FN.exchange(fn, std::memory_order_acq_rel); }
+CancelFn register_hook(CancelFn fn) noexcept { return CANCEL_FN.exchange(fn, std::memory_order_acq_rel); }
 
 bool is_canceled() noexcept {
   CancelFn fn = CANCEL_FN.load(std::memory_order_acquire);
@@ -89,7 +92,7 @@ namespace {
 std::atomic<MaxAttemptsFn> MAX_ATTEMPTS_FN{nullptr};
 }
 
-void register_hook(MaxAttemptsFn fn) noexcept { MAX_ATTEMPTS_FN.exchange(fn, std::memory_order_acq_rel); }
+MaxAttemptsFn register_hook(MaxAttemptsFn fn) noexcept { return MAX_ATTEMPTS_FN.exchange(fn, std::memory_order_acq_rel); }
 
 std::uint32_t max_attempts() {
   MaxAttemptsFn fn = MAX_ATTEMPTS_FN.load(std::memory_order_acquire);

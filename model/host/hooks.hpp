@@ -1,6 +1,7 @@
 // The model layer's only way to its host: four process-wide slots that the extension fills while
 // it loads. Empty slots behave as a host with nothing to say: messages are dropped, nothing is
-// cancelled, downloads try 30 times.
+// cancelled, downloads try 30 times. Each registration returns the hook it replaced (nullptr for an
+// empty slot), so that whoever fills a slot for a while can put back what was there.
 #pragma once
 #include "ovra/cpp_only.hpp"
 
@@ -16,8 +17,8 @@ namespace log {
 
 using MessageFn = void (*)(const std::string& text);
 
-void register_notice(MessageFn fn) noexcept;
-void register_warning(MessageFn fn) noexcept;
+MessageFn register_notice(MessageFn fn) noexcept;
+MessageFn register_warning(MessageFn fn) noexcept;
 
 // Routine progress (downloads, model loading) and warnings (retries, cache problems, ignored
 // settings). On the host thread the hook runs at once; on any other thread the message is queued
@@ -36,7 +37,7 @@ namespace cancel {
 using CancelFn = bool (*)();
 
 // `register` is a C++ keyword, hence the longer name.
-void register_hook(CancelFn fn) noexcept;
+CancelFn register_hook(CancelFn fn) noexcept;
 
 // Whether the current operation is to stop; false while no hook is registered. Any thread.
 bool is_canceled() noexcept;
@@ -47,7 +48,7 @@ namespace retry_config {
 
 using MaxAttemptsFn = std::uint32_t (*)();
 
-void register_hook(MaxAttemptsFn fn) noexcept;
+MaxAttemptsFn register_hook(MaxAttemptsFn fn) noexcept;
 
 // Total attempts of one model-hub file download; 30 while no hook is registered.
 std::uint32_t max_attempts();

@@ -195,7 +195,6 @@ HfDownloadError CacheDir::failure(const fs::path& relative, std::error_code code
   return HfDownloadError::io(IoError(code));
 }
 
-std::string default_models_path() { return model::default_models_path(); }
 
 std::expected<Api, ModelError> get_api(const fs::path& cache_dir) {
   std::error_code ec;

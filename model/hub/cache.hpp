@@ -113,8 +113,6 @@ class CacheDir {
   Fd fd_;
 };
 
-// model::default_models_path, which the option records use too: one cache for both.
-std::string default_models_path();
 
 // Creates `cache_dir` with its missing parents; a failure is ModelError::path.
 std::expected<Api, ModelError> get_api(const std::filesystem::path& cache_dir);

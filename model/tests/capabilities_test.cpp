@@ -13,7 +13,7 @@ using namespace ovra::model;
 // Each fake returns a fixed answer and records what the probe sent it.
 struct FakeText final : TextEncoderAdapter {
   explicit FakeText(ModelResult<std::vector<Embedding>> a) : answer(std::move(a)) {}
-  std::size_t dims() const override { return 4; }
+  ModelResult<std::size_t> dims() const override { return 4; }
   ModelResult<std::vector<Embedding>> encode_batch(std::span<const std::string_view> texts) const override {
     seen.assign(texts.begin(), texts.end());
     return answer;
@@ -24,7 +24,7 @@ struct FakeText final : TextEncoderAdapter {
 
 struct FakeImage final : ImageEncoderAdapter {
   explicit FakeImage(ModelResult<std::vector<Embedding>> a) : answer(std::move(a)) {}
-  std::size_t dims() const override { return 4; }
+  ModelResult<std::size_t> dims() const override { return 4; }
   ModelResult<std::vector<Embedding>> encode_batch(ImageInputs images) const override {
     images_seen = images.size();
     if (!images.empty()) (void)images.front()->read_to_end(first_image);

@@ -5,6 +5,7 @@
 #include "model/config/auth.hpp"
 #include "model/config/inference_config.hpp"
 #include "model/config/model.hpp"
+#include "random_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,18 @@ TEST(InferenceConfig, WithDefaults) {
   EXPECT_FALSE(merged.seed);
 
   EXPECT_EQ(InferenceConfig{}.with_defaults(defaults), defaults);
+
+  // Every setting takes part: random settings over random defaults keep what they set and take
+  // the rest, field by field.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 500; ++i) {
+    const InferenceConfig own = random_settings::random_settings(rng);
+    const InferenceConfig fallback = random_settings::random_settings(rng);
+    const Value merged = json::to_value(InferenceConfig(own).with_defaults(fallback));
+    Value expected = json::to_value(fallback);
+    for (const auto& [key, value] : json::to_value(own).items()) expected[key] = value;
+    ASSERT_EQ(merged, expected);
+  }
 }
 
 TEST(InferenceConfig, StripThinkingTags) {
@@ -294,8 +307,20 @@ TEST(InferenceConfig, StripThinkingTags) {
       {"<THINK>x</THINK>", "<THINK>x</THINK>"},
       {"<think></think><think></think>", ""},
       {"<thin<think>k>x</think>y", "<thiny"},
+      {"<think>a</think>b<think>c<think>d", "bcd"},
+      {"x<think>y</think", "xy</think"},
   };
   for (const auto& c : cases) EXPECT_EQ(InferenceConfig::strip_thinking_tags(c.input), c.expected) << c.input;
+}
+
+TEST(InferenceConfig, StripThinkingTagsIsOnePassOverUnclosedTags) {
+  // 2.4 million unclosed opening tags (17 MB): one pass takes milliseconds, while searching the
+  // rest for a closing tag after each of them would take hours.
+  constexpr std::size_t n = 2'400'000;
+  std::string input;
+  input.reserve(n * 8);
+  for (std::size_t i = 0; i < n; ++i) input += "<think>x";
+  EXPECT_EQ(InferenceConfig::strip_thinking_tags(input), std::string(n, 'x'));
 }
 
 }  // namespace

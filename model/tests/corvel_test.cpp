@@ -3,8 +3,8 @@
 #include "model/corvel/discovery.hpp"
 
 #include "model/egress/allowlist.hpp"
-#include "fake_hub.hpp"
-#include "scoped_env.hpp"
+#include "model/tests/support/loopback_server.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace ovra::model;
-using ovra::testing::FakeHub;
+using ovra::testing::LoopbackServer;
 using Kind = ModelServerError::Kind;
 namespace json = ovra::json;
 
@@ -127,11 +127,11 @@ struct BaseUrl : ovra::testing::EnvVar {
 };
 
 TEST(Corvel, ListingFromThePlatform) {
-  FakeHub platform;
-  platform.start([](const FakeHub::Request& req) {
-    if (req.path != "/api/v1/model-server-clusters") return FakeHub::Reply::of(404, "<html>not here</html>");
+  LoopbackServer platform;
+  platform.start([](const LoopbackServer::Request& req) {
+    if (req.path != "/api/v1/model-server-clusters") return LoopbackServer::Reply::of(404, "<html>not here</html>");
     json::Value body = {{"data", {cluster("nvidia/nv-rerankqa-mistral-4b-v3", {}, "http://10.1.1.1:8000/")}}};
-    return FakeHub::Reply::of(500, body.dump(), {{"Content-Type", "application/json"}});
+    return LoopbackServer::Reply::of(500, body.dump(), {{"Content-Type", "application/json"}});
   });
   {
     BaseUrl base(platform.url("/some/own/path?x=1"));
@@ -146,8 +146,8 @@ TEST(Corvel, ListingFromThePlatform) {
   }
   {
     // A body that is not JSON: the HTTP client's decode error.
-    FakeHub html;
-    html.start([](const FakeHub::Request&) { return FakeHub::Reply::of(200, "<html/>"); });
+    LoopbackServer html;
+    html.start([](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(200, "<html/>"); });
     BaseUrl base(html.url());
     auto r = ModelServer::list_from_corvel();
     ASSERT_FALSE(r);

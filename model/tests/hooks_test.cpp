@@ -1,5 +1,6 @@
 // Host hook slots: defaults, replacement, and messages made off the host thread.
 #include "model/host/hooks.hpp"
+#include "model/tests/support/host_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,35 @@ TEST(HostHooks, DefaultsThenRegisteredHooks) {
   log::notice("host");  // earlier queued messages come first
   EXPECT_EQ(received,
             (std::vector<std::string>{"notice2:from a thread", "warning:then a warning", "notice2:host"}));
+
+  // A registration hands back the hook it replaced, so that a scope can put it back.
+  {
+    ovra::testing::ScopedHostHooks outer;
+    EXPECT_FALSE(cancel::is_canceled());  // the scope's answer, not the hook registered before
+    EXPECT_EQ(retry_config::max_attempts(), 30u);
+    {
+      ovra::testing::ScopedHostHooks inner;
+      inner.cancel = true;
+      inner.max_attempts = 7;
+      log::notice("inner");
+      EXPECT_TRUE(cancel::is_canceled());
+      EXPECT_EQ(retry_config::max_attempts(), 7u);
+      EXPECT_EQ(inner.notices(), (std::vector<std::string>{"inner"}));
+    }
+    log::warning("outer");
+    EXPECT_FALSE(cancel::is_canceled());
+    EXPECT_EQ(outer.warnings(), (std::vector<std::string>{"outer"}));
+    EXPECT_TRUE(outer.notices().empty());
+  }
+  received.clear();
+  log::notice("after");
+  EXPECT_EQ(received, (std::vector<std::string>{"notice2:after"}));
+  EXPECT_TRUE(cancel::is_canceled());
+  EXPECT_EQ(retry_config::max_attempts(), 3u);
+  EXPECT_EQ(log::register_notice(nullptr), second_notice);
+  EXPECT_EQ(log::register_warning(nullptr), record_warning);
+  EXPECT_EQ(cancel::register_hook(nullptr), canceled);
+  EXPECT_EQ(retry_config::register_hook(nullptr), three);
 }
 
 }  // namespace

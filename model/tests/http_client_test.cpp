@@ -1,11 +1,12 @@
 // The egress-checked HTTP clients against fake servers on loopback (127.0.0.1, .2 and .3 are three
 // hosts), started and stopped by each test.
 #include "model/egress/client.hpp"
-#include "model/host/hooks.hpp"
-#include "scoped_env.hpp"
 #include "common/text/utf8.hpp"
 #include "model/threading/io_runtimes.hpp"
 #include "model/error/model_error.hpp"
+#include "model/tests/support/host_hooks.hpp"
+#include "model/tests/support/loopback_server.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -35,50 +36,7 @@ using namespace ovra;
 using egress::EgressBlockingClient;
 using egress::EgressClient;
 
-// An HTTP(S) server on one loopback address; records the requests it gets.
-class FakeServer {
- public:
-  struct Seen {
-    std::string method, path, body;
-    httplib::Headers headers;
-  };
-
-  explicit FakeServer(const std::string& host, std::unique_ptr<httplib::Server> server = nullptr)
-      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()), host_(host) {
-    server_->set_tcp_nodelay(true);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({req.method, req.path, req.body, req.headers});
-    });
-  }
-  ~FakeServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  httplib::Server& routes() { return *server_; }
-  void start() {
-    port_ = server_->bind_to_any_port(host_);
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
-  }
-  std::string url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::string host_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+using ovra::testing::LoopbackServer;
 
 // A TCP server on 127.0.0.1 that hands its first connection to `serve` (with the time the server may
 // keep it), for behaviour below HTTP: a peer that never answers, or one that reads slowly.
@@ -170,7 +128,7 @@ void add_chain(httplib::Server& s) {
 
 TEST(EgressClients, NineRedirectsAreFollowedTheTenthFails) {
   Allow allow("127.0.0.1");
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   add_chain(a.routes());
   a.start();
   auto client = EgressBlockingClient();
@@ -192,7 +150,7 @@ TEST(EgressClients, NineRedirectsAreFollowedTheTenthFails) {
 }
 
 TEST(EgressClients, NoAllowListStillLimitsRedirects) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   add_chain(a.routes());
   a.start();
   auto r = EgressBlockingClient().post(a.url("/r/12")).value().send();
@@ -202,10 +160,10 @@ TEST(EgressClients, NoAllowListStillLimitsRedirects) {
 
 TEST(EgressClients, RedirectToAHostOffTheListIsDenied) {
   Allow allow("127.0.0.1, 127.0.0.2");
-  FakeServer third("127.0.0.3");
+  LoopbackServer third("127.0.0.3");
   third.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("no", "text/plain"); });
   third.start();
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/go", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(third.url("/x?key=k"), 302); });
   a.start();
 
@@ -225,10 +183,10 @@ TEST(EgressClients, RedirectToAHostOffTheListIsDenied) {
 }
 
 TEST(EgressClients, CredentialsStayWithTheirOrigin) {
-  FakeServer b("127.0.0.2");
+  LoopbackServer b("127.0.0.2");
   b.routes().Post("/sink", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
   b.start();
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/cross", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b.url("/sink"), 307); });
   a.routes().Post("/same", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here", 308); });
   a.routes().Post("/here", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
@@ -254,7 +212,7 @@ TEST(EgressClients, CredentialsStayWithTheirOrigin) {
 
 TEST(EgressClients, DisabledRedirectsReturnTheRedirect) {
   Allow allow("127.0.0.1");
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.3:1/x", 302); });
   a.start();
   auto client = EgressBlockingClient::builder().disable_redirects().build().value();
@@ -296,7 +254,7 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
 
 TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
   Allow allow("127.0.0.1");
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/v1/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   a.start();
   std::string url = a.url("/v1/x");
@@ -308,7 +266,7 @@ TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
 }
 
 TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   a.start();
   auto client = EgressBlockingClient();
@@ -321,7 +279,7 @@ TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
 }
 
 TEST(EgressClients, StatusErrorsAndConnectionFailures) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/busy", [](const httplib::Request&, httplib::Response& res) {
     res.status = 429;
     res.set_header("Retry-After", "3");
@@ -345,7 +303,7 @@ TEST(EgressClients, StatusErrorsAndConnectionFailures) {
 }
 
 TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
   a.start();
   EgressClient client;
@@ -374,7 +332,7 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
 TEST(EgressClients, ABodyCanBeReadAsItArrives) {
   std::string big(5 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Get("/file", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/blob", 302); });
   a.routes().Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Linked-Etag", "abc");
@@ -418,7 +376,7 @@ TEST(EgressClients, TheResponseTimeLimitEndsASilentWait) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
@@ -474,7 +432,7 @@ TEST(EgressClients, TheResponseTimeLimitCoversEveryWait) {
 // A body that keeps arriving is not cut by the limit, which bounds each wait, not the transfer.
 TEST(EgressClients, AsLongAsTheBodyArrivesTheTransferGoesOn) {
   using namespace std::chrono_literals;
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Get("/paced", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [n = 0](std::size_t, httplib::DataSink& sink) mutable {
       if (n++ == 25) {
@@ -518,7 +476,7 @@ void add_bytes(httplib::Server& s) {
 }
 
 TEST(EgressClients, BodiesReadIntoMemoryAreBounded) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   add_bytes(a.routes());
   a.start();
   constexpr std::size_t limit = 1u << 20;
@@ -565,7 +523,7 @@ TEST(EgressClients, ACallersStopEndsAWaitHandedToTheRuntime) {
   std::condition_variable cv;
   int arrived = 0;
   bool release = false;
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(m);
     ++arrived;
@@ -602,7 +560,7 @@ TEST(EgressClients, ACallersStopEndsAWaitHandedToTheRuntime) {
 }
 
 TEST(EgressClients, ShownUrlsLoseCredentialsAndStayValidUtf8) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   a.routes().Get("/to-secret", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://user:pw@" + a.url("/plain?token=SECRET").substr(7), 302);
@@ -630,7 +588,7 @@ TEST(EgressClients, ShownUrlsLoseCredentialsAndStayValidUtf8) {
 
 TEST(EgressClients, RedirectTargetsAreCheckedAsUrls) {
   Allow allow("127.0.0.1");
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", req.get_param_value("to"));
     res.status = 302;
@@ -654,16 +612,14 @@ TEST(EgressClients, RedirectTargetsAreCheckedAsUrls) {
   }
 }
 
-std::atomic<bool> CANCEL{false};
-
 TEST(EgressClients, ACancelAbortsTheTransfer) {
-  host::cancel::register_hook([] { return CANCEL.load(); });
+  ovra::testing::ScopedHostHooks hooks;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   a.routes().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    CANCEL = true;  // the request arrived: the host now asks to stop
+    hooks.cancel = true;  // the request arrived: the host now asks to stop
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
     res.set_content("late", "text/plain");
@@ -675,7 +631,6 @@ TEST(EgressClients, ACancelAbortsTheTransfer) {
     release = true;
   }
   cv.notify_all();
-  host::cancel::register_hook(nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_canceled());
   EXPECT_EQ(r.error().source()->message(), "operation canceled");
@@ -698,7 +653,7 @@ class Tls : public ::testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     ca_pem_ = text.str();
-    server_ = std::make_unique<FakeServer>(
+    server_ = std::make_unique<LoopbackServer>(
         "127.0.0.1", std::make_unique<httplib::SSLServer>((dir_ / "srv.pem").c_str(), (dir_ / "srv.key").c_str()));
     server_->routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     server_->start();
@@ -711,7 +666,7 @@ class Tls : public ::testing::Test {
   ovra::testing::TempDir temp_{"ovra-tls"};
   const std::filesystem::path& dir_ = temp_.path;
   std::string ca_pem_;
-  std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 TEST_F(Tls, SelfSignedCaFailsByDefault) {
@@ -746,7 +701,7 @@ TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
   auto* ctx = static_cast<SSL_CTX*>(only_chacha->tls_context());
   ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION), 1);
   ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256"), 1);
-  FakeServer chacha("127.0.0.1", std::move(only_chacha));
+  LoopbackServer chacha("127.0.0.1", std::move(only_chacha));
   chacha.routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   chacha.start();
   auto client = EgressBlockingClient::builder().skip_tls_verification().build().value();

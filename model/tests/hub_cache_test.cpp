@@ -1,7 +1,7 @@
 // Cache paths, URLs, path checks, purge and message formatting of the model-hub client.
-#include "scoped_env.hpp"
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,21 +43,6 @@ TEST(HubCache, LayoutAndUrls) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), HfDownloadError::Kind::InvalidEndpoint);
   EXPECT_TRUE(invalid.error().message().starts_with("invalid huggingface endpoint url: ")) << invalid.error().message();
-}
-
-TEST(HubCache, DefaultCacheDirectory) {
-  {
-    EnvVar tmp("TMPDIR", "/scratch");
-    EXPECT_EQ(default_models_path(), "/scratch/.cache/huggingface/hub");
-  }
-  EnvVar tmp("TMPDIR", nullptr);
-  {
-    // An empty HOME names no directory: never a cache relative to the working directory.
-    EnvVar empty("HOME", "");
-    EXPECT_TRUE(default_models_path().starts_with('/')) << default_models_path();
-  }
-  EnvVar home("HOME", "/home/pg");
-  EXPECT_EQ(default_models_path(), "/home/pg/.cache/huggingface/hub");
 }
 
 TEST(HubCache, TraversalIsRefused) {

@@ -3,12 +3,12 @@
 // processes fetching one file at once, a full disk, an endless body and links planted in the cache.
 #include "model/crypto/fips_context.hpp"
 #include "model/egress/allowlist.hpp"
-#include "fake_hub.hpp"
-#include "model/host/hooks.hpp"
-#include "scoped_env.hpp"
 #include "common/text/utf8.hpp"
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
+#include "model/tests/support/host_hooks.hpp"
+#include "model/tests/support/loopback_server.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -36,23 +36,9 @@ namespace {
 
 using namespace ovra::model;
 using namespace ovra::model::hub;
-using ovra::testing::FakeHub;
+using ovra::testing::LoopbackServer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::mutex messages_mutex;
-std::vector<std::string> notices, warnings;
-std::atomic<bool> cancel_requested{false};
-std::atomic<std::uint32_t> retry_ceiling{30};
-
-void on_notice(const std::string& text) {
-  std::lock_guard lock(messages_mutex);
-  notices.push_back(text);
-}
-void on_warning(const std::string& text) {
-  std::lock_guard lock(messages_mutex);
-  warnings.push_back(text);
-}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -78,13 +64,14 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // A well-behaved hub for one file: HEAD gives length and digest, GET honours "bytes=N-".
-FakeHub::Reply serve_file(const FakeHub::Request& req, const std::string& content, const std::string& sha) {
-  FakeHub::Reply r;
+LoopbackServer::Reply serve_file(const LoopbackServer::Request& req, const std::string& content,
+                                 const std::string& sha) {
+  LoopbackServer::Reply r;
   r.headers.emplace_back("X-Linked-Etag", "\"" + sha + "\"");
   std::string range = req.header("range");
   if (req.method == "GET" && range.starts_with("bytes=")) {
     std::size_t from = std::stoull(range.substr(6));
-    if (from >= content.size()) return FakeHub::Reply::of(416, "Range Not Satisfiable");
+    if (from >= content.size()) return LoopbackServer::Reply::of(416, "Range Not Satisfiable");
     r.status = 206;
     r.headers.emplace_back("Content-Range", std::format("bytes {}-{}/{}", from, content.size() - 1, content.size()));
     r.body = content.substr(from);
@@ -102,18 +89,6 @@ class HubDownload : public ::testing::Test {
     }
   }
   void SetUp() override {
-    {
-      std::lock_guard lock(messages_mutex);
-      notices.clear();
-      warnings.clear();
-    }
-    cancel_requested = false;
-    retry_ceiling = 30;
-    ovra::host::log::register_notice(on_notice);
-    ovra::host::log::register_warning(on_warning);
-    ovra::host::cancel::register_hook([] { return cancel_requested.load(); });
-    ovra::host::retry_config::register_hook([] { return retry_ceiling.load(); });
-    ::unsetenv("HF_TOKEN");
     dir = temp_.path;
     std::mt19937 rng(42);
     content.resize(300 * 1024);
@@ -122,34 +97,18 @@ class HubDownload : public ::testing::Test {
     dest = dir / "model.bin";
     tmp = tmp_path_for(dest);
   }
-  void TearDown() override {
-    ovra::host::log::register_notice(nullptr);
-    ovra::host::log::register_warning(nullptr);
-    ovra::host::cancel::register_hook(nullptr);
-    ovra::host::retry_config::register_hook(nullptr);
-    ::unsetenv("HF_ENDPOINT");
-    ::unsetenv("HF_TOKEN");
-  }
-
-  static std::vector<std::string> warned() {
-    std::lock_guard lock(messages_mutex);
-    return warnings;
-  }
-  static std::vector<std::string> noticed() {
-    std::lock_guard lock(messages_mutex);
-    return notices;
-  }
-
+  ovra::testing::ScopedHostHooks hooks_;
+  ovra::testing::EnvVar token_{"HF_TOKEN", nullptr};
   ovra::testing::TempDir temp_{"ovra-hubdl"};
   fs::path dir, dest, tmp;
   std::string content, sha;
 };
 
 TEST_F(HubDownload, VerifiedFileWithSidecarThenServedFromTheCache) {
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
-  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
-  ::setenv("HF_TOKEN", "hf_SECRET_token", 1);
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
+  ovra::testing::EnvVar endpoint("HF_ENDPOINT", hub.url().c_str());
+  ovra::testing::EnvVar token("HF_TOKEN", "hf_SECRET_token");
   ApiRepo repo = get_api(dir / "cache").value().repo({"org/model", "main"});
 
   auto path = repo.get("weights/model.bin");
@@ -167,54 +126,55 @@ TEST_F(HubDownload, VerifiedFileWithSidecarThenServedFromTheCache) {
     EXPECT_EQ(r.header("authorization"), "Bearer hf_SECRET_token");
   }
   EXPECT_EQ(hub.seen()[0].method, "HEAD");
-  auto n = noticed();
+  auto n = hooks_.notices();
   ASSERT_EQ(n.size(), 2u);
   EXPECT_EQ(n[0], "[hf] downloading " + url + " (expected: 300.0 KB)");
   EXPECT_TRUE(n[1].starts_with("[hf] complete: " + url + " (300.0 KB) in ")) << n[1];
-  EXPECT_TRUE(warned().empty());
+  EXPECT_TRUE(hooks_.warnings().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 2);
 
   // Cached: no request, no message.
   ASSERT_EQ(repo.get("weights/model.bin").value(), *path);
   EXPECT_EQ(hub.seen().size(), 2u);
-  EXPECT_EQ(noticed().size(), 2u);
+  EXPECT_EQ(hooks_.notices().size(), 2u);
 
   // A malformed sidecar is dropped with a warning and the file trusted.
   write_file(sidecar_path_for(*path), R"({"size":"307200","sha256":null,"version":1})");
   ASSERT_TRUE(repo.get("weights/model.bin"));
   EXPECT_FALSE(fs::exists(sidecar_path_for(*path)));
-  ASSERT_EQ(warned().size(), 1u);
-  EXPECT_TRUE(warned()[0].starts_with("[hf] malformed sidecar " + sidecar_path_for(*path).native() + " \u2014 ignoring"));
+  ASSERT_EQ(hooks_.warnings().size(), 1u);
+  EXPECT_TRUE(hooks_.warnings()[0].starts_with("[hf] malformed sidecar " + sidecar_path_for(*path).native() +
+                                                " \u2014 ignoring"));
   EXPECT_EQ(hub.seen().size(), 2u);
 
   // A file whose size disagrees with its sidecar is fetched again.
   write_file(sidecar_path_for(*path), R"({"size":1,"sha256":null,"version":1})");
   ASSERT_TRUE(repo.get("weights/model.bin"));
-  EXPECT_EQ(warned().back(),
+  EXPECT_EQ(hooks_.warnings().back(),
             "[hf] cached file " + path->native() + " disagrees with its sidecar; purging and redownloading");
   EXPECT_EQ(hub.seen().size(), 4u);
   EXPECT_EQ(read_file(*path), content);
 
-  for (const auto& text : noticed()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-  for (const auto& text : warned()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  for (const auto& text : hooks_.notices()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  for (const auto& text : hooks_.warnings()) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
 TEST_F(HubDownload, APresentDestinationIsLeftAlone) {
   // What another process finished: no request, no message, no sidecar, the file untouched.
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
   write_file(dest, "theirs");
   ASSERT_TRUE(download_to(hub.url("/o/m/resolve/main/model.bin"), dest));
   EXPECT_TRUE(hub.seen().empty());
-  EXPECT_TRUE(noticed().empty());
+  EXPECT_TRUE(hooks_.notices().empty());
   EXPECT_FALSE(fs::exists(sidecar_path_for(dest)));
   EXPECT_EQ(read_file(dest), "theirs");
 }
 
 TEST_F(HubDownload, ACutTransferResumesWithRange) {
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) {
-    FakeHub::Reply r = serve_file(req, content, sha);
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) {
+    LoopbackServer::Reply r = serve_file(req, content, sha);
     if (req.method == "GET" && hub.count("GET") == 1) r.cut_after = 100'000;
     return r;
   });
@@ -226,35 +186,35 @@ TEST_F(HubDownload, ACutTransferResumesWithRange) {
   auto seen = hub.seen();
   ASSERT_EQ(hub.count("GET"), 2u);
   EXPECT_EQ(seen.back().header("range"), "bytes=100000-");
-  auto w = warned();
+  auto w = hooks_.warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_TRUE(w[0].starts_with("[hf] attempt 1/30 failed for " + url + ": ")) << w[0];
   EXPECT_TRUE(w[0].ends_with("; retrying in 1.0s (97.7 KB downloaded so far)")) << w[0];
-  EXPECT_TRUE(noticed().back().ends_with(" after 2 attempts")) << noticed().back();
+  EXPECT_TRUE(hooks_.notices().back().ends_with(" after 2 attempts")) << hooks_.notices().back();
 }
 
 TEST_F(HubDownload, ARangeIgnoredRefusedOrMisplacedRestartsFromZero) {
   struct Case {
     const char* name;
     std::string leftover;  // the temporary file found at the start
-    std::function<FakeHub::Reply(const FakeHub::Request&, std::size_t get_number)> serve;
+    std::function<LoopbackServer::Reply(const LoopbackServer::Request&, std::size_t get_number)> serve;
     std::size_t gets;
     std::string warning_part;  // "" when no attempt fails
   };
   const Case cases[] = {
       {"200 to a range request", std::string(1000, 'x'),
-       [&](const FakeHub::Request& req, std::size_t) {
-         FakeHub::Reply r = serve_file(req, content, sha);
-         if (r.status == 206) r = FakeHub::Reply::of(200, content);
+       [&](const LoopbackServer::Request& req, std::size_t) {
+         LoopbackServer::Reply r = serve_file(req, content, sha);
+         if (r.status == 206) r = LoopbackServer::Reply::of(200, content);
          return r;
        },
        1, ""},
       {"416 on a complete leftover", content,
-       [&](const FakeHub::Request& req, std::size_t) { return serve_file(req, content, sha); }, 2,
+       [&](const LoopbackServer::Request& req, std::size_t) { return serve_file(req, content, sha); }, 2,
        "failed with status 416: Range Not Satisfiable; retrying in 1.0s (0 B downloaded so far)"},
       {"206 starting elsewhere", std::string(1000, 'x'),
-       [&](const FakeHub::Request& req, std::size_t n) {
-         FakeHub::Reply r = serve_file(req, content, sha);
+       [&](const LoopbackServer::Request& req, std::size_t n) {
+         LoopbackServer::Reply r = serve_file(req, content, sha);
          if (n == 1 && r.status == 206) {
            r.headers = {{"Content-Range", std::format("bytes 0-{}/{}", content.size() - 1, content.size())}};
            r.body = content;
@@ -267,20 +227,17 @@ TEST_F(HubDownload, ARangeIgnoredRefusedOrMisplacedRestartsFromZero) {
     SCOPED_TRACE(c.name);
     fs::remove(dest);
     write_file(tmp, c.leftover);
-    {
-      std::lock_guard lock(messages_mutex);
-      warnings.clear();
-      notices.clear();
-    }
-    FakeHub hub;
-    hub.start([&](const FakeHub::Request& req) { return c.serve(req, hub.count("GET")); });
+    hooks_.clear();
+    LoopbackServer hub;
+    hub.start([&](const LoopbackServer::Request& req) { return c.serve(req, hub.count("GET")); });
     auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(read_file(dest), content);
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_EQ(hub.count("GET"), c.gets);
-    EXPECT_TRUE(noticed().front().starts_with("[hf] resuming download from ")) << noticed().front();
-    auto w = warned();
+    EXPECT_TRUE(hooks_.notices().front().starts_with("[hf] resuming download from "))
+        << hooks_.notices().front();
+    auto w = hooks_.warnings();
     if (c.warning_part.empty()) {
       EXPECT_TRUE(w.empty());
     } else {
@@ -294,27 +251,27 @@ TEST_F(HubDownload, FailuresEndWithTheRightWarning) {
   struct Case {
     const char* name;
     std::uint32_t ceiling;
-    std::function<FakeHub::Reply(const FakeHub::Request&)> serve;
+    std::function<LoopbackServer::Reply(const LoopbackServer::Request&)> serve;
     HfDownloadError::Kind kind;
     std::size_t gets, heads;
     std::vector<std::string> warning_parts;  // one per warning, in order
   };
   const Case cases[] = {
-      {"503 three times", 30, [](const FakeHub::Request&) { return FakeHub::Reply::of(503, "busy"); },
+      {"503 three times", 30, [](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(503, "busy"); },
        HfDownloadError::Kind::BadStatus, 3, 3,
        {"attempt 1/30 failed for", "retrying in 1.0s (0 B downloaded so far \u2014 no progress this attempt)",
         "attempt 2/30 failed for", "retrying in 2.0s",
         "stalled \u2014 3 consecutive attempts made zero progress (stuck at 0 B); giving up. Last error: download from "}},
-      {"404", 30, [](const FakeHub::Request&) { return FakeHub::Reply::of(404, "Entry not found"); },
+      {"404", 30, [](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(404, "Entry not found"); },
        HfDownloadError::Kind::BadStatus, 1, 1, {"failed permanently on attempt 1/30: ", "failed with status 404: Entry not found"}},
-      {"ceiling 0", 0, [](const FakeHub::Request&) { return FakeHub::Reply::of(503, "busy"); },
+      {"ceiling 0", 0, [](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(503, "busy"); },
        HfDownloadError::Kind::BadStatus, 1, 1, {"exhausted retry ceiling (1 attempts) at 0 B; giving up. Last error: "}},
       {"wrong digest", 1,
-       [&](const FakeHub::Request& req) { return serve_file(req, content, std::string(64, 'e')); },
+       [&](const LoopbackServer::Request& req) { return serve_file(req, content, std::string(64, 'e')); },
        HfDownloadError::Kind::EtagMismatch, 1, 1, {"content hash mismatch: expected eeee"}},
       {"no length, no digest", 2,
-       [&](const FakeHub::Request&) {
-         FakeHub::Reply r = FakeHub::Reply::of(200, content);
+       [&](const LoopbackServer::Request&) {
+         LoopbackServer::Reply r = LoopbackServer::Reply::of(200, content);
          r.content_length = false;
          return r;
        },
@@ -322,12 +279,9 @@ TEST_F(HubDownload, FailuresEndWithTheRightWarning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    retry_ceiling = c.ceiling;
-    {
-      std::lock_guard lock(messages_mutex);
-      warnings.clear();
-    }
-    FakeHub hub;
+    hooks_.max_attempts = c.ceiling;
+    hooks_.clear();
+    LoopbackServer hub;
     hub.start(c.serve);
     auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
     ASSERT_FALSE(done);
@@ -337,7 +291,7 @@ TEST_F(HubDownload, FailuresEndWithTheRightWarning) {
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(tmp));
     std::string all;
-    for (const auto& w : warned()) all += w + "\n";
+    for (const auto& w : hooks_.warnings()) all += w + "\n";
     std::size_t at = 0;
     for (const auto& part : c.warning_parts) {
       auto found = all.find(part, at);
@@ -351,8 +305,8 @@ TEST_F(HubDownload, FailuresEndWithTheRightWarning) {
 TEST_F(HubDownload, AnErrorBodyIsShownAsTextAndCut) {
   // A server that streams a large binary body after an error status: the message carries its start,
   // as valid text, and the rest is not read.
-  FakeHub hub;
-  hub.start([](const FakeHub::Request&) { return FakeHub::Reply::of(403, "denied \xff" + std::string(4 << 20, 'z')); });
+  LoopbackServer hub;
+  hub.start([](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(403, "denied \xff" + std::string(4 << 20, 'z')); });
   std::string url = hub.url("/o/m/resolve/main/model.bin");
   auto done = download_to(url, dest);
   ASSERT_FALSE(done);
@@ -364,11 +318,11 @@ TEST_F(HubDownload, AnErrorBodyIsShownAsTextAndCut) {
 }
 
 TEST_F(HubDownload, ARedirectOffTheAllowListFailsPermanently) {
-  FakeHub storage("127.0.0.2");
-  storage.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request&) {
-    return FakeHub::Reply::of(302, "", {{"Location", storage.url("/blob")}, {"X-Linked-Etag", sha}});
+  LoopbackServer storage("127.0.0.2");
+  storage.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request&) {
+    return LoopbackServer::Reply::of(302, "", {{"Location", storage.url("/blob")}, {"X-Linked-Etag", sha}});
   });
   ovra::egress::install_active(ovra::egress::AllowlistSource{"127.0.0.1", "ovra.egress_allowlist"});
   auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
@@ -378,16 +332,16 @@ TEST_F(HubDownload, ARedirectOffTheAllowListFailsPermanently) {
   EXPECT_EQ(done.error().message(), "egress denied: egress to host \"127.0.0.2\" is not permitted by ovra.egress_allowlist");
   EXPECT_EQ(hub.count("GET"), 1u);
   EXPECT_TRUE(storage.seen().empty());
-  ASSERT_EQ(warned().size(), 1u);
-  EXPECT_NE(warned()[0].find("failed permanently on attempt 1/30"), std::string::npos);
+  ASSERT_EQ(hooks_.warnings().size(), 1u);
+  EXPECT_NE(hooks_.warnings()[0].find("failed permanently on attempt 1/30"), std::string::npos);
   // The HEAD probe did not follow the redirect: the size stayed unknown.
-  EXPECT_NE(noticed().front().find("(size unknown)"), std::string::npos) << noticed().front();
+  EXPECT_NE(hooks_.notices().front().find("(size unknown)"), std::string::npos) << hooks_.notices().front();
 }
 
 TEST_F(HubDownload, AHostCancelStopsTheTransfer) {
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) {
-    FakeHub::Reply r = serve_file(req, content, sha);
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) {
+    LoopbackServer::Reply r = serve_file(req, content, sha);
     r.pace_bytes = 4096;
     r.pace_delay = 20ms;
     return r;
@@ -396,7 +350,7 @@ TEST_F(HubDownload, AHostCancelStopsTheTransfer) {
     while (!stop.stop_requested()) {
       std::error_code ec;
       if (fs::file_size(tmp, ec) > 0 && !ec) {
-        cancel_requested = true;
+        hooks_.cancel = true;
         return;
       }
       std::this_thread::sleep_for(5ms);
@@ -407,8 +361,9 @@ TEST_F(HubDownload, AHostCancelStopsTheTransfer) {
   EXPECT_EQ(done.error().kind(), HfDownloadError::Kind::Io);
   EXPECT_EQ(done.error().message(), "download canceled by host");
   EXPECT_EQ(hub.count("GET"), 1u);
-  ASSERT_EQ(warned().size(), 1u);
-  EXPECT_NE(warned()[0].find(": download canceled by host; retrying in 1.0s"), std::string::npos) << warned()[0];
+  ASSERT_EQ(hooks_.warnings().size(), 1u);
+  EXPECT_NE(hooks_.warnings()[0].find(": download canceled by host; retrying in 1.0s"), std::string::npos)
+      << hooks_.warnings()[0];
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_LT(fs::file_size(tmp), content.size());  // kept for a later resume
 }
@@ -420,12 +375,12 @@ TEST_F(HubDownload, ABodyLongerThanExpectedIsCutOffAtTheExpectedLength) {
   struct Case {
     const char* name;
     std::string leftover;  // a temporary file to resume
-    std::function<FakeHub::Reply(const FakeHub::Request&)> serve;
+    std::function<LoopbackServer::Reply(const LoopbackServer::Request&)> serve;
   };
   const Case cases[] = {
       {"length from the HEAD probe", "",
-       [&](const FakeHub::Request& req) {
-         FakeHub::Reply r = serve_file(req, content, sha);
+       [&](const LoopbackServer::Request& req) {
+         LoopbackServer::Reply r = serve_file(req, content, sha);
          if (req.method == "GET") {
            r.content_length = false;
            r.body += std::string(tail, 'z');
@@ -433,19 +388,19 @@ TEST_F(HubDownload, ABodyLongerThanExpectedIsCutOffAtTheExpectedLength) {
          return r;
        }},
       {"length from a 206's Content-Range", content.substr(0, 100'000),
-       [&](const FakeHub::Request& req) {
-         if (req.method == "HEAD") return FakeHub::Reply::of(500, "");
-         FakeHub::Reply r = serve_file(req, content, sha);
+       [&](const LoopbackServer::Request& req) {
+         if (req.method == "HEAD") return LoopbackServer::Reply::of(500, "");
+         LoopbackServer::Reply r = serve_file(req, content, sha);
          r.content_length = false;
          r.body += std::string(tail, 'z');
          return r;
        }},
   };
-  retry_ceiling = 1;
+  hooks_.max_attempts = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.leftover.empty()) write_file(tmp, c.leftover);
-    FakeHub hub;
+    LoopbackServer hub;
     hub.start(c.serve);
     auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
     ASSERT_FALSE(done);
@@ -463,8 +418,8 @@ TEST_F(HubDownload, ABodyLongerThanExpectedIsCutOffAtTheExpectedLength) {
 TEST_F(HubDownload, AFullDiskLeavesNoTemporaryFile) {
   // The process's file-size limit stands in for a full disk: writes past it fail (EFBIG, with the
   // signal ignored as the server ignores it) just as they would with ENOSPC.
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -487,56 +442,52 @@ TEST_F(HubDownload, CredentialsOfTheEndpointAreInNoMessage) {
   // shows it.
   struct Case {
     const char* name;
-    std::function<FakeHub::Reply(const FakeHub::Request&, std::size_t get_number)> serve;
+    std::function<LoopbackServer::Reply(const LoopbackServer::Request&, std::size_t get_number)> serve;
     bool succeeds;
   };
   const Case cases[] = {
       {"cut once, then complete",
-       [&](const FakeHub::Request& req, std::size_t n) {
-         FakeHub::Reply r = serve_file(req, content, sha);
+       [&](const LoopbackServer::Request& req, std::size_t n) {
+         LoopbackServer::Reply r = serve_file(req, content, sha);
          if (req.method == "GET" && n == 1) r.cut_after = 100'000;
          return r;
        },
        true},
-      {"not found", [](const FakeHub::Request&, std::size_t) { return FakeHub::Reply::of(404, "Entry not found"); },
+      {"not found", [](const LoopbackServer::Request&, std::size_t) { return LoopbackServer::Reply::of(404, "Entry not found"); },
        false},
       {"wrong digest",
-       [&](const FakeHub::Request& req, std::size_t) { return serve_file(req, content, std::string(64, 'e')); },
+       [&](const LoopbackServer::Request& req, std::size_t) { return serve_file(req, content, std::string(64, 'e')); },
        false},
       {"endless body",
-       [&](const FakeHub::Request& req, std::size_t) {
-         FakeHub::Reply r = serve_file(req, content, sha);
+       [&](const LoopbackServer::Request& req, std::size_t) {
+         LoopbackServer::Reply r = serve_file(req, content, sha);
          r.content_length = false;
          r.body += std::string(1 << 20, 'z');
          return r;
        },
        false},
       {"no verification metadata",
-       [&](const FakeHub::Request&, std::size_t) {
-         FakeHub::Reply r = FakeHub::Reply::of(200, content);
+       [&](const LoopbackServer::Request&, std::size_t) {
+         LoopbackServer::Reply r = LoopbackServer::Reply::of(200, content);
          r.content_length = false;
          return r;
        },
        false},
   };
-  retry_ceiling = 2;
+  hooks_.max_attempts = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(messages_mutex);
-      notices.clear();
-      warnings.clear();
-    }
-    FakeHub hub;
-    hub.start([&](const FakeHub::Request& req) { return c.serve(req, hub.count("GET")); });
+    hooks_.clear();
+    LoopbackServer hub;
+    hub.start([&](const LoopbackServer::Request& req) { return c.serve(req, hub.count("GET")); });
     std::string endpoint = "http://hub-user:hub-secret@" + hub.url().substr(std::string("http://").size());
     ovra::testing::EnvVar env("HF_ENDPOINT", endpoint.c_str());
     ovra::testing::TempDir cache("ovra-hub-cred");
     auto path = get_api(cache.path).value().repo({"org/model", "main"}).get("model.bin");
     ASSERT_EQ(path.has_value(), c.succeeds) << (path ? path->native() : path.error().message());
     EXPECT_EQ(hub.seen().front().header("authorization").substr(0, 6), "Basic ");
-    std::vector<std::string> shown = noticed();
-    for (const auto& w : warned()) shown.push_back(w);
+    std::vector<std::string> shown = hooks_.notices();
+    for (const auto& w : hooks_.warnings()) shown.push_back(w);
     if (!path) shown.push_back(path.error().message());
     EXPECT_GE(shown.size(), 2u);
     for (const auto& text : shown) {
@@ -549,9 +500,9 @@ TEST_F(HubDownload, CredentialsOfTheEndpointAreInNoMessage) {
 TEST_F(HubDownload, NothingIsWrittenThroughALinkOutOfTheCache) {
   // Whoever else can write into the cache plants links to files and directories outside it; every
   // link is at a name the downloader writes, appends to or removes.
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
-  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
+  ovra::testing::EnvVar endpoint("HF_ENDPOINT", hub.url().c_str());
   const fs::path cache = dir / "cache", outside = dir / "outside";
   const fs::path snapshot = cache_file_path(cache, "org/model", "main");
   const fs::path file = snapshot / "model.bin";
@@ -618,9 +569,9 @@ TEST_F(HubDownload, NothingIsWrittenThroughALinkOutOfTheCache) {
 }
 
 TEST_F(HubDownload, ALinkThatStaysInsideTheCacheIsFollowed) {
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
-  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
+  ovra::testing::EnvVar endpoint("HF_ENDPOINT", hub.url().c_str());
   const fs::path cache = dir / "cache";
   fs::path commit = cache_file_path(cache, "org/model", "0123abc");
   fs::create_directories(commit);
@@ -634,16 +585,16 @@ TEST_F(HubDownload, ALinkThatStaysInsideTheCacheIsFollowed) {
 }
 
 TEST_F(HubDownload, TwoProcessesLeaveOneFileAndNoTemporaryFile) {
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) {
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) {
     if (req.method == "GET")  // answer once both processes are transferring
       for (int i = 0; i < 500 && hub.count("GET") < 2; ++i) std::this_thread::sleep_for(10ms);
-    FakeHub::Reply r = serve_file(req, content, sha);
+    LoopbackServer::Reply r = serve_file(req, content, sha);
     r.pace_bytes = 32 * 1024;
     r.pace_delay = 5ms;
     return r;
   });
-  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  ovra::testing::EnvVar endpoint("HF_ENDPOINT", hub.url().c_str());
   fs::path cache = dir / "cache";
   std::vector<std::string> args = {OVRA_TEST_HUB_PROBE, OVRA_TEST_FIPS_CONFIG, cache.native(), "org/model", "main",
                                    "model.bin"};
@@ -667,9 +618,9 @@ TEST_F(HubDownload, TwoProcessesLeaveOneFileAndNoTemporaryFile) {
 }
 
 TEST_F(HubDownload, WithoutTheCryptoProviderADigestCheckFailsAndLeavesNoFile) {
-  FakeHub hub;
-  hub.start([&](const FakeHub::Request& req) { return serve_file(req, content, sha); });
-  ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+  LoopbackServer hub;
+  hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, content, sha); });
+  ovra::testing::EnvVar endpoint("HF_ENDPOINT", hub.url().c_str());
   fs::path cache = dir / "cache";
   std::vector<std::string> args = {OVRA_TEST_HUB_PROBE, "", cache.native(), "org/model", "main", "model.bin"};
   std::vector<char*> argv;

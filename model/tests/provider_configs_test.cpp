@@ -1,8 +1,8 @@
 // The providers' option records: what each reader makes of an options document (the record as
 // written back, defaults included) or the message it fails with, and L2 normalisation.
-#include "scoped_env.hpp"
 #include "model/config/local_configs.hpp"
 #include "model/config/remote_configs.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,32 +350,22 @@ TEST_F(LocalConfigs, DefaultsAndForms) {
 }
 
 TEST_F(LocalConfigs, ModelsPathFollowsTheEnvironment) {
-  setenv("TMPDIR", "/scratch/", 1);
+  ovra::testing::EnvVar scratch("TMPDIR", "/scratch/");
   EXPECT_EQ(m::default_models_path(), "/scratch/.cache/huggingface/hub");
-  // Not valid UTF-8: the home directory instead.
-  setenv("TMPDIR", "/bad\xff", 1);
   ovra::testing::EnvVar home("HOME", "/home/u");
-  EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub");
-  unsetenv("TMPDIR");
+  // Not valid UTF-8, or empty: the home directory instead, never a path relative to the working
+  // directory.
+  for (const char* value : {"/bad\xff", ""}) {
+    ovra::testing::EnvVar tmpdir("TMPDIR", value);
+    EXPECT_EQ(m::default_models_path(), "/home/u/.cache/huggingface/hub") << value;
+  }
+  ovra::testing::EnvVar unset("TMPDIR", nullptr);
   EXPECT_EQ(m::BertConfig::from_configuration(Value::object())->cache_dir, "/home/u/.cache/huggingface/hub");
-}
-
-TEST(L2Normalize, Cases) {
-  EXPECT_EQ(m::l2_normalize({3.0f, 4.0f}), (std::vector<float>{0.6f, 0.8f}));
-  EXPECT_EQ(m::l2_normalize({0.0f, 0.0f}), (std::vector<float>{0.0f, 0.0f}));
-  EXPECT_TRUE(m::l2_normalize({}).empty());
-  auto nan = m::l2_normalize({NAN, 1.0f});
-  EXPECT_TRUE(std::isnan(nan[0]));
-  EXPECT_EQ(nan[1], 1.0f);
-  auto unit = m::l2_normalize({0.6f, 0.8f});
-  EXPECT_NEAR(unit[0], 0.6f, 1e-7);
-  EXPECT_NEAR(unit[1], 0.8f, 1e-7);
-  // In place: the same storage comes back.
-  std::vector<float> v(384, 1.0f);
-  const float* data = v.data();
-  auto out = m::l2_normalize(std::move(v));
-  EXPECT_EQ(out.data(), data);
-  EXPECT_FLOAT_EQ(out[0], 1.0f / std::sqrt(384.0f));
+  {
+    // An empty HOME names no directory either.
+    ovra::testing::EnvVar empty("HOME", "");
+    EXPECT_TRUE(m::default_models_path().starts_with('/')) << m::default_models_path();
+  }
 }
 
 }  // namespace

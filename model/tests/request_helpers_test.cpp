@@ -116,4 +116,22 @@ TEST(EmbeddingMath, PoolingAndNormalisation) {
   EXPECT_FALSE(math::mean_pooling({{4}, {1, 2, 3, 4}}, 1));
 }
 
+TEST(L2Normalize, Cases) {
+  EXPECT_EQ(math::l2_normalize({3.0f, 4.0f}), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(math::l2_normalize({0.0f, 0.0f}), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_TRUE(math::l2_normalize({}).empty());
+  auto nan = math::l2_normalize({NAN, 1.0f});
+  EXPECT_TRUE(std::isnan(nan[0]));
+  EXPECT_EQ(nan[1], 1.0f);
+  auto unit = math::l2_normalize({0.6f, 0.8f});
+  EXPECT_NEAR(unit[0], 0.6f, 1e-7);
+  EXPECT_NEAR(unit[1], 0.8f, 1e-7);
+  // In place: the same storage comes back.
+  std::vector<float> v(384, 1.0f);
+  const float* data = v.data();
+  auto out = math::l2_normalize(std::move(v));
+  EXPECT_EQ(out.data(), data);
+  EXPECT_FLOAT_EQ(out[0], 1.0f / std::sqrt(384.0f));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include "model/host/hooks.hpp"
 #include "model/threading/cpu_threads.hpp"
 #include "model/threading/io_runtimes.hpp"
+#include "model/tests/support/host_hooks.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,15 +89,16 @@ TEST(ThreadPool, NestedBatchesDoNotDeadlock) {
 TEST(ThreadPool, MessagesFromPoolThreadsAreEmittedByTheCaller) {
   static std::vector<std::string> seen;
   seen.clear();
-  ovra::host::log::register_warning(
-      [](const std::string& t) { seen.push_back(t + (ovra::host::on_host_thread() ? "@host" : "@pool")); });
+  ovra::testing::ScopedHostHooks hooks;
+  hooks.on_warning = [](const std::string& t) {
+    seen.push_back(t + (ovra::host::on_host_thread() ? "@host" : "@pool"));
+  };
   ThreadPool pool(2);
   pool.install([] {
     ovra::host::log::warning("one");
     ovra::host::log::warning("two");
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"one@host", "two@host"}));
-  ovra::host::log::register_warning(nullptr);
 }
 
 // Sleeps up to a minute in short steps unless asked to stop.
@@ -112,7 +115,8 @@ std::string until_stopped(std::stop_token stop) {
 // without a token of its own.
 TEST(ThreadPool, AHostCancelStopsEveryTaskThroughItsToken) {
   static std::atomic<bool> cancel{false};
-  ovra::host::cancel::register_hook([] { return cancel.load() && ovra::host::on_host_thread(); });
+  ovra::testing::ScopedHostHooks hooks;
+  hooks.is_canceled = [] { return cancel.load() && ovra::host::on_host_thread(); };
   ThreadPool pool(3);
   std::thread canceller([] {
     std::this_thread::sleep_for(20ms);
@@ -130,7 +134,6 @@ TEST(ThreadPool, AHostCancelStopsEveryTaskThroughItsToken) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"stopped", "stopped,stopped", "stopped"}));
   cancel = false;
   EXPECT_EQ(pool.install([](std::stop_token stop) { return stop.stop_requested(); }), false);  // a new batch, a new token
-  ovra::host::cancel::register_hook(nullptr);
 }
 
 // The process's pool: built lazily with the stored budget, rebuilt only when the budget changes.
@@ -165,23 +168,21 @@ TEST(IoRuntimes, WorkerThreadsVariable) {
   for (const char* bad : {"", "+", "-", "0", "-3", "8 ", " 8", "abc", "99999999999999999999999"})
     EXPECT_EQ(parse_worker_threads(bad), std::nullopt) << bad;
 
-  static std::vector<std::string> warnings;
-  ovra::host::log::register_warning([](const std::string& t) { warnings.push_back(t); });
+  ovra::testing::ScopedHostHooks hooks;
   store_effective_io_thread_limit(0);
-  setenv("ASYNC_WORKER_THREADS", "+8", 1);
+  ovra::testing::EnvVar plus("ASYNC_WORKER_THREADS", "+8");
   EXPECT_EQ(get_effective_io_thread_limit(), 8u);
-  setenv("ASYNC_WORKER_THREADS", "8 ", 1);
+  ovra::testing::EnvVar blank("ASYNC_WORKER_THREADS", "8 ");
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
-  EXPECT_EQ(warnings, (std::vector<std::string>{"ASYNC_WORKER_THREADS='8 ' is not a positive integer; "
-                                                "ignoring it and using the default worker count"}));
-  setenv("ASYNC_WORKER_THREADS", "8\xff", 1);  // not valid UTF-8: as if absent, without a warning
+  EXPECT_EQ(hooks.warnings(), (std::vector<std::string>{"ASYNC_WORKER_THREADS='8 ' is not a positive integer; "
+                                                        "ignoring it and using the default worker count"}));
+  ovra::testing::EnvVar invalid("ASYNC_WORKER_THREADS", "8\xff");  // not valid UTF-8: as if absent, without a warning
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
-  unsetenv("ASYNC_WORKER_THREADS");
+  ovra::testing::EnvVar unset("ASYNC_WORKER_THREADS", nullptr);
   EXPECT_EQ(get_effective_io_thread_limit(), available_parallelism());
-  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(hooks.warnings().size(), 1u);
   store_effective_io_thread_limit(5);
   EXPECT_EQ(get_effective_io_thread_limit(), 5u);
-  ovra::host::log::register_warning(nullptr);
 }
 
 TEST(IoRuntimes, ManagedRuntimesAreBuiltOnUseAndRebuiltTogether) {
@@ -201,15 +202,12 @@ TEST(IoRuntimes, ManagedRuntimesAreBuiltOnUseAndRebuiltTogether) {
   EXPECT_EQ(GLOBAL_TOOLS_RUNTIME().get()->size(), 3u);
 }
 
-std::atomic<bool> cancel_now{false};
-
 TEST(IoRuntimes, BlockOnStopsTheTaskWhenTheHostCancels) {
-  ovra::host::cancel::register_hook([] { return cancel_now.load(); });
+  ovra::testing::ScopedHostHooks hooks;
   auto runtime = GLOBAL_VOLUME_RUNTIME().get();
-  cancel_now = false;
-  std::thread canceller([] {
+  std::thread canceller([&hooks] {
     std::this_thread::sleep_for(20ms);
-    cancel_now = true;
+    hooks.cancel = true;
   });
   std::string outcome = runtime->block_on([](std::stop_token stop) -> std::string {
     for (int i = 0; i < 60'000; ++i) {  // a minute, unless stopped
@@ -222,7 +220,6 @@ TEST(IoRuntimes, BlockOnStopsTheTaskWhenTheHostCancels) {
   EXPECT_EQ(outcome, "stopped");
   EXPECT_THROW(runtime->block_on([](std::stop_token) -> int { throw std::runtime_error("io failed"); }),
                std::runtime_error);
-  ovra::host::cancel::register_hook(nullptr);
 }
 
 }  // namespace

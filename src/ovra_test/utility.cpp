@@ -194,5 +194,7 @@ OVRA_SQL_FUNCTION(ovra_test_validate_identifier) {
 
 OVRA_SQL_FUNCTION(ovra_test_detect_and_convert) {
   std::string bytes(ovra::pg::varlena_view(PG_GETARG_DATUM(0)));
-  return ovra::pg::text_datum(ovra::text::detect_and_convert_to_utf8(std::move(bytes)));
+  auto text = ovra::text::detect_and_convert_to_utf8(std::move(bytes));
+  if (!text) return std::unexpected(ovra::pg::ErrorValue(OVRAError(std::move(text.error()))));
+  return ovra::pg::text_datum(*text);
 }

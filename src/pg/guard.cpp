@@ -1,7 +1,7 @@
 // Error capture and reporting of the C++/PostgreSQL boundary.
-#include "pg/guard.hpp"
+#include "model/host/hooks.hpp"
 
-#include <unistd.h>
+#include "pg/guard.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +11,8 @@ namespace ovra::pg {
 
 const char* ServerError::what() const noexcept { return data_->message ? data_->message : "server error"; }
 
-bool on_main_thread() noexcept {
-  // A process's first thread has the process id as its thread id; that also holds in a child forked
-  // by the postmaster, whose only thread continues the postmaster's.
-  static thread_local const bool main = gettid() == getpid();
-  return main;
-}
-
 void require_main_thread() {
-  if (!on_main_thread()) throw std::logic_error("the server was called from a thread other than the process's own");
+  if (!host::on_host_thread()) throw std::logic_error("the server was called from a thread other than the process's own");
 }
 
 namespace detail {

@@ -48,10 +48,8 @@ struct ErrorValue {
 // What a SQL function's body returns: its result datum or an error for the user.
 using Result = std::expected<Datum, ErrorValue>;
 
-// True on the process's own thread, the only one that may call the server.
-bool on_main_thread() noexcept;
-
-// Throws std::logic_error off the process's own thread.
+// Throws std::logic_error off the process's own thread (`host::on_host_thread()`), the only one
+// that may call the server.
 void require_main_thread();
 
 namespace detail {
@@ -111,39 +109,39 @@ template <class Body>
 }
 }  // namespace detail
 
+namespace detail {
+// The guard itself, around a call without a value. Only `error` changes between the setjmp and a
+// longjmp, and it is read only in the branch the longjmp lands in.
+template <class F>
+void call_guarded(F& f) {
+  require_main_thread();
+  MemoryContext caller_context = CurrentMemoryContext;
+  MemoryContext entry_context = error_context;
+  ErrorData* error = nullptr;
+  PG_TRY();
+  { f(); }
+  PG_CATCH();
+  {
+    error_context = entry_context;
+    error = capture_error(caller_context);
+  }
+  PG_END_TRY();
+  error_context = entry_context;
+  if (error) throw ServerError(error);
+}
+}  // namespace detail
+
 // Runs a server call that may raise. Put it directly around the call, below every object with a
 // destructor: the longjmp it catches skips the frames between it and the raising function.
 template <class F>
 std::invoke_result_t<F&> call(F&& f) {
-  require_main_thread();
   using R = std::invoke_result_t<F&>;
-  MemoryContext caller_context = CurrentMemoryContext;
-  MemoryContext entry_context = detail::error_context;
-  ErrorData* error = nullptr;
   if constexpr (std::is_void_v<R>) {
-    PG_TRY();
-    { f(); }
-    PG_CATCH();
-    {
-      detail::error_context = entry_context;
-      error = detail::capture_error(caller_context);
-    }
-    PG_END_TRY();
-    detail::error_context = entry_context;
-    if (error) throw ServerError(error);
+    detail::call_guarded(f);
   } else {
     R result{};
-    R* slot = &result;  // kept in memory: the longjmp must not find it in a register
-    PG_TRY();
-    { *slot = f(); }
-    PG_CATCH();
-    {
-      detail::error_context = entry_context;
-      error = detail::capture_error(caller_context);
-    }
-    PG_END_TRY();
-    detail::error_context = entry_context;
-    if (error) throw ServerError(error);
+    auto store = [&result, &f] { result = f(); };
+    detail::call_guarded(store);
     return result;
   }
 }

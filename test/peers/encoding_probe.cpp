@@ -13,6 +13,11 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[1], std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::cout << ovra::text::detect_and_convert_to_utf8(std::move(bytes));
+  auto text = ovra::text::detect_and_convert_to_utf8(std::move(bytes));
+  if (!text) {
+    std::cerr << text.error().message() << '\n';
+    return 1;
+  }
+  std::cout << *text;
   return 0;
 }

@@ -1,6 +1,6 @@
 // Reads one vector per line on stdin (numbers separated by blanks) and writes each one back
 // L2-normalised, every element in a form that reads back as the same 32-bit float.
-#include "model/config/local_configs.hpp"
+#include "model/embedding/math.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ int main() {
     std::istringstream in(line);
     std::vector<float> v;
     for (std::string token; in >> token;) v.push_back(std::strtof(token.c_str(), nullptr));
-    v = ovra::model::l2_normalize(std::move(v));
+    v = ovra::model::math::l2_normalize(std::move(v));
     std::string out;
     char buf[32];
     for (std::size_t i = 0; i < v.size(); ++i) {

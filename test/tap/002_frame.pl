@@ -3,6 +3,7 @@
 # provider beside the server's own md5().
 use strict;
 use warnings FATAL => 'all';
+use OvraCluster;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
@@ -25,15 +26,10 @@ sub postmaster_threads
 my $root_count = q{SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'ovra root bgworker'};
 
 # --- preloaded -------------------------------------------------------------------------------------
-my $node = PostgreSQL::Test::Cluster->new('preloaded');
-$node->init;
-$node->append_conf('postgresql.conf', qq{
-shared_preload_libraries = 'ovra'
+my $node = preloaded_cluster('preloaded', conf => qq{
 log_min_messages = debug1
 torvane.egress_allowlist = 'conf.example'
 });
-$node->start;
-$node->safe_psql('postgres', 'CREATE EXTENSION ovra_test CASCADE');
 
 ok($node->poll_query_until('postgres', $root_count, '1'), 'root worker listed in pg_stat_activity');
 is($node->safe_psql('postgres',

@@ -1,16 +1,12 @@
 # A cancel request ends pg_sleep_interruptible within one slice, and the session goes on.
 use strict;
 use warnings FATAL => 'all';
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 use Time::HiRes qw(time);
 
-my $node = PostgreSQL::Test::Cluster->new('main');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'");
-$node->start;
-$node->safe_psql('postgres', 'CREATE EXTENSION ovra_test CASCADE');
+my $node = preloaded_cluster('main');
 
 my $session = $node->background_psql('postgres', on_error_stop => 0);
 my $pid = $session->query_safe('SELECT pg_backend_pid()');

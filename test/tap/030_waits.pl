@@ -8,18 +8,14 @@
 # stops runs for $cap seconds.
 use strict;
 use warnings FATAL => 'all';
-use PostgreSQL::Test::Cluster;
+use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
 my $cap = 120;
 my $dir = PostgreSQL::Test::Utils::tempdir;
 
-my $node = PostgreSQL::Test::Cluster->new('main');
-$node->init;
-$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'");
-$node->start;
-$node->safe_psql('postgres', 'CREATE EXTENSION ovra_test CASCADE');
+my $node = preloaded_cluster('main');
 
 # The outcome a wait wrote to `report`, once it is there.
 sub outcome_of

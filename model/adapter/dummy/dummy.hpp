@@ -44,7 +44,7 @@ class DummyAdapter final : public TextEncoderAdapter,
   // Never fails: options that do not read as a DummyConfig give an empty script.
   static ModelResult<std::unique_ptr<DummyAdapter>> create(Model model);
 
-  std::size_t dims() const override { return 3; }
+  ModelResult<std::size_t> dims() const override { return 3; }
   ModelResult<std::vector<Embedding>> encode_batch(std::span<const std::string_view> texts) const override;
   ModelResult<std::vector<Embedding>> encode_batch(ImageInputs images) const override;
   ModelResult<std::vector<std::string>> perform_batch(std::span<const std::string_view> prompts,

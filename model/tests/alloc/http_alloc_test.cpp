@@ -2,8 +2,7 @@
 // C frames, so the failure must come back as an error value once libcurl returns, never as an
 // exception thrown through libcurl. An executable of its own, because it replaces operator new.
 #include "model/egress/client.hpp"
-
-#include <httplib.h>
+#include "model/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -40,19 +38,16 @@ using namespace ovra;
 TEST(HttpOutOfMemory, AFailedAllocationWhileReadingABodyIsAnErrorValue) {
   // 40 MB, sent in small pieces so that the server itself never asks for a large block.
   static const std::string source(40u << 20, 'b');
-  httplib::Server server;
-  server.Post("/big", [](const httplib::Request&, httplib::Response& res) {
+  ovra::testing::LoopbackServer server;
+  server.routes().Post("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(source.size(), "application/octet-stream",
                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                return sink.write(source.data() + offset, std::min<std::size_t>(length, 1 << 16));
                              });
   });
-  server.Post("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread listening([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  server.routes().Post("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  std::string base = server.url();
 
   auto client = egress::EgressBlockingClient::builder().max_body_size(std::size_t{1} << 30).build().value();
   FAIL_FROM = std::size_t{16} << 20;  // the growing body reaches this size long before its end
@@ -67,9 +62,6 @@ TEST(HttpOutOfMemory, AFailedAllocationWhileReadingABodyIsAnErrorValue) {
   auto after = client.post(base + "/small").value().send();
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->body, "ok");
-
-  server.stop();
-  listening.join();
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST(DummyAdapter, TextThatSpellsANumberIsEmbeddedAsIt) {
   EXPECT_TRUE(std::signbit(vectors[3][0]));
   EXPECT_EQ(a->encode_query_batch(texts).value(), want);
   EXPECT_TRUE(a->encode_batch(std::span<const std::string_view>()).value().empty());
-  EXPECT_EQ(static_cast<const TextEncoderAdapter&>(*a).dims(), 3u);
-  EXPECT_EQ(static_cast<const ImageEncoderAdapter&>(*a).dims(), 3u);
+  EXPECT_EQ(static_cast<const TextEncoderAdapter&>(*a).dims().value(), 3u);
+  EXPECT_EQ(static_cast<const ImageEncoderAdapter&>(*a).dims().value(), 3u);
 }
 
 TEST(DummyAdapter, ConstantOutputs) {
