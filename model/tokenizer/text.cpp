@@ -163,14 +163,8 @@ std::string lowercase(std::string_view s) {
   return out;
 }
 
-std::string normalize(std::string_view s, Form form) {
-  bool ascii = true;
-  for (char ch : s)
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) return std::string(s);
+namespace {
+std::string normalize_run(std::string_view s, Form form) {
   int options = UTF8PROC_STABLE;
   switch (form) {
     case Form::NFC: options |= UTF8PROC_COMPOSE; break;
@@ -184,6 +178,36 @@ std::string normalize(std::string_view s, Form form) {
   if (n < 0) throw std::runtime_error(std::string("Unicode normalization failed: ") + utf8proc_errmsg(n));
   std::string out(reinterpret_cast<const char*>(dst), static_cast<std::size_t>(n));
   std::free(dst);
+  return out;
+}
+
+constexpr std::uint8_t normalization_tables_major = 9;
+}  // namespace
+
+std::string normalize(std::string_view s, Form form) {
+  bool ascii = true;
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return std::string(s);
+  // The reference library's normal forms know the characters of Unicode 9.0 only: a later character
+  // is to them an unassigned starter that neither decomposes, composes nor reorders.
+  // Such a character splits the text, and the runs between are normalized on their own.
+  std::string out;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    char32_t c = decode_at(s, i, len);
+    if (c >= 0x80 && !assigned_by(c, normalization_tables_major)) {
+      out += normalize_run(s.substr(run, i - run), form);
+      out.append(s.substr(i, len));
+      run = i + len;
+    }
+    i += len;
+  }
+  out += normalize_run(s.substr(run), form);
   return out;
 }
 

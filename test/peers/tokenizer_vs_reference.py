@@ -75,9 +75,9 @@ for shape in SHAPES + tuple(variants):
     print(f"{shape}: {len(hard)} strings, {len(batches)} batches, {len(decodes)} decodings, {shown} differences")
 
 # Every code point, 48 at a time with and without blanks between: the character classes of the BERT
-# steps and the byte-level and precompiled paths over all of Unicode. (NFC and NFKC are left out:
-# the reference composes characters assigned after its own Unicode tables differently.)
-SWEEP_SHAPES = ("bert", "llama2", "llama3", "t5", "variant_bert_nfd_strip", "variant_bert_split_contiguous")
+# steps, the normal forms, and the byte-level and precompiled paths over all of Unicode.
+SWEEP_SHAPES = ("bert", "clip", "llama2", "llama3", "t5", "variant_bert_nfd_strip", "variant_bert_nfkc_replace",
+                "variant_bert_nfkd_merged", "variant_bert_split_contiguous")
 sweep = []
 for start in range(0x20, 0x30000, 48):
     chars = [chr(c) for c in range(start, start + 48) if not 0xD800 <= c < 0xE000]
