@@ -1,6 +1,7 @@
 // Test-build entry points over a volume's object store: built anew for each call from the foreign
 // table, as the volume functions build it, then read, written or listed.
 #include "storage/storage_location.hpp"
+#include "model/egress/allowlist.hpp"
 
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
@@ -68,4 +69,12 @@ OVRA_SQL_FUNCTION(ovra_test_storage_list) {
   std::string out;
   for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
   return ovra::pg::text_datum(out);
+}
+
+// The object stores' host check, with the source every store build installs.
+OVRA_SQL_FUNCTION(ovra_test_storage_check_host) {
+  sl::install_allowlist_source();
+  auto checked = ovra::egress::check_host(ovra::pg::text_arg(fcinfo, 0));
+  if (!checked) return std::unexpected(ovra::pg::ErrorValue(ovra::storage::ObjectStoreError::generic("egress_denied", checked.error().message()).to_string()));
+  PG_RETURN_VOID();
 }

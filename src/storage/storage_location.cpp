@@ -6,9 +6,11 @@
 #include "storage/object_store/prefix.hpp"
 #include "storage/url/url.hpp"
 #include "common/text/utf8.hpp"
+#include "model/egress/allowlist.hpp"
 
 #include "pg/guard.hpp"
 #include "pg/spi.hpp"
+#include "settings.hpp"
 
 extern "C" {
 #include "catalog/pg_type_d.h"
@@ -99,6 +101,14 @@ storage::Path key_prefix(const storage::Url& url) {
   return storage::Path::from_pieces(pieces);
 }
 
+// The model layer's precedence, read afresh at every check: ovra's setting, else the shared one.
+std::optional<egress::AllowlistSource> storage_allowlist() {
+  if (auto own = settings::read_guc_nonempty("ovra.egress_allowlist")) return egress::AllowlistSource{std::move(*own), "ovra.egress_allowlist"};
+  if (auto shared = settings::read_guc_nonempty("torvane.egress_allowlist"))
+    return egress::AllowlistSource{std::move(*shared), "torvane.egress_allowlist"};
+  return std::nullopt;
+}
+
 StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url) {
   auto prefix = key_prefix(url);
   if (prefix.empty()) return store;
@@ -106,6 +116,8 @@ StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::U
 }
 
 }  // namespace
+
+void install_allowlist_source() { egress::set_allowlist_source(storage_allowlist); }
 
 std::string strip_identifier_quotes(std::string_view name) {
   if (name.size() < 2 || !name.starts_with('"') || !name.ends_with('"')) return std::string(name);
@@ -165,6 +177,7 @@ std::expected<StorageLocation, ObjectStoreError> get_storage_location_url_option
 }
 
 StoreResult build_object_store_from_storage_location_and_path(const std::string& server, const std::optional<std::string>& path) {
+  install_allowlist_source();
   auto location = get_storage_location_url_options(server, path);
   if (!location) return std::unexpected(location.error());
   if (location->msl_id) location->options.insert_or_assign("msl_id", *location->msl_id);

@@ -26,6 +26,9 @@ struct StorageLocation {
 
 using StoreResult = std::expected<std::shared_ptr<storage::ObjectStore>, storage::ObjectStoreError>;
 
+// Gives the object stores' host check its list source (once per process; every build calls it).
+void install_allowlist_source();
+
 // A name as the user may have quoted it: outer double quotes removed, inner doubled ones undone.
 std::string strip_identifier_quotes(std::string_view name);
 

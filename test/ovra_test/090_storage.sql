@@ -9,3 +9,5 @@ CREATE FUNCTION ovra_test.storage_get(schema_name text, table_name text, name te
   AS 'MODULE_PATHNAME', 'ovra_test_storage_get' LANGUAGE C STRICT;
 CREATE FUNCTION ovra_test.storage_list(schema_name text, table_name text) RETURNS text
   AS 'MODULE_PATHNAME', 'ovra_test_storage_list' LANGUAGE C STRICT;
+CREATE FUNCTION ovra_test.storage_check_host(host text) RETURNS void
+  AS 'MODULE_PATHNAME', 'ovra_test_storage_check_host' LANGUAGE C STRICT;

@@ -126,6 +126,23 @@ SET dravo.allowed_local_fs_paths = '/';
 RESET ROLE;
 RESET dravo.allowed_local_fs_paths;
 
+-- Stores' hosts pass the allow-list of ovra.egress_allowlist, else torvane.egress_allowlist, read
+-- at every check.
+CREATE FUNCTION pg_temp.hosts() RETURNS TABLE (host text, outcome text) LANGUAGE sql AS $$
+  SELECT host, coalesce(nullif(pg_temp.outcome(format('SELECT ovra_test.storage_check_host(%L)', host)), ''), 'allowed')
+  FROM (VALUES ('files.example'), ('a.b.files.example'), ('badfiles.example'), ('10.1.2.3'), ('192.168.0.1')) AS t(host)
+$$;
+SELECT * FROM pg_temp.hosts();
+SET torvane.egress_allowlist = ' , .Files.EXAMPLE, 10.0.0.0/8, bad/cidr';
+SELECT * FROM pg_temp.hosts();
+SET ovra.egress_allowlist = 'files.example';
+SELECT * FROM pg_temp.hosts();
+SET ovra.egress_allowlist = '   ';
+SET torvane.egress_allowlist = 'bad/cidr';
+SELECT * FROM pg_temp.hosts();
+RESET ovra.egress_allowlist;
+RESET torvane.egress_allowlist;
+
 DROP SCHEMA s, "odd""schema" CASCADE;
 DROP SERVER mem, nourl, disk CASCADE;
 REVOKE ALL ON SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob;
