@@ -113,6 +113,10 @@ SELECT 'datadir' AS roots, pg_temp.describe('s', 'files');
 SELECT ovra_test.storage_put('s', 'files', 'sub/f.txt', 'on disk');
 SELECT pg_temp.outcome($$SELECT convert_from(ovra_test.storage_get('s', 'files', 'sub/f.txt'), 'UTF8')$$);
 SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'files')$$);
+-- A 40 MB object goes in and comes back whole.
+SELECT ovra_test.storage_put('s', 'files', 'big.bin', convert_to(repeat('0123456789', 4 * 1024 * 1024), 'UTF8'));
+SELECT length(ovra_test.storage_get('s', 'files', 'big.bin')) AS bytes,
+       md5(ovra_test.storage_get('s', 'files', 'big.bin')) = md5(repeat('0123456789', 4 * 1024 * 1024)) AS same;
 -- A link out of the roots is neither listed nor read.
 SELECT pg_temp.sh(format('ln -s /etc/passwd %s/vol/passwd', :'datadir'));
 SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'files')$$);
