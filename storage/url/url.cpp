@@ -101,7 +101,11 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
     std::string_view auth = r.substr(0, end);
     r = end == std::string_view::npos ? std::string_view{} : r.substr(end);
     if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-      url.userinfo_ = encode(auth.substr(0, at), in_userinfo_set) + "@";
+      std::string_view info = auth.substr(0, at);
+      auto colon_at = info.find(':');
+      url.userinfo_ = encode(info.substr(0, colon_at), in_userinfo_set);
+      if (colon_at != std::string_view::npos) url.userinfo_ += ":" + encode(info.substr(colon_at + 1), in_userinfo_set);
+      url.userinfo_ += "@";
       auth.remove_prefix(at + 1);
     }
     std::string_view host = auth;
