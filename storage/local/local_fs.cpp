@@ -105,6 +105,28 @@ std::expected<Walk, ObjectStoreError> walk_parents(const fs::path& root, const s
   return walk;
 }
 
+// The object's directory, walked to from the root without links (made when `create`), and checked
+// by its real path.
+struct Parent {
+  fs::path path;  // the object's own file-system path
+  std::vector<std::string_view> segments;
+  Walk walk;
+  int fd() const { return walk.dirs.back().get(); }
+  std::string name() const { return std::string(segments.back()); }
+};
+
+std::expected<Parent, ObjectStoreError> open_parent(const fs::path& root, const Path& location, bool create,
+                                                    const RealPathCheck& check) {
+  Parent parent{root, location.segments(), {}};
+  for (auto segment : parent.segments) parent.path /= std::string(segment);
+  if (parent.segments.empty()) return std::unexpected(ObjectStoreError::generic(kStore, "The store's root is not an object"));
+  auto walk = walk_parents(root, parent.segments, create, parent.path);
+  if (!walk) return std::unexpected(walk.error());
+  parent.walk = std::move(*walk);
+  if (auto ok = run_check(check, parent.path.parent_path(), parent.fd()); !ok) return std::unexpected(ok.error());
+  return parent;
+}
+
 std::string temp_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
   return std::format("{}{}{}-{}", kTempMarker, ::getpid(), counter.fetch_add(1), name.substr(0, 128));
@@ -239,16 +261,11 @@ std::expected<std::string, ObjectStoreError> LocalFileSystem::get_checked(const 
 
 std::expected<void, ObjectStoreError> LocalFileSystem::put_checked(const Path& location, std::string_view bytes,
                                                                    const RealPathCheck& check) {
-  auto path = path_to_filesystem(location);
-  if (!path) return std::unexpected(path.error());
-  auto segments = location.segments();
-  if (segments.empty()) return std::unexpected(ObjectStoreError::generic(kStore, "Unable to write to the store's root"));
-  auto walk = walk_parents(root_, segments, true, *path);
-  if (!walk) return std::unexpected(walk.error());
-  int parent = walk->dirs.back().get();
-  if (auto ok = run_check(check, path->parent_path(), parent); !ok) return std::unexpected(ok.error());
-
-  std::string name(segments.back());
+  auto opened = open_parent(root_, location, true, check);
+  if (!opened) return std::unexpected(opened.error());
+  const fs::path* path = &opened->path;
+  int parent = opened->fd();
+  std::string name = opened->name();
   std::string temp = temp_name(name);
   Fd out(openat2_retry(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, 0666));
   if (!out) return std::unexpected(ObjectStoreError::generic(kStore, std::format("Unable to create file {}: {}", path->native(), os_error(errno))));
@@ -271,15 +288,13 @@ std::expected<void, ObjectStoreError> LocalFileSystem::put_checked(const Path& l
 }
 
 std::expected<void, ObjectStoreError> LocalFileSystem::remove_checked(const Path& location, const RealPathCheck& check) {
-  auto path = path_to_filesystem(location);
-  if (!path) return std::unexpected(path.error());
-  auto segments = location.segments();
-  if (segments.empty()) return std::unexpected(ObjectStoreError::generic(kStore, "Unable to delete the store's root"));
-  auto walk = walk_parents(root_, segments, false, *path);
-  if (!walk) return std::unexpected(walk.error());
-  int parent = walk->dirs.back().get();
-  if (auto ok = run_check(check, path->parent_path(), parent); !ok) return std::unexpected(ok.error());
-  std::string name(segments.back());
+  auto opened = open_parent(root_, location, false, check);
+  if (!opened) return std::unexpected(opened.error());
+  const fs::path* path = &opened->path;
+  int parent = opened->fd();
+  std::string name = opened->name();
+  const auto& segments = opened->segments;
+  auto* walk = &opened->walk;
   if (::unlinkat(parent, name.c_str(), 0) != 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(ObjectStoreError::not_found(path->native(), os_error(err)));
