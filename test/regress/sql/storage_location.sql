@@ -60,7 +60,10 @@ FROM (VALUES ('ftp://host/x'), ('http://example.com/x?sig=secret'), ('https://ex
              ('https://bucket.s3.amazonaws.com/'), ('memory:///')) AS t(url);
 
 -- Options: "=" inside a value is kept, a mapping's url replaces the server's.
-CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///mine/', secret 'YWJj==');
+CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///k=v==/', secret 'YWJj==');
+SELECT pg_temp.describe('s', 'vol');
+-- msl_id changes nothing.
+ALTER SERVER mem OPTIONS (DROP msl_id);
 SELECT pg_temp.describe('s', 'vol');
 SELECT umoptions FROM pg_user_mappings WHERE srvname = 'mem';
 DROP USER MAPPING FOR CURRENT_USER SERVER mem;
