@@ -78,3 +78,22 @@ OVRA_SQL_FUNCTION(ovra_test_storage_check_host) {
   if (!checked) return std::unexpected(ovra::pg::ErrorValue(ovra::storage::ObjectStoreError::generic("egress_denied", checked.error().message()).to_string()));
   PG_RETURN_VOID();
 }
+
+// A resolved storage location without option values: its name, joined URL, msl_id, option keys,
+// the keys that came from the user mapping and whether the server's owner is a superuser.
+OVRA_SQL_FUNCTION(ovra_test_storage_location) {
+  std::optional<std::string> path;
+  if (!PG_ARGISNULL(1)) path = std::string(ovra::pg::text_arg(fcinfo, 1));
+  auto location = sl::get_storage_location_url_options(std::string(ovra::pg::text_arg(fcinfo, 0)), path);
+  if (!location) return std::unexpected(ovra::pg::ErrorValue(location.error().to_string()));
+  auto keys = [](auto&& range) {
+    std::string out;
+    for (const auto& key : range) out += (out.empty() ? "" : ",") + key;
+    return out;
+  };
+  std::vector<std::string> option_keys;
+  for (const auto& [key, value] : location->options) option_keys.push_back(key);
+  return ovra::pg::text_datum(std::format("{} {} msl_id={} options={} from_mapping={} owner_superuser={}", location->name, location->url,
+                                          location->msl_id.value_or("-"), keys(option_keys), keys(location->mapping_keys),
+                                          location->owner_is_superuser));
+}

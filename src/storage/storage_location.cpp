@@ -159,7 +159,7 @@ std::expected<StorageLocation, ObjectStoreError> get_storage_location_url_option
         auto from_mapping = spi.text(row, 3);
         if (!key || !value) throw std::runtime_error("storage location option with a NULL key or value");
         location.options.insert_or_assign(*key, *value);
-        if (from_mapping == "true") location.mapping_keys.insert(*key);
+        if (from_mapping == "t") location.mapping_keys.insert(*key);
       }
     }
     rc = spi.execute(kOwnerQuery, params, true);

@@ -11,3 +11,5 @@ CREATE FUNCTION ovra_test.storage_list(schema_name text, table_name text) RETURN
   AS 'MODULE_PATHNAME', 'ovra_test_storage_list' LANGUAGE C STRICT;
 CREATE FUNCTION ovra_test.storage_check_host(host text) RETURNS void
   AS 'MODULE_PATHNAME', 'ovra_test_storage_check_host' LANGUAGE C STRICT;
+CREATE FUNCTION ovra_test.storage_location(server_name text, path text) RETURNS text
+  AS 'MODULE_PATHNAME', 'ovra_test_storage_location' LANGUAGE C;

@@ -62,6 +62,8 @@ FROM (VALUES ('ftp://host/x'), ('http://example.com/x?sig=secret'), ('https://ex
 -- Options: "=" inside a value is kept, a mapping's url replaces the server's.
 CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///k=v==/', secret 'YWJj==');
 SELECT pg_temp.describe('s', 'vol');
+SELECT ovra_test.storage_location('mem', 'vol/');
+SELECT ovra_test.storage_location('mem', NULL);
 -- msl_id changes nothing.
 ALTER SERVER mem OPTIONS (DROP msl_id);
 SELECT pg_temp.describe('s', 'vol');
@@ -90,6 +92,11 @@ RESET ROLE;
 SELECT 'superuser' AS who, pg_temp.describe('s', 'vol');
 CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///own/');
 SELECT 'superuser with own' AS who, pg_temp.describe('s', 'vol');
+-- A server owned by a role without rights records that, for the cloud stores' checks.
+CREATE SERVER plain_owned FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/p?x=1');
+ALTER SERVER plain_owned OWNER TO regress_storage_alice;
+SELECT ovra_test.storage_location('plain_owned', 'a b/');
+DROP SERVER plain_owned;
 DROP USER MAPPING FOR CURRENT_USER SERVER mem;
 DROP USER MAPPING FOR PUBLIC SERVER mem;
 SET ROLE regress_storage_bob;
