@@ -3,6 +3,7 @@
 // name is replaced, never written through.
 #include "storage/local/local_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -143,21 +144,26 @@ ObjectMeta meta_of(Path location, const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size), e_tag_of(st), std::nullopt};
 }
 
-// A recursive walk pulled one object at a time. Symbolic links to directories are never entered;
+// A recursive walk pulled one object at a time. Each directory is opened through its parent's
+// descriptor without following a link, so a directory swapped for a link mid-walk is not entered;
 // a link to a file is listed only when its target passes the check.
 class LocalListStream final : public ListStream {
  public:
-  LocalListStream(fs::path root, fs::path start, RealPathCheck check) : root_(std::move(root)), check_(std::move(check)) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(start, ec))) {
-      done_ = true;
+  LocalListStream(fs::path root, const fs::path& start, RealPathCheck check) : root_(std::move(root)), check_(std::move(check)) {
+    int fd = openat2_retry(AT_FDCWD, start.c_str(), O_RDONLY | O_DIRECTORY, RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) {
+      if (errno != ENOENT) pending_error_ = ObjectStoreError::generic(kStore, std::format("Unable to walk dir: {}", os_error(errno)));
       return;
     }
-    it_ = fs::recursive_directory_iterator(start, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      pending_error_ = ObjectStoreError::generic(kStore, std::format("Unable to walk dir: {}", ec.message()));
-      done_ = true;
+    if (auto ok = run_check(check_, start, fd); !ok) {
+      ::close(fd);
+      pending_error_ = ok.error();
+      return;
     }
+    push(fd, start);
+  }
+  ~LocalListStream() override {
+    for (auto& level : stack_) ::closedir(level.dir);
   }
 
   std::optional<ListItem> next() override {
@@ -166,23 +172,46 @@ class LocalListStream final : public ListStream {
       pending_error_.reset();
       return std::unexpected(std::move(e));
     }
-    while (!done_ && it_ != fs::recursive_directory_iterator()) {
-      fs::directory_entry entry = *it_;
-      std::error_code ec;
-      it_.increment(ec);
-      if (ec) done_ = true;
-      if (auto item = consider(entry)) return item;
-      if (ec) return std::unexpected(ObjectStoreError::generic(kStore, std::format("Unable to walk dir: {}", ec.message())));
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      errno = 0;
+      struct dirent* entry = ::readdir(level.dir);
+      if (entry == nullptr) {
+        ::closedir(level.dir);
+        stack_.pop_back();
+        continue;
+      }
+      std::string_view name(entry->d_name);
+      if (name == "." || name == ".." || name.starts_with(kTempMarker)) continue;
+      if (auto item = consider(::dirfd(level.dir), level.path / std::string(name))) return item;
     }
     return std::nullopt;
   }
 
  private:
-  std::optional<ListItem> consider(const fs::directory_entry& entry) {
-    const fs::path& p = entry.path();
-    if (p.filename().native().starts_with(kTempMarker)) return std::nullopt;
+  struct Level {
+    DIR* dir;
+    fs::path path;
+  };
+
+  void push(int fd, fs::path path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    stack_.push_back(Level{dir, std::move(path)});
+  }
+
+  std::optional<ListItem> consider(int parent, const fs::path& p) {
+    std::string name = p.filename().native();
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+      int fd = openat2_retry(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
+      if (fd >= 0) push(fd, p);
+      return std::nullopt;
+    }
     if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       fs::path target = fs::canonical(p, ec);
@@ -199,9 +228,8 @@ class LocalListStream final : public ListStream {
 
   fs::path root_;
   RealPathCheck check_;
-  fs::recursive_directory_iterator it_;
+  std::vector<Level> stack_;
   std::optional<ObjectStoreError> pending_error_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -317,7 +345,7 @@ std::unique_ptr<ListStream> LocalFileSystem::list_checked(const std::optional<Pa
     if (!p) return std::make_unique<VectorListStream>(std::vector<ListItem>{std::unexpected(p.error())});
     start = *p;
   }
-  return std::make_unique<LocalListStream>(root_, std::move(start), std::move(check));
+  return std::make_unique<LocalListStream>(root_, start, std::move(check));
 }
 
 }  // namespace ovra::storage
