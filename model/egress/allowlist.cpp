@@ -235,4 +235,33 @@ std::expected<void, EgressError> check_url(std::string_view url) {
   return check_url_against(url, list.get());
 }
 
+namespace {
+
+// Written once, by the first store build of the process; read without a lock afterwards.
+std::once_flag SOURCE_SET;
+AllowlistSourceFn SOURCE;
+
+}  // namespace
+
+void set_allowlist_source(AllowlistSourceFn source) {
+  std::call_once(SOURCE_SET, [&] { SOURCE = std::move(source); });
+}
+
+std::expected<void, EgressError> check_host(std::string_view host) {
+  if (!SOURCE) return {};
+  auto snapshot = SOURCE();
+  if (!snapshot) return {};
+  auto list = parse_allowlist(snapshot->value, snapshot->guc);
+  if (!list) return {};
+  if (auto address = parse_address(host)) {
+    for (const auto& entry : list->entries)
+      if (const auto* net = std::get_if<Net>(&entry); net && net->contains(address->v6, address->address)) return {};
+  } else {
+    std::string lower = text::ascii_lower(host);
+    for (const auto& entry : list->entries)
+      if (domain_matches(lower, entry)) return {};
+  }
+  return std::unexpected(EgressError::denied(text::ascii_lower(host), list->guc));
+}
+
 }  // namespace ovra::egress

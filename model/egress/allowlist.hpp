@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,5 +115,16 @@ std::expected<void, EgressError> check_url_against(std::string_view url, const A
 
 // `url` checked against the list installed now.
 std::expected<void, EgressError> check_url(std::string_view url);
+
+// The object stores' source of the list: asked at every check, on the backend thread (it reads
+// server settings), so a changed setting applies to the next store built.
+using AllowlistSourceFn = std::function<std::optional<AllowlistSource>()>;
+
+// Fills the process's source on the first call; later calls change nothing.
+void set_allowlist_source(AllowlistSourceFn source);
+
+// Whether an object store may reach `host` (a name, an IPv4 address or an IPv6 address without
+// brackets) under the list its source gives now: no source, no list or a blank list checks nothing.
+std::expected<void, EgressError> check_host(std::string_view host);
 
 }  // namespace ovra::egress

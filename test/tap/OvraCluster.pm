@@ -13,7 +13,7 @@ sub preloaded_cluster {
 	my ($name, %opts) = @_;
 	my $node = PostgreSQL::Test::Cluster->new($name);
 	$node->init;
-	$node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'\n" . ($opts{conf} // ''));
+	$node->append_conf('postgresql.conf', "shared_preload_libraries = 'dravo, ovra'\n" . ($opts{conf} // ''));
 	$node->start;
 	my $extension = exists $opts{extension} ? $opts{extension} : 'ovra_test';
 	$node->safe_psql('postgres', "CREATE EXTENSION $extension CASCADE") if defined $extension;

@@ -1,0 +1,227 @@
+// Storage-location resolution: the foreign table's server and path, the server's options with the
+// current role's user mapping (else PUBLIC), the joined URL, and the store for its kind.
+#include "storage/storage_location.hpp"
+
+#include "storage/object_store/memory.hpp"
+#include "storage/object_store/prefix.hpp"
+#include "storage/url/url.hpp"
+#include "common/text/utf8.hpp"
+#include "model/egress/allowlist.hpp"
+
+#include "pg/guard.hpp"
+#include "pg/spi.hpp"
+#include "settings.hpp"
+
+extern "C" {
+#include "catalog/pg_type_d.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/guc_tables.h"
+}
+
+#include <format>
+#include <stdexcept>
+
+namespace ovra::storage_location {
+
+namespace {
+
+using storage::ObjectStoreError;
+
+constexpr const char* kForeignTableQuery =
+    "SELECT schema_name::pg_catalog.text, server_name::pg_catalog.text, value::pg_catalog.text "
+    "FROM dravo.v_foreign_table_options "
+    "WHERE ft_name::pg_catalog.text OPERATOR(pg_catalog.=) $1 AND schema_name::pg_catalog.text OPERATOR(pg_catalog.=) $2 "
+    "AND key OPERATOR(pg_catalog.=) 'path'";
+
+// The server's options, then those of the user mapping the server itself would use for the current
+// role: the role's own, else PUBLIC's. A mapping whose options the view hides adds nothing.
+constexpr const char* kOptionsQuery =
+    "SELECT o.key, o.value, o.from_mapping FROM ("
+    " SELECT 0 AS ord, key::pg_catalog.text AS key, value::pg_catalog.text AS value, false AS from_mapping"
+    "  FROM dravo.v_server_options WHERE srvname::pg_catalog.text OPERATOR(pg_catalog.=) $1"
+    " UNION ALL"
+    " SELECT 1, pg_catalog.split_part(item, '=', 1), pg_catalog.substr(item, pg_catalog.strpos(item, '=') OPERATOR(pg_catalog.+) 1), true"
+    "  FROM (SELECT m.umoptions FROM pg_catalog.pg_user_mappings m"
+    "        WHERE m.srvname::pg_catalog.text OPERATOR(pg_catalog.=) $1"
+    "          AND (m.umuser OPERATOR(pg_catalog.=) 0::pg_catalog.oid"
+    "               OR m.umuser OPERATOR(pg_catalog.=) (SELECT r.oid FROM pg_catalog.pg_roles r"
+    "                                                   WHERE r.rolname OPERATOR(pg_catalog.=) CURRENT_USER))"
+    "        ORDER BY m.umuser OPERATOR(pg_catalog.=) 0::pg_catalog.oid LIMIT 1) um"
+    "  CROSS JOIN LATERAL pg_catalog.unnest(um.umoptions) AS item"
+    ") o ORDER BY o.ord";
+
+constexpr const char* kOwnerQuery =
+    "SELECT r.rolsuper::pg_catalog.text FROM pg_catalog.pg_foreign_server s "
+    "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) s.srvowner "
+    "WHERE s.srvname::pg_catalog.text OPERATOR(pg_catalog.=) $1";
+
+pg::SpiParam text_param(const std::string& value) {
+  return pg::SpiParam{TEXTOID, pg::call([&] { return PointerGetDatum(cstring_to_text_with_len(value.data(), static_cast<int>(value.size()))); })};
+}
+
+bool host_ends_with(const std::string& host, std::string_view domain) {
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+enum class Kind { Local, Memory, S3, Gcs, Azure, Http, None };
+
+Kind classify(const storage::Url& url) {
+  const std::string& scheme = url.scheme();
+  const bool host = url.has_host();
+  if (scheme == "file") return host ? Kind::None : Kind::Local;
+  if (scheme == "memory") return host ? Kind::None : Kind::Memory;
+  if (!host) return Kind::None;
+  if (scheme == "s3" || scheme == "s3a") return Kind::S3;
+  if (scheme == "gs") return Kind::Gcs;
+  if (scheme == "az" || scheme == "adl" || scheme == "azure" || scheme == "abfs" || scheme == "abfss") return Kind::Azure;
+  if (scheme == "https") {
+    const std::string& h = *url.host();
+    for (auto domain : {"blob.core.windows.net", "dfs.core.windows.net", "blob.fabric.microsoft.com", "dfs.fabric.microsoft.com"})
+      if (host_ends_with(h, domain)) return Kind::Azure;
+    for (auto domain : {"amazonaws.com", "r2.cloudflarestorage.com"})
+      if (host_ends_with(h, domain)) return Kind::S3;
+    return Kind::Http;
+  }
+  if (scheme == "http") return Kind::Http;
+  return Kind::None;
+}
+
+// The key prefix of a URL's path: its written (percent-encoded) segments as key segments.
+storage::Path key_prefix(const storage::Url& url) {
+  std::vector<std::string> pieces;
+  std::string path = url.path();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    pieces.emplace_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return storage::Path::from_pieces(pieces);
+}
+
+// The model layer's precedence, read afresh at every check: ovra's setting, else the shared one.
+std::optional<egress::AllowlistSource> storage_allowlist() {
+  if (auto own = settings::read_guc_nonempty("ovra.egress_allowlist")) return egress::AllowlistSource{std::move(*own), "ovra.egress_allowlist"};
+  if (auto shared = settings::read_guc_nonempty("torvane.egress_allowlist"))
+    return egress::AllowlistSource{std::move(*shared), "torvane.egress_allowlist"};
+  return std::nullopt;
+}
+
+StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url) {
+  auto prefix = key_prefix(url);
+  if (prefix.empty()) return store;
+  return std::make_shared<storage::PrefixStore>(std::move(store), std::move(prefix));
+}
+
+}  // namespace
+
+void install_allowlist_source() { egress::set_allowlist_source(storage_allowlist); }
+
+std::string strip_identifier_quotes(std::string_view name) {
+  if (name.size() < 2 || !name.starts_with('"') || !name.ends_with('"')) return std::string(name);
+  std::string out;
+  std::string_view inner = name.substr(1, name.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::expected<storage::LocalPathPrefixVerification, std::string> get_local_path_verification_settings() {
+  // Only the storage library's own superuser-only setting counts; a placeholder, which any role can
+  // set when the library is not loaded, is treated as unset.
+  const char* value = pg::call([]() -> const char* {
+    struct config_generic* record = find_option("dravo.allowed_local_fs_paths", false, true, ERROR);
+    if (record == nullptr || (record->flags & GUC_CUSTOM_PLACEHOLDER) != 0 || record->context == PGC_USERSET) return nullptr;
+    return GetConfigOption("dravo.allowed_local_fs_paths", true, false);
+  });
+  if (value == nullptr) return storage::LocalPathPrefixVerification::from_setting(std::nullopt);
+  std::string_view text(value);
+  if (ovra::text::find_invalid_utf8(text)) return std::unexpected(std::string("dravo.allowed_local_fs_paths is not valid UTF-8"));
+  return storage::LocalPathPrefixVerification::from_setting(text);
+}
+
+std::expected<StorageLocation, ObjectStoreError> get_storage_location_url_options(const std::string& server,
+                                                                                 const std::optional<std::string>& path) {
+  StorageLocation location;
+  location.name = server;
+  {
+    pg::Spi spi;
+    pg::SpiParam params[] = {text_param(server)};
+    int rc = spi.execute(kOptionsQuery, params, true);
+    if (rc == SPI_OK_SELECT) {
+      for (uint64 row = 0; row < spi.rows(); ++row) {
+        auto key = spi.text(row, 1);
+        auto value = spi.text(row, 2);
+        auto from_mapping = spi.text(row, 3);
+        if (!key || !value) throw std::runtime_error("storage location option with a NULL key or value");
+        location.options.insert_or_assign(*key, *value);
+        if (from_mapping == "t") location.mapping_keys.insert(*key);
+      }
+    }
+    rc = spi.execute(kOwnerQuery, params, true);
+    location.owner_is_superuser = rc == SPI_OK_SELECT && spi.rows() > 0 && spi.text(0, 1) == "true";
+  }
+  auto url_option = location.options.extract("url");
+  if (url_option.empty()) throw std::runtime_error("unable to get url");
+  auto url = storage::Url::parse(url_option.mapped());
+  if (!url) return std::unexpected(ObjectStoreError::generic("storage location and URL", url.error()));
+  auto joined = storage::join_storage_url(*url, path);
+  if (!joined) return std::unexpected(ObjectStoreError::generic("storage location path concatenation", joined.error().message()));
+  location.url = std::move(*joined);
+  if (auto msl = location.options.extract("msl_id"); !msl.empty()) location.msl_id = std::move(msl.mapped());
+  return location;
+}
+
+StoreResult build_object_store_from_storage_location_and_path(const std::string& server, const std::optional<std::string>& path) {
+  install_allowlist_source();
+  auto location = get_storage_location_url_options(server, path);
+  if (!location) return std::unexpected(location.error());
+  if (location->msl_id) location->options.insert_or_assign("msl_id", *location->msl_id);
+  auto url = storage::Url::parse(location->url);
+  if (!url) throw std::runtime_error("unable to parse url: " + location->url);
+  auto verification = get_local_path_verification_settings();
+  if (!verification) throw std::runtime_error(verification.error());
+
+  auto unavailable = [](std::string_view kind) {
+    return std::unexpected(ObjectStoreError::generic("URL", std::format("store kind {} is not available in this build", kind)));
+  };
+  switch (classify(*url)) {
+    case Kind::Local:
+      return storage::LocalConfig{url->path(), false}.build_local_storage(*verification);
+    case Kind::Memory:
+      return scoped(std::make_shared<storage::MemoryStore>(), *url);
+    case Kind::S3: return unavailable("S3");
+    case Kind::Gcs: return unavailable("Google Cloud Storage");
+    case Kind::Azure: return unavailable("Azure Blob Storage");
+    case Kind::Http:
+      return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location->url));
+    case Kind::None: break;
+  }
+  return std::unexpected(ObjectStoreError::generic("URL", std::format("Unable to recognise URL \"{}\"", location->url)));
+}
+
+StoreResult build_object_store_from_foreign_table(std::string_view schema_in, std::string_view table_in) {
+  std::string schema = strip_identifier_quotes(schema_in);
+  std::string table = strip_identifier_quotes(table_in);
+  std::string server;
+  std::optional<std::string> path;
+  {
+    pg::Spi spi;
+    pg::SpiParam params[] = {text_param(table), text_param(schema)};
+    int rc = spi.execute(kForeignTableQuery, params, true, 1);
+    if (rc != SPI_OK_SELECT) throw std::runtime_error(std::format("unable to get foreign table data from {}.{}", schema, table));
+    if (spi.rows() == 0)
+      return std::unexpected(ObjectStoreError::generic("storage location from FT", std::format("No rows returned for data at {}.{}", schema, table)));
+    auto server_name = spi.text(0, 2);
+    if (!server_name) return std::unexpected(ObjectStoreError::generic("Server not found", "SPI error: Connect"));
+    server = std::move(*server_name);
+    path = spi.text(0, 3);
+  }
+  return build_object_store_from_storage_location_and_path(server, path);
+}
+
+}  // namespace ovra::storage_location

@@ -1,0 +1,164 @@
+-- Volumes resolved to stores from SQL: the foreign table's server and path, the options of the
+-- server and of the one user mapping the server would use, the joined URL and the store's kind.
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
+CREATE EXTENSION IF NOT EXISTS dravo;
+RESET client_min_messages;
+
+-- A statement's result or error, with the data directory written $PGDATA so that it reads the same
+-- anywhere (and for roles that may not read the setting).
+SELECT current_setting('data_directory') AS datadir \gset
+SELECT format($f$
+CREATE FUNCTION pg_temp.outcome(statement text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  result text;
+BEGIN
+  EXECUTE statement INTO result;
+  RETURN coalesce(replace(result, %1$L, '$PGDATA'), 'ok');
+EXCEPTION WHEN OTHERS THEN
+  RETURN SQLSTATE || ': ' || replace(replace(SQLERRM, %1$L, '$PGDATA'), E'\t', '<TAB>');
+END $$;$f$, :'datadir') \gexec
+CREATE FUNCTION pg_temp.describe(schema_name text, table_name text) RETURNS text LANGUAGE sql AS $$
+  SELECT pg_temp.outcome(format('SELECT ovra_test.storage_describe(%L, %L)', schema_name, table_name))
+$$;
+
+CREATE SCHEMA s;
+CREATE SERVER mem FOREIGN DATA WRAPPER dravo OPTIONS (url 'memory:///base/', msl_id 'm-1');
+SELECT dravo.create_foreign_table('s.vol', 'mem', 'vol/', '{"table_type": "ovra-volume"}');
+SELECT ft_name, schema_name, server_name, key, value FROM dravo.v_foreign_table_options ORDER BY key;
+
+-- A missing volume, and a foreign table without a path, have no storage location.
+CREATE FOREIGN TABLE s.nopath () SERVER mem;
+SELECT pg_temp.describe('s', 't');
+SELECT pg_temp.describe('s', 'nopath');
+
+-- Memory stores are scoped to the joined path, and each call builds a new, empty one.
+SELECT pg_temp.describe('s', 'vol');
+SELECT ovra_test.storage_put('s', 'vol', 'a/b.txt', 'hello');
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_get('s', 'vol', 'a/b.txt')::text$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'vol')$$);
+-- Names that are no object path are refused with the client's texts.
+SELECT pg_temp.outcome(format('SELECT ovra_test.storage_get(%L, %L, %L)::text', 's', 'vol', name))
+FROM (VALUES ('a//b.txt'), ('a/../b'), (E'x\ty')) AS t(name);
+
+-- Quoted names resolve, a quote inside a name included.
+CREATE SCHEMA "odd""schema";
+SELECT dravo.create_foreign_table('"odd""schema"."Vol Ume"', 'mem', 'a b/100%/', NULL);
+SELECT pg_temp.describe('"odd""schema"', '"Vol Ume"');
+SELECT pg_temp.describe('odd"schema', 'Vol Ume');
+
+-- URLs of each kind: refused, not recognised, not available, not parsed, not a base.
+CREATE FUNCTION pg_temp.with_url(url text) RETURNS text LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('ALTER SERVER mem OPTIONS (SET url %L)', url);
+  RETURN pg_temp.describe('s', 'vol');
+END $$;
+SELECT url, pg_temp.with_url(url)
+FROM (VALUES ('ftp://host/x'), ('http://example.com/x?sig=secret'), ('https://example.com/x'),
+             ('file://host/x'), ('memory://host/'), ('s3:/nohost'), ('relative/url'), ('urn:x'),
+             ('s3://MyBucket/base'), ('gs://bucket'), ('abfss://c@acct.dfs.core.windows.net/'),
+             ('https://bucket.s3.amazonaws.com/'), ('memory:///')) AS t(url);
+
+-- Options: "=" inside a value is kept, a mapping's url replaces the server's.
+CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///k=v==/', secret 'YWJj==');
+SELECT pg_temp.describe('s', 'vol');
+SELECT ovra_test.storage_location('mem', 'vol/');
+SELECT ovra_test.storage_location('mem', NULL);
+-- msl_id changes nothing.
+ALTER SERVER mem OPTIONS (DROP msl_id);
+SELECT pg_temp.describe('s', 'vol');
+SELECT umoptions FROM pg_user_mappings WHERE srvname = 'mem';
+DROP USER MAPPING FOR CURRENT_USER SERVER mem;
+
+-- A location without url ends the statement with an internal error.
+CREATE SERVER nourl FOREIGN DATA WRAPPER dravo;
+SELECT dravo.create_foreign_table('s.nourl_vol', 'nourl', 'v/', NULL);
+SELECT pg_temp.describe('s', 'nourl_vol');
+
+-- Whose mapping counts: the role's own, else PUBLIC's; never another role's, even for a superuser.
+CREATE ROLE regress_storage_alice;
+CREATE ROLE regress_storage_bob;
+GRANT USAGE ON SCHEMA ovra_test, s TO regress_storage_alice, regress_storage_bob;
+GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA ovra_test TO regress_storage_alice, regress_storage_bob;
+GRANT USAGE ON FOREIGN SERVER mem TO regress_storage_alice, regress_storage_bob;
+ALTER SERVER mem OPTIONS (SET url 'memory:///server/');
+CREATE USER MAPPING FOR regress_storage_alice SERVER mem OPTIONS (url 'memory:///alice/');
+CREATE USER MAPPING FOR PUBLIC SERVER mem OPTIONS (url 'memory:///public/');
+SET ROLE regress_storage_alice;
+SELECT 'alice' AS who, pg_temp.describe('s', 'vol');
+SET ROLE regress_storage_bob;
+SELECT 'bob' AS who, pg_temp.describe('s', 'vol');
+RESET ROLE;
+SELECT 'superuser' AS who, pg_temp.describe('s', 'vol');
+CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///own/');
+SELECT 'superuser with own' AS who, pg_temp.describe('s', 'vol');
+-- A server owned by a role without rights records that, for the cloud stores' checks.
+CREATE SERVER plain_owned FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/p?x=1');
+ALTER SERVER plain_owned OWNER TO regress_storage_alice;
+SELECT ovra_test.storage_location('plain_owned', 'a b/');
+DROP SERVER plain_owned;
+DROP USER MAPPING FOR CURRENT_USER SERVER mem;
+DROP USER MAPPING FOR PUBLIC SERVER mem;
+SET ROLE regress_storage_bob;
+SELECT 'bob without PUBLIC' AS who, pg_temp.describe('s', 'vol');
+RESET ROLE;
+
+-- Local stores: rooted at the joined path, only under the allowed roots.
+CREATE FUNCTION pg_temp.sh(command text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('COPY (SELECT WHERE false) TO PROGRAM %L', command);
+END $$;
+CREATE SERVER disk FOREIGN DATA WRAPPER dravo OPTIONS (url :'datadir');
+SELECT dravo.create_foreign_table('s.files', 'disk', 'vol/', NULL);
+ALTER SERVER disk OPTIONS (SET url 'file:///');
+SELECT 'unset' AS roots, pg_temp.describe('s', 'files');
+SELECT format('file://%s/', :'datadir') AS url \gset
+ALTER SERVER disk OPTIONS (SET url :'url');
+SET dravo.allowed_local_fs_paths = '/nonexistent-root-a:/nonexistent-root-b';
+SELECT 'elsewhere' AS roots, pg_temp.describe('s', 'files');
+SET dravo.allowed_local_fs_paths = :'datadir';
+SELECT 'datadir' AS roots, pg_temp.describe('s', 'files');
+SELECT pg_temp.sh(format('mkdir -p %s/vol/keep', :'datadir'));
+SELECT 'datadir' AS roots, pg_temp.describe('s', 'files');
+SELECT ovra_test.storage_put('s', 'files', 'sub/f.txt', 'on disk');
+SELECT pg_temp.outcome($$SELECT convert_from(ovra_test.storage_get('s', 'files', 'sub/f.txt'), 'UTF8')$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'files')$$);
+-- A 40 MB object goes in and comes back whole.
+SELECT ovra_test.storage_put('s', 'files', 'big.bin', convert_to(repeat('0123456789', 4 * 1024 * 1024), 'UTF8'));
+SELECT length(ovra_test.storage_get('s', 'files', 'big.bin')) AS bytes,
+       md5(ovra_test.storage_get('s', 'files', 'big.bin')) = md5(repeat('0123456789', 4 * 1024 * 1024)) AS same;
+-- A link out of the roots is neither listed nor read.
+SELECT pg_temp.sh(format('ln -s /etc/passwd %s/vol/passwd', :'datadir'));
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'files')$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_get('s', 'files', 'passwd')::text$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_put('s', 'files', 'passwd', 'x')::text$$);
+-- Clean up the volume's directory.
+SELECT pg_temp.sh(format('rm -rf %s/vol', :'datadir'));
+-- A role without rights cannot widen the roots.
+SET ROLE regress_storage_bob;
+SET dravo.allowed_local_fs_paths = '/';
+RESET ROLE;
+RESET dravo.allowed_local_fs_paths;
+
+-- Stores' hosts pass the allow-list of ovra.egress_allowlist, else torvane.egress_allowlist, read
+-- at every check.
+CREATE FUNCTION pg_temp.hosts() RETURNS TABLE (host text, outcome text) LANGUAGE sql AS $$
+  SELECT host, coalesce(nullif(pg_temp.outcome(format('SELECT ovra_test.storage_check_host(%L)', host)), ''), 'allowed')
+  FROM (VALUES ('files.example'), ('a.b.files.example'), ('badfiles.example'), ('10.1.2.3'), ('192.168.0.1')) AS t(host)
+$$;
+SELECT * FROM pg_temp.hosts();
+SET torvane.egress_allowlist = ' , .Files.EXAMPLE, 10.0.0.0/8, bad/cidr';
+SELECT * FROM pg_temp.hosts();
+SET ovra.egress_allowlist = 'files.example';
+SELECT * FROM pg_temp.hosts();
+SET ovra.egress_allowlist = '   ';
+SET torvane.egress_allowlist = 'bad/cidr';
+SELECT * FROM pg_temp.hosts();
+RESET ovra.egress_allowlist;
+RESET torvane.egress_allowlist;
+
+DROP SCHEMA s, "odd""schema" CASCADE;
+DROP SERVER mem, nourl, disk CASCADE;
+REVOKE ALL ON SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob;
+REVOKE ALL ON ALL FUNCTIONS IN SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob;
+DROP ROLE regress_storage_alice, regress_storage_bob;
