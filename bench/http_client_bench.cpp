@@ -95,17 +95,39 @@ double run_plain(CURLM* multi, const std::string& url, int total, int in_flight)
   return total / s;
 }
 
+// What the server serves when nothing else limits it: two plain loops at once, each as loaded as
+// one side of the comparison. Above both sides, it shows that neither was held back by the server.
+double run_server_capacity(const std::string& url, int total, int in_flight) {
+  double rates[2] = {};
+  auto loop = [&](int i) {
+    CURLM* multi = curl_multi_init();
+    rates[i] = run_plain(multi, url, total, in_flight);
+    curl_multi_cleanup(multi);
+  };
+  std::thread other(loop, 1);
+  loop(0);
+  other.join();
+  return rates[0] + rates[1];
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 20000;
   int in_flight = argc > 2 ? std::atoi(argv[2]) : 32;
+  int rounds = std::max(5, argc > 3 ? std::atoi(argv[3]) : 9);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());  // no reconnects mid-run
-  server.new_task_queue = [in_flight] { return new httplib::ThreadPool(static_cast<std::size_t>(in_flight) * 2); };
+  // A thread per kept-alive connection: room for the two loops of the capacity check.
+  server.new_task_queue = [in_flight] { return new httplib::ThreadPool(static_cast<std::size_t>(in_flight) * 2 + 4); };
   server.Post("/v1/embeddings", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"data":[{"embedding":[0.1,0.2,0.3],"index":0}]})", "application/json");
   });
@@ -127,25 +149,26 @@ int main(int argc, char** argv) {
     thread.join();
     return 0;
   }
-  // Warm both up (connections, thread pools), then take the best of three alternating runs.
+  // Warm both up (connections, thread pools), then alternate the two sides round by round and take
+  // the median of each: the machine's and the server's speed drift between rounds.
   client_run(2000);
   plain_run(2000);
-  // Alternating runs, the median of each side: the server's own speed drifts between runs.
-  std::vector<double> clients, plains;
-  for (int round = 0; round < 9; ++round) {
+  std::vector<double> clients, plains, servers;
+  for (int round = 0; round < rounds; ++round) {
     clients.push_back(client_run(total));
     plains.push_back(plain_run(total));
   }
+  for (int round = 0; round < 3; ++round) servers.push_back(run_server_capacity(url, total, in_flight));
   if (std::getenv("OVRA_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < clients.size(); ++i) std::printf("  run: client %.0f, plain %.0f\n", clients[i], plains[i]);
-  std::ranges::sort(clients);
-  std::ranges::sort(plains);
-  double client = clients[clients.size() / 2], plain = plains[plains.size() / 2];
+  double client = median(clients), plain = median(plains), capacity = median(servers);
   curl_multi_cleanup(multi);
   server.stop();
   thread.join();
 
-  std::printf("requests: %d, in flight: %d\n", total, in_flight);
+  std::printf("requests: %d, in flight: %d, median of %d rounds\n", total, in_flight, rounds);
+  std::printf("server alone (two curl-multi loops at once): %.0f requests/s%s\n", capacity,
+              capacity > std::max(client, plain) ? "" : "  -- NOT above both sides: the server limits this run");
   std::printf("egress client : %.0f requests/s\n", client);
   std::printf("curl-multi loop: %.0f requests/s\n", plain);
   std::printf("ratio (client / curl-multi): %.2f\n", client / plain);

@@ -48,6 +48,10 @@ constexpr std::string_view SENSITIVE_HEADERS[] = {"authorization", "cookie", "co
 
 constexpr int MAX_URLS_PER_CHAIN = 10;  // the first request and at most 9 redirects
 constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
+// libcurl's receive buffer: its default (16 KiB) for bodies kept in memory, which are mostly small
+// and may be many at once; a larger one for bodies read piece by piece (downloads), where every
+// piece costs a read from the socket and a call of ours.
+constexpr long STREAM_RECEIVE_BUFFER = 512L << 10;
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -245,7 +249,10 @@ class Session {
       lock.unlock();
       std::vector<std::shared_ptr<Transfer>> finished;
       try {
-        round(fresh, finished);
+        round(fresh, finished, [&] {
+          std::lock_guard relock(mutex_);
+          return ready();
+        });
       } catch (...) {
         lock.lock();
         driving_ = false;
@@ -292,8 +299,11 @@ class Session {
   }
 
   // One pass: start new transfers, drop canceled ones, let libcurl work (waiting up to 100 ms for
-  // sockets, or less until the next deadline), settle finished hops and end those out of time.
-  void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished) {
+  // sockets, or less until the next deadline, unless what the driver waits for is there already:
+  // a streamed body's piece, or the pause of a full buffer), settle finished hops and end those
+  // out of time.
+  void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished,
+             const std::function<bool()>& driver_ready) {
     for (auto& t : fresh) {
       if (t->canceled) {
         finish(t, std::unexpected(canceled_error(*t)), finished);
@@ -331,7 +341,7 @@ class Session {
       else next_deadline = std::min(next_deadline.value_or(deadline), deadline);
     }
     for (auto& t : late) finish(t, std::unexpected(timeout_error(*t)), finished);
-    if (!finished.empty()) return;
+    if (!finished.empty() || driver_ready()) return;
 
     // Nothing finished: wait for sockets, new work, a cancel or the next deadline (whichever comes
     // first); the next round lets libcurl act on what arrived.
@@ -371,10 +381,21 @@ class Session {
       r.status = static_cast<std::uint16_t>(status);
       r.headers = response_headers(t->easy);
       r.body = std::move(t->response_body);
-      r.url = display_url(t->url);
+      r.url = shown_url(t->url);
       finish(t, std::move(r), finished);
     }
     return finished.size() - before;
+  }
+
+  // display_url parses the URL again, which costs more than the rest of settling a small response;
+  // a client's requests mostly go to one URL, so the last answer is kept.
+  const std::string& shown_url(const std::string& url) {
+    if (url != shown_for_) {
+      std::string shown = display_url(url), key = url;
+      shown_.swap(shown);
+      shown_for_.swap(key);
+    }
+    return shown_;
   }
 
   // The header fields of the last response of the hop (not those of interim 1xx ones).
@@ -572,6 +593,7 @@ class Session {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->streaming ? STREAM_RECEIVE_BUFFER : static_cast<long>(CURL_MAX_WRITE_SIZE));
     switch (t->method) {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
@@ -606,6 +628,7 @@ class Session {
   // Only the driving thread touches these.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> idle_;
+  std::string shown_for_, shown_;
 };
 
 std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {

@@ -251,6 +251,116 @@ class BodyReader {
   std::thread thread_;  // last: it starts once everything above exists
 };
 
+// The SHA-256 of the temporary file, taken on a thread of its own from the pieces as they are
+// written: hashing costs as much as receiving and writing together, so it runs beside them rather
+// than between them. A resumed file's earlier part is read back on that thread first, while the
+// transfer gets going. At most QUEUE_LIMIT bytes wait to be hashed.
+class BackgroundDigest {
+ public:
+  // `earlier`: a descriptor of the file whose first `earlier_size` bytes go first.
+  BackgroundDigest(Sha256 sha, Fd earlier, std::uint64_t earlier_size)
+      : sha_(std::move(sha)),
+        earlier_(std::move(earlier)),
+        earlier_size_(earlier_size),
+        thread_(threading::start_thread("ovra hub digest", [this] { run(); })) {}
+  ~BackgroundDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands over a piece that was written; waits while the queue is full. The read-back's error once
+  // it failed.
+  std::expected<void, IoError> add(std::string piece) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_ < QUEUE_LIMIT || error_; });
+    if (error_) return std::unexpected(*error_);
+    queued_ += piece.size();
+    queue_.push_back(std::move(piece));
+    changed_.notify_all();
+    return {};
+  }
+
+  // The digest of everything handed over, in lowercase hex.
+  std::expected<std::string, IoError> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return sha_.hex();
+  }
+
+ private:
+  static constexpr std::size_t QUEUE_LIMIT = 8u << 20;
+  static constexpr std::size_t READ_BACK_BLOCK = 1u << 20;
+
+  void run() {
+    if (earlier_size_ > 0)
+      if (auto read = read_back(); !read) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(read.error());
+        changed_.notify_all();
+        return;
+      }
+    earlier_.close();
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty() || ended_ || closing_; });
+        if (closing_ || queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      sha_.update(piece);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= piece.size();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The first earlier_size_ bytes of the file (fewer if it ends before); the writer appends at the
+  // same time, so the read never goes past them.
+  std::expected<void, IoError> read_back() {
+    std::vector<char> block(READ_BACK_BLOCK);
+    for (std::uint64_t at = 0; at < earlier_size_;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) return {};
+      }
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), earlier_size_ - at));
+      ssize_t n = ::pread(earlier_.get(), block.data(), want, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error());
+      }
+      if (n == 0) return {};
+      sha_.update({block.data(), static_cast<std::size_t>(n)});
+      at += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  Sha256 sha_;
+  Fd earlier_;
+  const std::uint64_t earlier_size_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool ended_ = false, closing_ = false;
+  std::optional<IoError> error_;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
 // The attempt's outcome when it did not fail: the verified digest, if one was known.
 struct Finished {
   std::optional<std::string> digest;
@@ -413,9 +523,15 @@ class Download {
     Fd file = std::move(*opened);
     // The digest is taken as the bytes are written (a resumed file's earlier part read back first),
     // so that the file is not read again after the transfer.
-    if (sha && offset > 0)
-      if (auto read = sha->update_from(file.get()); !read)
-        return std::unexpected(HfDownloadError::io(std::move(read.error())));
+    std::optional<BackgroundDigest> digest;
+    if (sha) {
+      Fd earlier;
+      if (offset > 0) {
+        earlier = Fd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+        if (!earlier) return std::unexpected(HfDownloadError::io(errno_error()));
+      }
+      digest.emplace(std::move(*sha), std::move(earlier), offset);
+    }
     // A full disk keeps no partial file: resuming it later is worth less than the room it holds.
     auto write_failed = [this, &file](IoError e) {
       if (out_of_space(e)) {
@@ -440,8 +556,10 @@ class Download {
         return std::unexpected(HfDownloadError::length_mismatch(shown_, *expected_length, written + chunk->size()));
       }
       if (auto ok = write_all(file.get(), *chunk); !ok) return write_failed(std::move(ok.error()));
-      if (sha) sha->update(*chunk);
       written += chunk->size();
+      if (digest)
+        if (auto queued = digest->add(std::move(*chunk)); !queued)
+          return std::unexpected(HfDownloadError::io(std::move(queued.error())));
       if (auto now = std::chrono::steady_clock::now(); now - last_notice >= PROGRESS_INTERVAL) {
         if (expected_length && *expected_length != 0)
           host::log::notice(std::format("[hf] downloading {}: {} / {} ({})", display_url(url_), fmt_bytes(written),
@@ -461,11 +579,12 @@ class Download {
       if (size > *expected_length) remove_quietly(dir_, tmp_);  // a shorter file is resumed by the next attempt
       return std::unexpected(HfDownloadError::length_mismatch(shown_, *expected_length, size));
     }
-    if (sha) {
-      std::string digest = sha->hex();
-      if (digest != *expected_digest) {
+    if (digest) {
+      auto hex = digest->finish();
+      if (!hex) return std::unexpected(HfDownloadError::io(std::move(hex.error())));
+      if (*hex != *expected_digest) {
         remove_quietly(dir_, tmp_);
-        return std::unexpected(HfDownloadError::etag_mismatch(shown_, *expected_digest, digest));
+        return std::unexpected(HfDownloadError::etag_mismatch(shown_, *expected_digest, *hex));
       }
     }
     if (auto renamed = dir_.rename(tmp_, dest_); !renamed) {

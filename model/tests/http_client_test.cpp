@@ -276,6 +276,7 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
       {"file:///etc/passwd?x=1", "invalid url: builder error for url (file:///etc/passwd)"},
   };
   for (const auto& c : unrestricted) {
+    ASSERT_TRUE(client.post("http://127.0.0.1:9/x"));  // a text that passed comes just before
     auto r = client.post(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind(), egress::EgressError::Kind::InvalidUrl);
@@ -291,7 +292,10 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
   auto denied = after.post("http://127.0.0.1:9/x");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)");
-  EXPECT_TRUE(after.post("http://127.0.0.2:9/x"));
+  // Every request of a client is checked, the same text again or another one after it.
+  for (const char* url : {"http://127.0.0.2:9/x", "http://127.0.0.2:9/x", "http://127.0.0.1:9/x", "http://127.0.0.1:9/x",
+                          "http://127.0.0.2:9/x", "http://127.0.0.1:9/x"})
+    EXPECT_EQ(static_cast<bool>(after.post(url)), std::string_view(url).starts_with("http://127.0.0.2")) << url;
 }
 
 TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
@@ -301,10 +305,13 @@ TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
   a.start();
   std::string url = a.url("/v1/x");
   url.insert(url.find("/x"), "\n");
-  auto r = EgressBlockingClient().post("  " + url + "\n").value().send();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(r->url, a.url("/v1/x"));
+  auto client = EgressBlockingClient();
+  for (int i = 0; i < 2; ++i) {  // the second time the same text is not parsed again
+    auto r = client.post("  " + url + "\n").value().send();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->url, a.url("/v1/x"));
+  }
 }
 
 TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
