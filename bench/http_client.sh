@@ -5,4 +5,4 @@
 # sides, so the server is not what limits either (the line says so when it is not).
 # $1: the (Release) build directory.
 set -euo pipefail
-"$1/model/ovra_http_bench" "${OVRA_BENCH_REQUESTS:-40000}" "${OVRA_BENCH_IN_FLIGHT:-32}" "${OVRA_BENCH_ROUNDS:-9}"
+"$1/model/ovra_http_bench" "${OVRA_BENCH_REQUESTS:-10000}" "${OVRA_BENCH_IN_FLIGHT:-32}" "${OVRA_BENCH_ROUNDS:-25}"

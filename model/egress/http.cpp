@@ -150,7 +150,6 @@ struct Transfer {
 
   // Driver-only state of the current hop.
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
   std::string response_body;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool head_received = false;  // the head of the response the caller gets
@@ -177,10 +176,6 @@ struct Transfer {
   std::string stream_buffer;
   bool paused = false;             // driver only
   std::atomic<bool> resume{false};  // set by the reader
-
-  ~Transfer() {
-    if (header_list) curl_slist_free_all(header_list);
-  }
 };
 
 class Session {
@@ -193,6 +188,7 @@ class Session {
     }
     for (CURL* easy : idle_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
+    for (auto& [easy, sent] : sent_headers_) curl_slist_free_all(sent.list);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -274,13 +270,17 @@ class Session {
 
   void finish(const std::shared_ptr<Transfer>& t, std::expected<Response, Error> outcome,
               std::vector<std::shared_ptr<Transfer>>& finished) {
-    if (t->easy) {
-      CURL* easy = std::exchange(t->easy, nullptr);
-      if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
-      idle_.push_back(easy);
-    }
+    if (t->easy) release(*t);
     t->outcome = std::move(outcome);  // read by waiters only once `done` is set under the lock
     finished.push_back(t);
+  }
+
+  // Takes the hop's easy handle back for the next request, with the default receive buffer.
+  void release(Transfer& t) {
+    CURL* easy = std::exchange(t.easy, nullptr);
+    if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
+    if (t.streaming) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
+    idle_.push_back(easy);
   }
 
   Error canceled_error(const Transfer& t) {
@@ -401,6 +401,7 @@ class Session {
   // The header fields of the last response of the hop (not those of interim 1xx ones).
   static Headers response_headers(CURL* easy) {
     Headers out;
+    out.reserve(8);
     curl_header* prev = nullptr;
     while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, prev)) {
       out.add(h->name, h->value);
@@ -431,10 +432,7 @@ class Session {
     if (origin_of(next->text) != origin_of(t->url))
       for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
 
-    CURL* easy = std::exchange(t->easy, nullptr);
-    active_.erase(easy);
-    curl_multi_remove_handle(multi_, easy);
-    idle_.push_back(easy);
+    release(*t);
     t->url = std::move(next->text);
     ++t->requests;
     return start(t);
@@ -575,6 +573,33 @@ class Session {
     return e;
   }
 
+  // Gives the hop's easy handle its header lines. Requests of one client mostly carry the same
+  // fields, so a handle keeps the list it was last given while they stay the same: building it
+  // takes a handful of allocations every time.
+  std::optional<Error> set_headers(const Transfer& t) {
+    bool blank_type = t.method == Method::Post && !t.headers.contains("content-type");
+    SentHeaders& sent = sent_headers_[t.easy];
+    if (sent.list && sent.blank_type == blank_type && sent.fields == t.headers) return std::nullopt;
+    Headers fields = t.headers;
+    curl_slist* list = nullptr;
+    auto append = [&list](const char* line) {
+      curl_slist* longer = curl_slist_append(list, line);
+      if (!longer) curl_slist_free_all(std::exchange(list, nullptr));  // a header must not go missing
+      else list = longer;
+      return longer != nullptr;
+    };
+    bool complete = true;
+    for (const auto& [name, value] : t.headers) complete = complete && append((name + ": " + value).c_str());
+    if (blank_type) complete = complete && append("Content-Type:");
+    complete = complete && append("Expect:");
+    if (!complete) return Error(Error::Kind::Builder, t.url, std::make_shared<const Cause>("out of memory"));
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(std::exchange(sent.list, list));
+    sent.fields = std::move(fields);
+    sent.blank_type = blank_type;
+    return std::nullopt;
+  }
+
   // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
   std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
     for (const auto& [name, value] : t->headers)
@@ -593,7 +618,7 @@ class Session {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->streaming ? STREAM_RECEIVE_BUFFER : static_cast<long>(CURL_MAX_WRITE_SIZE));
+    if (t->streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
     switch (t->method) {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
@@ -603,13 +628,7 @@ class Session {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
         break;
     }
-    if (t->header_list) curl_slist_free_all(std::exchange(t->header_list, nullptr));
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : t->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-    if (t->method == Method::Post && !t->headers.contains("content-type")) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
-    t->header_list = list;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (auto error = set_headers(*t)) return error;
 
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK)
       return Error(Error::Kind::Request, t->url, std::make_shared<const Cause>(curl_multi_strerror(rc)));
@@ -629,6 +648,12 @@ class Session {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> idle_;
   std::string shown_for_, shown_;
+  struct SentHeaders {
+    Headers fields;
+    bool blank_type = false;  // the empty Content-Type that keeps libcurl from sending its own
+    curl_slist* list = nullptr;
+  };
+  std::unordered_map<CURL*, SentHeaders> sent_headers_;
 };
 
 std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {

@@ -327,6 +327,42 @@ TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
   EXPECT_EQ(a.seen().size(), 1u);
 }
 
+// One client, one request after another (so on one reused connection handle), each with other
+// header fields or the same as the one before: every request carries its own fields and no other.
+TEST(EgressClients, EachRequestSendsItsOwnHeaders) {
+  FakeServer a("127.0.0.1");
+  a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  a.start();
+  auto client = EgressBlockingClient();
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields cases[] = {
+      {{"X-One", "1"}, {"Content-Type", "text/plain"}},
+      {{"X-One", "1"}, {"Content-Type", "text/plain"}},
+      {{"X-One", "2"}},
+      {},
+      {{"X-Two", "2"}, {"Content-Type", "application/json"}},
+      {{"X-One", "2"}},
+  };
+  for (const Fields& fields : cases) {
+    auto request = client.post(a.url("/x")).value();
+    for (const auto& [name, value] : fields) request.header(name, value);
+    ASSERT_TRUE(request.body("b").send());
+  }
+  auto seen = a.seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  // Without a type of the caller's, a body goes without one (libcurl would add its form type).
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (std::string name : {"X-One", "X-Two", "Content-Type"}) {
+      auto given = std::ranges::find(cases[i], name, &Fields::value_type::first);
+      auto [first, last] = seen[i].headers.equal_range(name);
+      std::vector<std::string> sent;
+      for (auto it = first; it != last; ++it) sent.push_back(it->second);
+      EXPECT_EQ(sent, given == cases[i].end() ? std::vector<std::string>{} : std::vector{given->second})
+          << "request " << i << ", " << name;
+    }
+  }
+}
+
 TEST(EgressClients, StatusErrorsAndConnectionFailures) {
   FakeServer a("127.0.0.1");
   a.routes().Post("/busy", [](const httplib::Request&, httplib::Response& res) {
