@@ -791,6 +791,7 @@ std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
   if (pending.empty()) throw std::logic_error("wait_any without requests");
   Session* session = pending.front().session_.get();
   std::vector<Transfer*> mine;
+  mine.reserve(pending.size());
   for (const auto& p : pending) {
     if (p.session_.get() != session || !p.transfer_) throw std::logic_error("wait_any over requests of several clients");
     mine.push_back(p.transfer_.get());
