@@ -138,6 +138,30 @@ using Clock = std::chrono::steady_clock;
 // returned, because nothing may be thrown through libcurl's frames (nor allocated while failing).
 enum class CallbackFailure : std::uint8_t { None, BodyTooLarge, OutOfMemory, Internal };
 
+struct Transfer;
+
+// An easy handle and what libcurl keeps set on it from one request to the next: the options that
+// point at the handle's own state are set once, the others again only when a request differs
+// from the handle's last one (setting them costs more than the rest of starting a request).
+struct Handle {
+  CURL* easy = nullptr;
+  Transfer* transfer = nullptr;  // the hop it carries, while it carries one
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url;
+  std::optional<Method> method;
+  Headers fields;
+  bool blank_type = false;  // the empty Content-Type that keeps libcurl from sending its own
+  curl_slist* list = nullptr;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(list);
+  }
+};
+
 struct Transfer {
   // The request of the current hop.
   Method method;
@@ -150,8 +174,8 @@ struct Transfer {
 
   // Driver-only state of the current hop.
   CURL* easy = nullptr;
+  Handle* handle = nullptr;  // easy's
   std::string response_body;
-  char errbuf[CURL_ERROR_SIZE] = {};
   bool head_received = false;  // the head of the response the caller gets
   CallbackFailure failure = CallbackFailure::None;
 
@@ -182,13 +206,9 @@ class Session {
  public:
   explicit Session(ClientConfig config) : config_(std::move(config)) {}
   ~Session() {
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
-    }
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    handles_.clear();
     if (multi_) curl_multi_cleanup(multi_);
-    for (auto& [easy, sent] : sent_headers_) curl_slist_free_all(sent.list);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -278,9 +298,11 @@ class Session {
   // Takes the hop's easy handle back for the next request, with the default receive buffer.
   void release(Transfer& t) {
     CURL* easy = std::exchange(t.easy, nullptr);
+    Handle* handle = std::exchange(t.handle, nullptr);
     if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
     if (t.streaming) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
-    idle_.push_back(easy);
+    handle->transfer = nullptr;
+    idle_.push_back(handle);
   }
 
   Error canceled_error(const Transfer& t) {
@@ -449,7 +471,7 @@ class Session {
         return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("the response body could not be read"));
     }
     std::string detail = curl_easy_strerror(code);
-    if (t.errbuf[0] != '\0') detail += std::string(": ") + t.errbuf;
+    if (t.handle->errbuf[0] != '\0') detail += std::string(": ") + t.handle->errbuf;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     Error::Kind kind = status >= 200 ? Error::Kind::Body : Error::Kind::Request;  // failed after the head?
@@ -463,7 +485,7 @@ class Session {
   // the transfer, the callback answers with libcurl's error code, and the failure is reported once
   // libcurl has returned (transport_error).
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
+    Transfer* t = static_cast<Handle*>(user)->transfer;
     if (t->canceled) return CURL_WRITEFUNC_ERROR;
     try {
       return t->streaming ? stream_body(*t, data, size * n) : keep_body(*t, data, size * n);
@@ -519,7 +541,7 @@ class Session {
   // Each header line; the blank one ends a head. Once the head of the response the caller gets is
   // in, the clock runs for the body.
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
+    Transfer* t = static_cast<Handle*>(user)->transfer;
     std::size_t bytes = size * n;
     if (bytes > 0 && bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
       long status = 0;
@@ -540,14 +562,18 @@ class Session {
   }
 
   // An easy handle with the settings every request of this client shares; handles are reused.
-  CURL* acquire() {
+  Handle* acquire() {
     if (!idle_.empty()) {
-      CURL* e = idle_.back();
+      Handle* h = idle_.back();
       idle_.pop_back();
-      return e;
+      return h;
     }
-    CURL* e = curl_easy_init();
+    auto h = std::make_unique<Handle>();
+    CURL* e = h->easy = curl_easy_init();
     if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -570,7 +596,8 @@ class Session {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::on_ssl_ctx);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config_);
     }
-    return e;
+    handles_.push_back(std::move(h));
+    return handles_.back().get();
   }
 
   // Gives the hop's easy handle its header lines. Requests of one client mostly carry the same
@@ -578,7 +605,7 @@ class Session {
   // takes a handful of allocations every time.
   std::optional<Error> set_headers(const Transfer& t) {
     bool blank_type = t.method == Method::Post && !t.headers.contains("content-type");
-    SentHeaders& sent = sent_headers_[t.easy];
+    Handle& sent = *t.handle;
     if (sent.list && sent.blank_type == blank_type && sent.fields == t.headers) return std::nullopt;
     Headers fields = t.headers;
     curl_slist* list = nullptr;
@@ -608,25 +635,33 @@ class Session {
                      std::make_shared<const Cause>("the header " + std::string(forbidden_in_header(name, "") ? "name" : "value") +
                                                    " of a request has a character that is not allowed there"));
     t->response_body.clear();
-    t->errbuf[0] = '\0';
     t->head_received = false;
     t->failure = CallbackFailure::None;
-    t->easy = acquire();
-    if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    Handle* h = acquire();
+    if (!h) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+    h->transfer = t.get();
+    h->errbuf[0] = '\0';
+    t->handle = h;
+    CURL* e = t->easy = h->easy;
+    if (h->url != t->url) {
+      h->url.clear();  // known again only once libcurl holds the new one
+      if (curl_easy_setopt(e, CURLOPT_URL, t->url.c_str()) != CURLE_OK)
+        return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+      h->url = t->url;
+    }
     if (t->streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
-    switch (t->method) {
-      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-      case Method::Post:
-        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-        break;
+    if (h->method != t->method) {
+      h->method.reset();
+      switch (t->method) {
+        case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+        case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+        case Method::Post: curl_easy_setopt(e, CURLOPT_NOBODY, 0L); break;
+      }
+      h->method = t->method;
+    }
+    if (t->method == Method::Post) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }
     if (auto error = set_headers(*t)) return error;
 
@@ -646,14 +681,9 @@ class Session {
   std::atomic<bool> polling_{false};
   // Only the driving thread touches these.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::vector<CURL*> idle_;
+  std::vector<std::unique_ptr<Handle>> handles_;
+  std::vector<Handle*> idle_;
   std::string shown_for_, shown_;
-  struct SentHeaders {
-    Headers fields;
-    bool blank_type = false;  // the empty Content-Type that keeps libcurl from sending its own
-    curl_slist* list = nullptr;
-  };
-  std::unordered_map<CURL*, SentHeaders> sent_headers_;
 };
 
 std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {

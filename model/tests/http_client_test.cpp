@@ -327,37 +327,59 @@ TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
   EXPECT_EQ(a.seen().size(), 1u);
 }
 
-// One client, one request after another (so on one reused connection handle), each with other
-// header fields or the same as the one before: every request carries its own fields and no other.
-TEST(EgressClients, EachRequestSendsItsOwnHeaders) {
+// One client, one request after another (so on one reused connection handle), each with another
+// method, path or header fields than the one before, or the same: every request goes out as it
+// was built, nothing of an earlier one carried over.
+TEST(EgressClients, EachRequestGoesOutAsBuilt) {
   FakeServer a("127.0.0.1");
-  a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  for (std::string path : {"/x", "/y"}) {
+    a.routes().Post(path, [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    a.routes().Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  }
   a.start();
   auto client = EgressBlockingClient();
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  const Fields cases[] = {
-      {{"X-One", "1"}, {"Content-Type", "text/plain"}},
-      {{"X-One", "1"}, {"Content-Type", "text/plain"}},
-      {{"X-One", "2"}},
-      {},
-      {{"X-Two", "2"}, {"Content-Type", "application/json"}},
-      {{"X-One", "2"}},
+  struct Case {
+    http::Method method;
+    std::string path;
+    Fields fields;
   };
-  for (const Fields& fields : cases) {
-    auto request = client.post(a.url("/x")).value();
-    for (const auto& [name, value] : fields) request.header(name, value);
-    ASSERT_TRUE(request.body("b").send());
+  const Case cases[] = {
+      {http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+      {http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+      {http::Method::Post, "/y", {{"X-One", "2"}}},
+      {http::Method::Get, "/y", {}},
+      {http::Method::Head, "/x", {{"X-Two", "2"}}},
+      {http::Method::Post, "/x", {{"X-Two", "2"}, {"Content-Type", "application/json"}}},
+      {http::Method::Get, "/x", {{"X-One", "2"}}},
+      {http::Method::Post, "/x", {}},
+  };
+  const char* names[] = {"POST", "GET", "HEAD"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto request = client.request(cases[i].method, a.url(cases[i].path)).value();
+    for (const auto& [name, value] : cases[i].fields) request.header(name, value);
+    if (cases[i].method == http::Method::Post) request.body("body " + std::to_string(i));
+    auto r = request.send();
+    ASSERT_TRUE(r) << r.error().message();
+    std::string want = cases[i].method == http::Method::Post ? "body " + std::to_string(i)
+                       : cases[i].method == http::Method::Get ? "got"
+                                                               : "";
+    EXPECT_EQ(r->body, want) << "request " << i;
   }
   auto seen = a.seen();
   ASSERT_EQ(seen.size(), std::size(cases));
-  // Without a type of the caller's, a body goes without one (libcurl would add its form type).
   for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Case& c = cases[i];
+    int method = c.method == http::Method::Post ? 0 : c.method == http::Method::Get ? 1 : 2;
+    EXPECT_EQ(seen[i].method, names[method]) << "request " << i;
+    EXPECT_EQ(seen[i].path, c.path) << "request " << i;
+    // Without a type of the caller's, a body goes without one (libcurl would add its form type).
     for (std::string name : {"X-One", "X-Two", "Content-Type"}) {
-      auto given = std::ranges::find(cases[i], name, &Fields::value_type::first);
+      auto given = std::ranges::find(c.fields, name, &Fields::value_type::first);
       auto [first, last] = seen[i].headers.equal_range(name);
       std::vector<std::string> sent;
       for (auto it = first; it != last; ++it) sent.push_back(it->second);
-      EXPECT_EQ(sent, given == cases[i].end() ? std::vector<std::string>{} : std::vector{given->second})
+      EXPECT_EQ(sent, given == c.fields.end() ? std::vector<std::string>{} : std::vector{given->second})
           << "request " << i << ", " << name;
     }
   }
