@@ -4,9 +4,17 @@
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,11 +44,54 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// `curl -s -o out url`, started without a shell and without copying this (large) process, as a
+// user would start it; false when it fails.
+bool run_curl(const fs::path& out, const std::string& url) {
+  std::string o = out.native();
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"), o.data(),
+                  const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Seconds for the whole answer to `path` read from a socket and thrown away: what the server
+// serves when no client limits it. Answers below both sides' would mean the server limits them.
+double serve_to_nowhere(int port, const std::string& path, std::size_t body_size) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1e300;
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto t0 = Clock::now();
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return 1e300;
+  std::vector<char> buffer(1 << 20);
+  std::size_t received = 0;
+  for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  double s = seconds_since(t0);
+  ::close(fd);
+  return received >= body_size ? s : 1e300;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int rounds = std::max(5, argc > 2 ? std::atoi(argv[2]) : 7);
   if (auto ok = ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 1;
@@ -54,7 +106,8 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
-  server.Get("/o/m/resolve/main/model.bin", [&](const httplib::Request&, httplib::Response& res) {
+  const std::string path = "/o/m/resolve/main/model.bin";
+  server.Get(path, [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Linked-Etag", "\"" + sha + "\"");
     res.set_content_provider(content.size(), "application/octet-stream",
                              [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -64,7 +117,7 @@ int main(int argc, char** argv) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   server.wait_until_ready();
-  std::string url = std::format("http://127.0.0.1:{}/o/m/resolve/main/model.bin", port);
+  std::string url = std::format("http://127.0.0.1:{}{}", port, path);
 
   // Both write into memory-backed storage when there is some: the comparison is of the two clients,
   // not of the disk under them (the download's fsync would otherwise dominate).
@@ -72,7 +125,10 @@ int main(int argc, char** argv) {
   fs::path base = where ? fs::path(where) : fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string pattern = (base / "ovra-hub-bench-XXXXXX").native();
   fs::path dir = ::mkdtemp(pattern.data());
-  double best_ours = 1e300, best_curl = 1e300;
+  // Alternating rounds, the median of each side. The SHA-256 of the file in memory is the ceiling
+  // of any download that verifies it; the server's rate into a discarding socket shows that the
+  // server does not limit either side.
+  std::vector<double> ours, curl, hashing, serving;
   for (int round = 0; round < rounds; ++round) {
     fs::path dest = dir / "model.bin";
     fs::remove(dest);
@@ -84,29 +140,39 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "download failed: %s\n", done.error().message().c_str());
       return 1;
     }
-    best_ours = std::min(best_ours, s);
+    ours.push_back(s);
 
     fs::path peer = dir / "curl.bin";
     fs::remove(peer);
-    std::string command = std::format("curl -s -o '{}' '{}'", peer.native(), url);
     t0 = Clock::now();
-    if (std::system(command.c_str()) != 0) {
+    if (!run_curl(peer, url)) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
-    best_curl = std::min(best_curl, seconds_since(t0));
+    curl.push_back(seconds_since(t0));
     if (fs::file_size(peer) != content.size()) {
       std::fprintf(stderr, "curl wrote %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(peer)));
       return 1;
     }
+    fs::remove(peer);
+
+    t0 = Clock::now();
+    if (sha256_hex(content) != sha) return 1;
+    hashing.push_back(seconds_since(t0));
+    serving.push_back(serve_to_nowhere(port, path, content.size()));
   }
   fs::remove_all(dir);
   server.stop();
   listener.join();
 
-  double ours = static_cast<double>(mib) / best_ours, curl = static_cast<double>(mib) / best_curl;
-  std::printf("hub download (verified): %.0f MiB/s (%zu MiB in %s, best of %d)\n", ours, mib, base.c_str(), rounds);
-  std::printf("curl -o:                 %.0f MiB/s\n", curl);
-  std::printf("ratio: %.2f\n", ours / curl);
+  auto rate = [mib](const std::vector<double>& seconds) { return static_cast<double>(mib) / median(seconds); };
+  double our_rate = rate(ours), curl_rate = rate(curl), server_rate = rate(serving);
+  std::printf("%zu MiB in %s, median of %d rounds\n", mib, base.c_str(), rounds);
+  std::printf("server alone (into a discarding socket): %.0f MiB/s%s\n", server_rate,
+              server_rate > std::max(our_rate, curl_rate) ? "" : "  -- NOT above both sides: the server limits this run");
+  std::printf("SHA-256 alone (in memory, the ceiling of a verified download): %.0f MiB/s\n", rate(hashing));
+  std::printf("hub download (verified): %.0f MiB/s\n", our_rate);
+  std::printf("curl -o:                 %.0f MiB/s\n", curl_rate);
+  std::printf("ratio: %.2f\n", our_rate / curl_rate);
   return 0;
 }

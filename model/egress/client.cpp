@@ -95,12 +95,23 @@ EgressBlockingClient::EgressBlockingClient() : EgressClientBase(nullptr) {
 
 std::expected<http::RequestBuilder, EgressError> EgressClientBase::open(http::Method method,
                                                                         std::string_view url) const {
+  {
+    std::lock_guard lock(last_allowed_->mutex);
+    if (!last_allowed_->given.empty() && last_allowed_->given == url)
+      return http::RequestBuilder(session_, method, last_allowed_->sent);
+  }
   auto parsed = parse_request_url(url);
   if (!parsed) return std::unexpected(EgressError::invalid_url("builder error"));
   if (!parsed->host)
     return std::unexpected(EgressError::invalid_url("builder error for url (" + http::display_url(parsed->text) + ")"));
   if (auto allowed = check_host_against(parsed->host, session_config(*session_).snapshot.get()); !allowed)
     return std::unexpected(allowed.error());
+  {
+    std::string given(url), sent = parsed->text;
+    std::lock_guard lock(last_allowed_->mutex);
+    last_allowed_->given.swap(given);
+    last_allowed_->sent.swap(sent);
+  }
   return http::RequestBuilder(session_, method, std::move(parsed->text));
 }
 

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace ovra::egress {
@@ -92,12 +94,24 @@ class EgressClientBase {
   const std::shared_ptr<const ActiveAllowlist>& snapshot() const noexcept { return session_config(*session_).snapshot; }
 
  protected:
-  explicit EgressClientBase(std::shared_ptr<http::Session> session) : session_(std::move(session)) {}
+  explicit EgressClientBase(std::shared_ptr<http::Session> session)
+      : session_(std::move(session)), last_allowed_(std::make_shared<LastAllowed>()) {}
   // The URL parsed and checked: InvalidUrl for a text that is no URL or has no host, Denied for a
   // host outside the snapshot; nothing has been sent either way.
   std::expected<http::RequestBuilder, EgressError> open(http::Method method, std::string_view url) const;
 
   std::shared_ptr<http::Session> session_;
+
+ private:
+  // The last URL text that passed the check, and the text sent for it. The snapshot is fixed for
+  // the client's life and parsing is a pure function of the text, so the same text gets the same
+  // answer; a client mostly sends every request to one endpoint, and parsing costs more than the
+  // rest of building a request.
+  struct LastAllowed {
+    std::mutex mutex;
+    std::string given, sent;
+  };
+  std::shared_ptr<LastAllowed> last_allowed_;
 };
 
 // For tasks of the model I/O runtime: requests run concurrently over one connection pool.

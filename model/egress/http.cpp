@@ -48,6 +48,10 @@ constexpr std::string_view SENSITIVE_HEADERS[] = {"authorization", "cookie", "co
 
 constexpr int MAX_URLS_PER_CHAIN = 10;  // the first request and at most 9 redirects
 constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
+// libcurl's receive buffer: its default (16 KiB) for bodies kept in memory, which are mostly small
+// and may be many at once; a larger one for bodies read piece by piece (downloads), where every
+// piece costs a read from the socket and a call of ours.
+constexpr long STREAM_RECEIVE_BUFFER = 512L << 10;
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -134,6 +138,30 @@ using Clock = std::chrono::steady_clock;
 // returned, because nothing may be thrown through libcurl's frames (nor allocated while failing).
 enum class CallbackFailure : std::uint8_t { None, BodyTooLarge, OutOfMemory, Internal };
 
+struct Transfer;
+
+// An easy handle and what libcurl keeps set on it from one request to the next: the options that
+// point at the handle's own state are set once, the others again only when a request differs
+// from the handle's last one (setting them costs more than the rest of starting a request).
+struct Handle {
+  CURL* easy = nullptr;
+  Transfer* transfer = nullptr;  // the hop it carries, while it carries one
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url;
+  std::optional<Method> method;
+  Headers fields;
+  bool blank_type = false;  // the empty Content-Type that keeps libcurl from sending its own
+  curl_slist* list = nullptr;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(list);
+  }
+};
+
 struct Transfer {
   // The request of the current hop.
   Method method;
@@ -146,9 +174,8 @@ struct Transfer {
 
   // Driver-only state of the current hop.
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  Handle* handle = nullptr;  // easy's
   std::string response_body;
-  char errbuf[CURL_ERROR_SIZE] = {};
   bool head_received = false;  // the head of the response the caller gets
   CallbackFailure failure = CallbackFailure::None;
 
@@ -173,21 +200,14 @@ struct Transfer {
   std::string stream_buffer;
   bool paused = false;             // driver only
   std::atomic<bool> resume{false};  // set by the reader
-
-  ~Transfer() {
-    if (header_list) curl_slist_free_all(header_list);
-  }
 };
 
 class Session {
  public:
   explicit Session(ClientConfig config) : config_(std::move(config)) {}
   ~Session() {
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
-    }
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    handles_.clear();
     if (multi_) curl_multi_cleanup(multi_);
   }
   Session(const Session&) = delete;
@@ -245,7 +265,10 @@ class Session {
       lock.unlock();
       std::vector<std::shared_ptr<Transfer>> finished;
       try {
-        round(fresh, finished);
+        round(fresh, finished, [&] {
+          std::lock_guard relock(mutex_);
+          return ready();
+        });
       } catch (...) {
         lock.lock();
         driving_ = false;
@@ -267,13 +290,19 @@ class Session {
 
   void finish(const std::shared_ptr<Transfer>& t, std::expected<Response, Error> outcome,
               std::vector<std::shared_ptr<Transfer>>& finished) {
-    if (t->easy) {
-      CURL* easy = std::exchange(t->easy, nullptr);
-      if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
-      idle_.push_back(easy);
-    }
+    if (t->easy) release(*t);
     t->outcome = std::move(outcome);  // read by waiters only once `done` is set under the lock
     finished.push_back(t);
+  }
+
+  // Takes the hop's easy handle back for the next request, with the default receive buffer.
+  void release(Transfer& t) {
+    CURL* easy = std::exchange(t.easy, nullptr);
+    Handle* handle = std::exchange(t.handle, nullptr);
+    if (active_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
+    if (t.streaming) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
+    handle->transfer = nullptr;
+    idle_.push_back(handle);
   }
 
   Error canceled_error(const Transfer& t) {
@@ -292,8 +321,11 @@ class Session {
   }
 
   // One pass: start new transfers, drop canceled ones, let libcurl work (waiting up to 100 ms for
-  // sockets, or less until the next deadline), settle finished hops and end those out of time.
-  void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished) {
+  // sockets, or less until the next deadline, unless what the driver waits for is there already:
+  // a streamed body's piece, or the pause of a full buffer), settle finished hops and end those
+  // out of time.
+  void round(std::vector<std::shared_ptr<Transfer>>& fresh, std::vector<std::shared_ptr<Transfer>>& finished,
+             const std::function<bool()>& driver_ready) {
     for (auto& t : fresh) {
       if (t->canceled) {
         finish(t, std::unexpected(canceled_error(*t)), finished);
@@ -331,7 +363,7 @@ class Session {
       else next_deadline = std::min(next_deadline.value_or(deadline), deadline);
     }
     for (auto& t : late) finish(t, std::unexpected(timeout_error(*t)), finished);
-    if (!finished.empty()) return;
+    if (!finished.empty() || driver_ready()) return;
 
     // Nothing finished: wait for sockets, new work, a cancel or the next deadline (whichever comes
     // first); the next round lets libcurl act on what arrived.
@@ -371,15 +403,27 @@ class Session {
       r.status = static_cast<std::uint16_t>(status);
       r.headers = response_headers(t->easy);
       r.body = std::move(t->response_body);
-      r.url = display_url(t->url);
+      r.url = shown_url(t->url);
       finish(t, std::move(r), finished);
     }
     return finished.size() - before;
   }
 
+  // display_url parses the URL again, which costs more than the rest of settling a small response;
+  // a client's requests mostly go to one URL, so the last answer is kept.
+  const std::string& shown_url(const std::string& url) {
+    if (url != shown_for_) {
+      std::string shown = display_url(url), key = url;
+      shown_.swap(shown);
+      shown_for_.swap(key);
+    }
+    return shown_;
+  }
+
   // The header fields of the last response of the hop (not those of interim 1xx ones).
   static Headers response_headers(CURL* easy) {
     Headers out;
+    out.reserve(8);
     curl_header* prev = nullptr;
     while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, prev)) {
       out.add(h->name, h->value);
@@ -410,10 +454,7 @@ class Session {
     if (origin_of(next->text) != origin_of(t->url))
       for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
 
-    CURL* easy = std::exchange(t->easy, nullptr);
-    active_.erase(easy);
-    curl_multi_remove_handle(multi_, easy);
-    idle_.push_back(easy);
+    release(*t);
     t->url = std::move(next->text);
     ++t->requests;
     return start(t);
@@ -430,7 +471,7 @@ class Session {
         return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("the response body could not be read"));
     }
     std::string detail = curl_easy_strerror(code);
-    if (t.errbuf[0] != '\0') detail += std::string(": ") + t.errbuf;
+    if (t.handle->errbuf[0] != '\0') detail += std::string(": ") + t.handle->errbuf;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     Error::Kind kind = status >= 200 ? Error::Kind::Body : Error::Kind::Request;  // failed after the head?
@@ -444,7 +485,7 @@ class Session {
   // the transfer, the callback answers with libcurl's error code, and the failure is reported once
   // libcurl has returned (transport_error).
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
+    Transfer* t = static_cast<Handle*>(user)->transfer;
     if (t->canceled) return CURL_WRITEFUNC_ERROR;
     try {
       return t->streaming ? stream_body(*t, data, size * n) : keep_body(*t, data, size * n);
@@ -500,7 +541,7 @@ class Session {
   // Each header line; the blank one ends a head. Once the head of the response the caller gets is
   // in, the clock runs for the body.
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-    auto* t = static_cast<Transfer*>(user);
+    Transfer* t = static_cast<Handle*>(user)->transfer;
     std::size_t bytes = size * n;
     if (bytes > 0 && bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
       long status = 0;
@@ -521,14 +562,18 @@ class Session {
   }
 
   // An easy handle with the settings every request of this client shares; handles are reused.
-  CURL* acquire() {
+  Handle* acquire() {
     if (!idle_.empty()) {
-      CURL* e = idle_.back();
+      Handle* h = idle_.back();
       idle_.pop_back();
-      return e;
+      return h;
     }
-    CURL* e = curl_easy_init();
+    auto h = std::make_unique<Handle>();
+    CURL* e = h->easy = curl_easy_init();
     if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -551,7 +596,35 @@ class Session {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::on_ssl_ctx);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config_);
     }
-    return e;
+    handles_.push_back(std::move(h));
+    return handles_.back().get();
+  }
+
+  // Gives the hop's easy handle its header lines. Requests of one client mostly carry the same
+  // fields, so a handle keeps the list it was last given while they stay the same: building it
+  // takes a handful of allocations every time.
+  std::optional<Error> set_headers(const Transfer& t) {
+    bool blank_type = t.method == Method::Post && !t.headers.contains("content-type");
+    Handle& sent = *t.handle;
+    if (sent.list && sent.blank_type == blank_type && sent.fields == t.headers) return std::nullopt;
+    Headers fields = t.headers;
+    curl_slist* list = nullptr;
+    auto append = [&list](const char* line) {
+      curl_slist* longer = curl_slist_append(list, line);
+      if (!longer) curl_slist_free_all(std::exchange(list, nullptr));  // a header must not go missing
+      else list = longer;
+      return longer != nullptr;
+    };
+    bool complete = true;
+    for (const auto& [name, value] : t.headers) complete = complete && append((name + ": " + value).c_str());
+    if (blank_type) complete = complete && append("Content-Type:");
+    complete = complete && append("Expect:");
+    if (!complete) return Error(Error::Kind::Builder, t.url, std::make_shared<const Cause>("out of memory"));
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(std::exchange(sent.list, list));
+    sent.fields = std::move(fields);
+    sent.blank_type = blank_type;
+    return std::nullopt;
   }
 
   // Sets up and adds the easy handle of the current hop; an error when libcurl refuses.
@@ -562,32 +635,35 @@ class Session {
                      std::make_shared<const Cause>("the header " + std::string(forbidden_in_header(name, "") ? "name" : "value") +
                                                    " of a request has a character that is not allowed there"));
     t->response_body.clear();
-    t->errbuf[0] = '\0';
     t->head_received = false;
     t->failure = CallbackFailure::None;
-    t->easy = acquire();
-    if (!t->easy) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    switch (t->method) {
-      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-      case Method::Post:
-        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-        break;
+    Handle* h = acquire();
+    if (!h) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+    h->transfer = t.get();
+    h->errbuf[0] = '\0';
+    t->handle = h;
+    CURL* e = t->easy = h->easy;
+    if (h->url != t->url) {
+      h->url.clear();  // known again only once libcurl holds the new one
+      if (curl_easy_setopt(e, CURLOPT_URL, t->url.c_str()) != CURLE_OK)
+        return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
+      h->url = t->url;
     }
-    if (t->header_list) curl_slist_free_all(std::exchange(t->header_list, nullptr));
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : t->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-    if (t->method == Method::Post && !t->headers.contains("content-type")) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
-    t->header_list = list;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (t->streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
+    if (h->method != t->method) {
+      h->method.reset();
+      switch (t->method) {
+        case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+        case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+        case Method::Post: curl_easy_setopt(e, CURLOPT_NOBODY, 0L); break;
+      }
+      h->method = t->method;
+    }
+    if (t->method == Method::Post) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+    if (auto error = set_headers(*t)) return error;
 
     if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK)
       return Error(Error::Kind::Request, t->url, std::make_shared<const Cause>(curl_multi_strerror(rc)));
@@ -605,7 +681,9 @@ class Session {
   std::atomic<bool> polling_{false};
   // Only the driving thread touches these.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::vector<CURL*> idle_;
+  std::vector<std::unique_ptr<Handle>> handles_;
+  std::vector<Handle*> idle_;
+  std::string shown_for_, shown_;
 };
 
 std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {
@@ -743,6 +821,7 @@ std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
   if (pending.empty()) throw std::logic_error("wait_any without requests");
   Session* session = pending.front().session_.get();
   std::vector<Transfer*> mine;
+  mine.reserve(pending.size());
   for (const auto& p : pending) {
     if (p.session_.get() != session || !p.transfer_) throw std::logic_error("wait_any over requests of several clients");
     mine.push_back(p.transfer_.get());

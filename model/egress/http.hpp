@@ -41,6 +41,8 @@ class Headers {
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
   std::size_t size() const noexcept { return fields_.size(); }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
+  bool operator==(const Headers&) const = default;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

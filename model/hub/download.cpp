@@ -173,42 +173,81 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
   return std::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
+// Pieces of a body on their way from one thread to another, at most `limit` bytes waiting: the
+// giving side waits while it is full, the taking side while it is empty. Either side may close it,
+// which ends the waits of both.
+class PieceQueue {
+ public:
+  explicit PieceQueue(std::size_t limit) : limit_(limit) {}
+
+  // False once the queue was closed: nobody takes pieces any more.
+  bool push(std::string piece) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_ < limit_ || closed_; });
+    if (closed_) return false;
+    queued_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    changed_.notify_all();
+    return true;
+  }
+  // No piece comes after those pushed.
+  void finish() { set(finished_); }
+  void close() { set(closed_); }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // The next piece; none once every piece was taken and the queue finished, or it was closed.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pieces_.empty() || finished_ || closed_; });
+    if (closed_ || pieces_.empty()) return std::nullopt;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_ -= piece.size();
+    changed_.notify_all();
+    return piece;
+  }
+
+ private:
+  void set(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> pieces_;
+  std::size_t queued_ = 0;
+  bool finished_ = false, closed_ = false;
+};
+
 // Reads a response body on a thread of its own, which drives the transfer while the caller writes
-// and hashes what came before: network and disk overlap, and the caller's thread (the one that may
-// send notices) never waits on the transfer itself. At most READ_AHEAD bytes wait in between. The
-// cancel hook is asked before every read of the body.
+// what came before: network and disk overlap, and the caller's thread (the one that may send
+// notices) never waits on the transfer itself. At most 8 MiB wait in between. The cancel hook is
+// asked before every read of the body.
 class BodyReader {
  public:
   explicit BodyReader(http::PendingResponse& pending)
       : thread_(threading::start_thread("ovra hub read", [this, &pending] { run(pending); })) {}
   ~BodyReader() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
+    queue_.close();
     stop_.request_stop();  // aborts a read in progress
-    changed_.notify_all();
     thread_.join();
   }
 
   // The next piece of the body, "" at its end, or the error that ended the read.
   std::expected<std::string, HfDownloadError> next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
-    if (queue_.empty()) {
-      if (error_) return std::unexpected(*error_);
-      return std::string();
-    }
-    std::string chunk = std::move(queue_.front());
-    queue_.pop_front();
-    queued_ -= chunk.size();
-    changed_.notify_all();
-    return chunk;
+    if (auto piece = queue_.pop()) return std::move(*piece);
+    if (error_) return std::unexpected(*error_);  // written before the queue finished
+    return std::string();
   }
 
  private:
-  static constexpr std::size_t READ_AHEAD = 8u << 20;
-
   void run(http::PendingResponse& pending) {
     for (;;) {
       std::optional<HfDownloadError> failure;
@@ -226,28 +265,91 @@ class BodyReader {
       } else {
         chunk = std::move(*read);
       }
-      std::unique_lock lock(mutex_);
       if (failure || chunk.empty()) {
         error_ = std::move(failure);
-        ended_ = true;
-        changed_.notify_all();
+        queue_.finish();
         return;
       }
-      changed_.wait(lock, [this] { return queued_ < READ_AHEAD || closing_; });
-      if (closing_) return;
-      queued_ += chunk.size();
-      queue_.push_back(std::move(chunk));
-      changed_.notify_all();
+      if (!queue_.push(std::move(chunk))) return;
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
-  bool ended_ = false, closing_ = false;
+  PieceQueue queue_{8u << 20};
   std::optional<HfDownloadError> error_;
   std::stop_source stop_;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+// The SHA-256 of the temporary file, taken on a thread of its own from the pieces as they are
+// written: hashing costs as much as receiving and writing together, so it runs beside them rather
+// than between them. A resumed file's earlier part is read back on that thread first, while the
+// transfer gets going. At most 8 MiB wait to be hashed.
+class BackgroundDigest {
+ public:
+  // `earlier`: a descriptor of the file whose first `earlier_size` bytes go first.
+  BackgroundDigest(Sha256 sha, Fd earlier, std::uint64_t earlier_size)
+      : sha_(std::move(sha)),
+        earlier_(std::move(earlier)),
+        earlier_size_(earlier_size),
+        thread_(threading::start_thread("ovra hub digest", [this] { run(); })) {}
+  ~BackgroundDigest() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands over a piece that was written; waits while the queue is full. The read-back's error once
+  // it failed.
+  std::expected<void, IoError> add(std::string piece) {
+    if (queue_.push(std::move(piece))) return {};
+    // Only a failed read-back closes the queue while pieces come, and it says why first.
+    return std::unexpected(error_ ? *error_ : IoError("the digest of the download stopped"));
+  }
+
+  // The digest of everything handed over, in lowercase hex.
+  std::expected<std::string, IoError> finish() {
+    queue_.finish();
+    thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return sha_.hex();
+  }
+
+ private:
+  static constexpr std::size_t READ_BACK_BLOCK = 1u << 20;
+
+  void run() {
+    if (earlier_size_ > 0)
+      if (auto read = read_back(); !read) {
+        error_ = std::move(read.error());
+        queue_.close();
+        return;
+      }
+    earlier_.close();
+    while (auto piece = queue_.pop()) sha_.update(*piece);
+  }
+
+  // The first earlier_size_ bytes of the file (fewer if it ends before); the writer appends at the
+  // same time, so the read never goes past them.
+  std::expected<void, IoError> read_back() {
+    std::vector<char> block(READ_BACK_BLOCK);
+    for (std::uint64_t at = 0; at < earlier_size_ && !queue_.closed();) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), earlier_size_ - at));
+      ssize_t n = ::pread(earlier_.get(), block.data(), want, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error());
+      }
+      if (n == 0) return {};
+      sha_.update({block.data(), static_cast<std::size_t>(n)});
+      at += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  Sha256 sha_;
+  Fd earlier_;
+  const std::uint64_t earlier_size_;
+  PieceQueue queue_{8u << 20};
+  std::optional<IoError> error_;
   std::thread thread_;  // last: it starts once everything above exists
 };
 
@@ -413,9 +515,15 @@ class Download {
     Fd file = std::move(*opened);
     // The digest is taken as the bytes are written (a resumed file's earlier part read back first),
     // so that the file is not read again after the transfer.
-    if (sha && offset > 0)
-      if (auto read = sha->update_from(file.get()); !read)
-        return std::unexpected(HfDownloadError::io(std::move(read.error())));
+    std::optional<BackgroundDigest> digest;
+    if (sha) {
+      Fd earlier;
+      if (offset > 0) {
+        earlier = Fd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+        if (!earlier) return std::unexpected(HfDownloadError::io(errno_error()));
+      }
+      digest.emplace(std::move(*sha), std::move(earlier), offset);
+    }
     // A full disk keeps no partial file: resuming it later is worth less than the room it holds.
     auto write_failed = [this, &file](IoError e) {
       if (out_of_space(e)) {
@@ -440,8 +548,10 @@ class Download {
         return std::unexpected(HfDownloadError::length_mismatch(shown_, *expected_length, written + chunk->size()));
       }
       if (auto ok = write_all(file.get(), *chunk); !ok) return write_failed(std::move(ok.error()));
-      if (sha) sha->update(*chunk);
       written += chunk->size();
+      if (digest)
+        if (auto queued = digest->add(std::move(*chunk)); !queued)
+          return std::unexpected(HfDownloadError::io(std::move(queued.error())));
       if (auto now = std::chrono::steady_clock::now(); now - last_notice >= PROGRESS_INTERVAL) {
         if (expected_length && *expected_length != 0)
           host::log::notice(std::format("[hf] downloading {}: {} / {} ({})", display_url(url_), fmt_bytes(written),
@@ -461,11 +571,12 @@ class Download {
       if (size > *expected_length) remove_quietly(dir_, tmp_);  // a shorter file is resumed by the next attempt
       return std::unexpected(HfDownloadError::length_mismatch(shown_, *expected_length, size));
     }
-    if (sha) {
-      std::string digest = sha->hex();
-      if (digest != *expected_digest) {
+    if (digest) {
+      auto hex = digest->finish();
+      if (!hex) return std::unexpected(HfDownloadError::io(std::move(hex.error())));
+      if (*hex != *expected_digest) {
         remove_quietly(dir_, tmp_);
-        return std::unexpected(HfDownloadError::etag_mismatch(shown_, *expected_digest, digest));
+        return std::unexpected(HfDownloadError::etag_mismatch(shown_, *expected_digest, *hex));
       }
     }
     if (auto renamed = dir_.rename(tmp_, dest_); !renamed) {

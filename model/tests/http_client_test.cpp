@@ -234,6 +234,7 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
       {"file:///etc/passwd?x=1", "invalid url: builder error for url (file:///etc/passwd)"},
   };
   for (const auto& c : unrestricted) {
+    ASSERT_TRUE(client.post("http://127.0.0.1:9/x"));  // a text that passed comes just before
     auto r = client.post(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind(), egress::EgressError::Kind::InvalidUrl);
@@ -249,7 +250,10 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
   auto denied = after.post("http://127.0.0.1:9/x");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)");
-  EXPECT_TRUE(after.post("http://127.0.0.2:9/x"));
+  // Every request of a client is checked, the same text again or another one after it.
+  for (const char* url : {"http://127.0.0.2:9/x", "http://127.0.0.2:9/x", "http://127.0.0.1:9/x", "http://127.0.0.1:9/x",
+                          "http://127.0.0.2:9/x", "http://127.0.0.1:9/x"})
+    EXPECT_EQ(static_cast<bool>(after.post(url)), std::string_view(url).starts_with("http://127.0.0.2")) << url;
 }
 
 TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
@@ -259,10 +263,13 @@ TEST(EgressClients, BlanksAroundAndLineBreaksInsideTheUrlAreDropped) {
   a.start();
   std::string url = a.url("/v1/x");
   url.insert(url.find("/x"), "\n");
-  auto r = EgressBlockingClient().post("  " + url + "\n").value().send();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(r->url, a.url("/v1/x"));
+  auto client = EgressBlockingClient();
+  for (int i = 0; i < 2; ++i) {  // the second time the same text is not parsed again
+    auto r = client.post("  " + url + "\n").value().send();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->url, a.url("/v1/x"));
+  }
 }
 
 TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
@@ -276,6 +283,64 @@ TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
   EXPECT_FALSE(client.post(a.url("/x")).value().header("Bad Name", "v").send());
   EXPECT_TRUE(client.post(a.url("/x")).value().header("X-Tab", "a\tb").send());
   EXPECT_EQ(a.seen().size(), 1u);
+}
+
+// One client, one request after another (so on one reused connection handle), each with another
+// method, path or header fields than the one before, or the same: every request goes out as it
+// was built, nothing of an earlier one carried over.
+TEST(EgressClients, EachRequestGoesOutAsBuilt) {
+  FakeServer a("127.0.0.1");
+  for (std::string path : {"/x", "/y"}) {
+    a.routes().Post(path, [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    a.routes().Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  }
+  a.start();
+  auto client = EgressBlockingClient();
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    http::Method method;
+    std::string path;
+    Fields fields;
+  };
+  const Case cases[] = {
+      {http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+      {http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+      {http::Method::Post, "/y", {{"X-One", "2"}}},
+      {http::Method::Get, "/y", {}},
+      {http::Method::Head, "/x", {{"X-Two", "2"}}},
+      {http::Method::Post, "/x", {{"X-Two", "2"}, {"Content-Type", "application/json"}}},
+      {http::Method::Get, "/x", {{"X-One", "2"}}},
+      {http::Method::Post, "/x", {}},
+  };
+  const char* names[] = {"POST", "GET", "HEAD"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto request = client.request(cases[i].method, a.url(cases[i].path)).value();
+    for (const auto& [name, value] : cases[i].fields) request.header(name, value);
+    if (cases[i].method == http::Method::Post) request.body("body " + std::to_string(i));
+    auto r = request.send();
+    ASSERT_TRUE(r) << r.error().message();
+    std::string want = cases[i].method == http::Method::Post ? "body " + std::to_string(i)
+                       : cases[i].method == http::Method::Get ? "got"
+                                                               : "";
+    EXPECT_EQ(r->body, want) << "request " << i;
+  }
+  auto seen = a.seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Case& c = cases[i];
+    int method = c.method == http::Method::Post ? 0 : c.method == http::Method::Get ? 1 : 2;
+    EXPECT_EQ(seen[i].method, names[method]) << "request " << i;
+    EXPECT_EQ(seen[i].path, c.path) << "request " << i;
+    // Without a type of the caller's, a body goes without one (libcurl would add its form type).
+    for (std::string name : {"X-One", "X-Two", "Content-Type"}) {
+      auto given = std::ranges::find(c.fields, name, &Fields::value_type::first);
+      auto [first, last] = seen[i].headers.equal_range(name);
+      std::vector<std::string> sent;
+      for (auto it = first; it != last; ++it) sent.push_back(it->second);
+      EXPECT_EQ(sent, given == c.fields.end() ? std::vector<std::string>{} : std::vector{given->second})
+          << "request " << i << ", " << name;
+    }
+  }
 }
 
 TEST(EgressClients, StatusErrorsAndConnectionFailures) {

@@ -193,6 +193,45 @@ TEST_F(HubDownload, ACutTransferResumesWithRange) {
   EXPECT_TRUE(hooks_.notices().back().ends_with(" after 2 attempts")) << hooks_.notices().back();
 }
 
+// The earlier part of a resumed file is read back for the digest while the rest arrives: a file
+// larger than one read of it, whose earlier part is right or was changed on disk.
+TEST_F(HubDownload, AResumedFilesEarlierPartCountsInTheDigest) {
+  std::string big(3 * 1024 * 1024 + 123, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  const std::string big_sha = sha256_hex(big);
+  const std::size_t on_disk = 2 * 1024 * 1024 + 500'000;
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed on disk" : "as served");
+    fs::remove(dest);
+    fs::remove(sidecar_path_for(dest));
+    std::string earlier = big.substr(0, on_disk);
+    if (changed) earlier[on_disk / 2] ^= 1;
+    write_file(tmp, earlier);
+    FakeHub hub;
+    hub.start([&](const FakeHub::Request& req) { return serve_file(req, big, big_sha); });
+    auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(read_file(dest), big);
+    EXPECT_FALSE(fs::exists(tmp));
+    auto seen = hub.seen();
+    std::vector<std::string> ranges;
+    for (const auto& req : seen)
+      if (req.method == "GET") ranges.push_back(req.header("range"));
+    // A changed earlier part fails the digest; the file is thrown away and fetched whole.
+    std::vector<std::string> want{std::format("bytes={}-", on_disk)};
+    if (changed) want.push_back("");
+    EXPECT_EQ(ranges, want);
+    if (changed) {
+      auto w = warned();
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_NE(w[0].find("content hash mismatch"), std::string::npos) << w[0];
+    }
+    std::lock_guard lock(messages_mutex);
+    warnings.clear();
+  }
+}
+
 TEST_F(HubDownload, ARangeIgnoredRefusedOrMisplacedRestartsFromZero) {
   struct Case {
     const char* name;
