@@ -289,7 +289,7 @@ TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
 // method, path or header fields than the one before, or the same: every request goes out as it
 // was built, nothing of an earlier one carried over.
 TEST(EgressClients, EachRequestGoesOutAsBuilt) {
-  FakeServer a("127.0.0.1");
+  LoopbackServer a("127.0.0.1");
   for (std::string path : {"/x", "/y"}) {
     a.routes().Post(path, [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     a.routes().Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });

@@ -208,8 +208,8 @@ TEST_F(HubDownload, AResumedFilesEarlierPartCountsInTheDigest) {
     std::string earlier = big.substr(0, on_disk);
     if (changed) earlier[on_disk / 2] ^= 1;
     write_file(tmp, earlier);
-    FakeHub hub;
-    hub.start([&](const FakeHub::Request& req) { return serve_file(req, big, big_sha); });
+    LoopbackServer hub;
+    hub.start([&](const LoopbackServer::Request& req) { return serve_file(req, big, big_sha); });
     auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(read_file(dest), big);
@@ -223,12 +223,11 @@ TEST_F(HubDownload, AResumedFilesEarlierPartCountsInTheDigest) {
     if (changed) want.push_back("");
     EXPECT_EQ(ranges, want);
     if (changed) {
-      auto w = warned();
+      auto w = hooks_.warnings();
       ASSERT_EQ(w.size(), 1u);
       EXPECT_NE(w[0].find("content hash mismatch"), std::string::npos) << w[0];
     }
-    std::lock_guard lock(messages_mutex);
-    warnings.clear();
+    hooks_.clear();
   }
 }
 
