@@ -128,42 +128,70 @@ ModelResult<std::vector<Embedding>> read_value(const json::Value& response, cons
   return out;
 }
 
-// The fast reading, straight into floats; none when anything is unusual (the slow reading then
-// says what).
-std::optional<std::vector<Embedding>> read_fast(std::string& body, const ResponseShape& shape) {
+// The fast reading, straight into floats, over the whole document (so that trailing garbage or an
+// unclosed object is noticed); none when anything is unusual, and the slow reading then says what.
+// Of a key given twice the last one counts, as in the slow reading.
+using Fast = std::optional<std::vector<Embedding>>;
+
+bool read_vector(simdjson::ondemand::value v, Embedding& e) {
+  simdjson::ondemand::array vec;
+  if (v.get_array().get(vec)) return false;
+  for (auto x : vec) {
+    double d;
+    if (x.get_double().get(d)) return false;
+    e.push_back(static_cast<float>(d));
+  }
+  return true;
+}
+
+// The member `name` of an object read by `read`; false when the object has none or `read` fails.
+template <class F>
+bool read_member(simdjson::ondemand::value v, std::string_view name, F&& read) {
+  simdjson::ondemand::object obj;
+  if (v.get_object().get(obj)) return false;
+  bool found = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (key != name) continue;
+    simdjson::ondemand::value member;
+    if (field.value().get(member) || !read(member)) return false;
+    found = true;
+  }
+  return found;
+}
+
+bool read_list(simdjson::ondemand::value v, const ResponseShape& shape, std::vector<Embedding>& out) {
+  out.clear();
+  simdjson::ondemand::array list;
+  if (v.get_array().get(list)) return false;
+  for (auto element : list) {
+    simdjson::ondemand::value item;
+    if (element.get(item)) return false;
+    Embedding e;
+    if (!out.empty()) e.reserve(out.front().size());
+    bool ok = shape.vector_member ? read_member(item, *shape.vector_member, [&](simdjson::ondemand::value m) {
+      e.clear();
+      return read_vector(m, e);
+    })
+                                  : read_vector(item, e);
+    if (!ok) return false;
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+Fast read_fast(std::string& body, const ResponseShape& shape) {
   thread_local simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   if (parser.iterate(simdjson::pad_with_reserve(body)).get(doc)) return std::nullopt;
-  simdjson::ondemand::array list;
-  if (shape.list_member) {
-    simdjson::ondemand::object obj;
-    if (doc.get_object().get(obj)) return std::nullopt;
-    if (obj.find_field_unordered(*shape.list_member).get_array().get(list)) return std::nullopt;
-  } else if (doc.get_array().get(list)) {
-    return std::nullopt;
-  }
+  simdjson::ondemand::value root;
+  if (doc.get_value().get(root)) return std::nullopt;
   std::vector<Embedding> out;
-  for (auto element : list) {
-    simdjson::ondemand::value v;
-    if (element.get(v)) return std::nullopt;
-    simdjson::ondemand::array vec;
-    if (shape.vector_member) {
-      simdjson::ondemand::object obj;
-      if (v.get_object().get(obj)) return std::nullopt;
-      if (obj.find_field_unordered(*shape.vector_member).get_array().get(vec)) return std::nullopt;
-    } else if (v.get_array().get(vec)) {
-      return std::nullopt;
-    }
-    Embedding e;
-    if (!out.empty()) e.reserve(out.front().size());
-    for (auto x : vec) {
-      double d;
-      if (x.get_double().get(d)) return std::nullopt;
-      e.push_back(static_cast<float>(d));
-    }
-    out.push_back(std::move(e));
-  }
-  if (!doc.at_end()) return std::nullopt;
+  bool ok = shape.list_member
+                ? read_member(root, *shape.list_member, [&](simdjson::ondemand::value m) { return read_list(m, shape, out); })
+                : read_list(root, shape, out);
+  if (!ok || !doc.at_end()) return std::nullopt;
   return out;
 }
 

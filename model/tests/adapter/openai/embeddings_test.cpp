@@ -125,6 +125,8 @@ TEST(EmbeddingsAdapter, ResponseShapes) {
       {R"({"data":[{"embedding":[0.1]}]})", {{0.1f}}, ""},
       {R"({"data":[{"embedding":[1e-50, 1E2]}]})", {{0.0f, 100.0f}}, ""},
       {R"({"data":[]})", {}, ""},
+      {R"({"data":[{"embedding":[9]}],"data":[{"embedding":[1],"object":"e","embedding":[2]}],"model":"m"})", {{2}}, ""},
+      {R"({"data":[{"embedding":[1]}]} x)", {}, "Failed to parse JSON: "},
       {R"({"data":[{"embedding":"abc"}]})", {}, "Malformed embedding"},
       {R"({"data":[{"vector":[1]}]})", {}, "Malformed embedding"},
       {R"({"data":[[1]]})", {}, "Malformed embedding"},
