@@ -1,10 +1,12 @@
 // The batching core of the remote embedding adapters and their client set-up.
 #include "model/remote/embedding_calls.hpp"
 
+#include "model/host/hooks.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
 #include "model/threading/io_runtimes.hpp"
 #include "common/json/text.hpp"
+#include "common/text/utf8.hpp"
 
 #include <simdjson.h>
 
@@ -296,13 +298,16 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
       }
       std::string_view reason = http::reason_phrase(response.status);
       std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
-      results[chunk] = std::unexpected(message::get_request_error(context, call.url, request, response.body));
+      // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
+      results[chunk] = std::unexpected(message::get_request_error(context, call.url, request, text::utf8_lossy(response.body)));
     };
 
     while (next < chunks || !pending.empty()) {
-      while (!stop.stop_requested() && next < chunks && pending.size() < call.max_concurrent_requests) start(next++);
+      // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
+      const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
+      while (!canceled && next < chunks && pending.size() < call.max_concurrent_requests) start(next++);
       if (pending.empty()) {
-        if (stop.stop_requested()) break;
+        if (canceled) break;
         continue;  // the chunks just started failed before sending
       }
       std::size_t i = http::wait_any(pending, stop);

@@ -19,6 +19,13 @@ inline std::unique_ptr<model::TextEncoderAdapter> text_encoder(const std::string
   return std::move(*adapter);
 }
 
+// The texts of a request body's member `key`, a bare string or an array of them.
+inline std::vector<std::string> request_texts(const std::string& body, const std::string& key) {
+  json::Value input = json::parse(body).value().at(key);
+  if (input.is_string()) return {input.get<std::string>()};
+  return input.get<std::vector<std::string>>();
+}
+
 inline std::vector<std::string_view> views(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }

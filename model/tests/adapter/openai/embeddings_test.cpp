@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <format>
 #include <fstream>
 #include <future>
@@ -18,17 +19,13 @@ namespace {
 
 using namespace ovra;
 using namespace ovra::model;
-using ovra::testing::LoopbackServer;
-using ovra::testing::text_encoder;
-using ovra::testing::views;
+using ovra::testing::LoopbackServer, ovra::testing::text_encoder, ovra::testing::views;
 using Reply = LoopbackServer::Reply;
 
 // One answer of one vector per text of a request, the vector naming the text's first byte.
 Reply echo_vectors(const LoopbackServer::Request& r) {
-  auto body = json::parse(r.body).value();
-  json::Value input = body["input"].is_array() ? body["input"] : json::Value::array({body["input"]});
   json::Value data = json::Value::array();
-  for (const auto& t : input) data.push_back({{"embedding", {static_cast<int>(t.get<std::string>()[0]), 0.5}}});
+  for (const auto& t : ovra::testing::request_texts(r.body, "input")) data.push_back({{"embedding", {static_cast<int>(t[0]), 0.5}}});
   return Reply::of(200, json::Value{{"data", data}}.dump(), {{"Content-Type", "application/json"}});
 }
 
@@ -65,14 +62,19 @@ TEST(EmbeddingsAdapter, RequestBodiesAndHeaders) {
     ASSERT_EQ(out->size(), c.texts.size());
     for (std::size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ((*out)[i][0], static_cast<float>(c.texts[i][0]));
     auto seen = server.seen();
-    ASSERT_EQ(seen.size(), c.bodies.size()) << c.provider;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].method, "POST");
-      EXPECT_EQ(seen[i].path, "/v1/embeddings");
-      EXPECT_EQ(seen[i].body, c.bodies[i]) << c.provider << " request " << i;
-      EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
-      EXPECT_EQ(seen[i].header("Authorization"), c.authorization);
+    std::vector<std::string> bodies;
+    for (const auto& r : seen) {
+      bodies.push_back(r.body);
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.path, "/v1/embeddings");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.header("Authorization"), c.authorization);
     }
+    // Chunks travel on connections of their own, so they may arrive in any order.
+    std::ranges::sort(bodies);
+    auto expected = c.bodies;
+    std::ranges::sort(expected);
+    EXPECT_EQ(bodies, expected) << c.provider;
   }
 }
 
@@ -176,6 +178,7 @@ TEST(EmbeddingsAdapter, FailingStatuses) {
       {Reply::of(500, "oops"), "HTTP 500 Internal Server Error: oops"},
       {Reply::of(401, "no key"), "HTTP 401 Unauthorized: no key"},
       {Reply::of(599, "odd"), "HTTP 599 <unknown status code>: odd"},
+      {Reply::of(502, "bad \xff gateway"), "HTTP 502 Bad Gateway: bad \xef\xbf\xbd gateway"},
   };
   for (const auto& c : cases) {
     LoopbackServer server;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <format>
 #include <string>
 #include <vector>
@@ -20,11 +21,10 @@ using ovra::testing::text_encoder;
 using ovra::testing::views;
 using Reply = LoopbackServer::Reply;
 
+// A bare array of vectors, one per text, each naming the text's first byte.
 Reply echo_vectors(const LoopbackServer::Request& r) {
-  auto body = json::parse(r.body).value();
-  json::Value input = body["inputs"].is_array() ? body["inputs"] : json::Value::array({body["inputs"]});
   json::Value out = json::Value::array();
-  for (const auto& t : input) out.push_back({static_cast<int>(t.get<std::string>()[0]), 1.5});
+  for (const auto& t : ovra::testing::request_texts(r.body, "inputs")) out.push_back({static_cast<int>(t[0]), 1.5});
   return Reply::of(200, out.dump(), {{"Content-Type", "application/json"}});
 }
 
@@ -60,14 +60,17 @@ TEST(HfTeiAdapter, UrlsAndBodies) {
       ASSERT_TRUE(out) << out.error().message();
       ASSERT_EQ(out->size(), c.texts.size());
       for (std::size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ((*out)[i], (Embedding{static_cast<float>(c.texts[i][0]), 1.5f}));
-      auto seen = server.seen();
-      ASSERT_EQ(seen.size(), c.bodies.size());
-      for (std::size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].path, c.request_path);
-        EXPECT_EQ(seen[i].body, c.bodies[i]);
-        EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
-        EXPECT_EQ(seen[i].header("Authorization"), "Bearer");
+      std::vector<std::string> bodies;
+      for (const auto& r : server.seen()) {
+        bodies.push_back(r.body);
+        EXPECT_EQ(r.path, c.request_path);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Authorization"), "Bearer");
       }
+      std::ranges::sort(bodies);  // chunks may arrive in any order
+      auto expected = c.bodies;
+      std::ranges::sort(expected);
+      EXPECT_EQ(bodies, expected);
     }
   }
 }
