@@ -285,3 +285,40 @@ TEST(EmbeddingsAdapter, TlsOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile sizes: a 40 MB answer is read whole; one above the client's body limit fails its chunk
+// without being kept.
+TEST(EmbeddingsAdapter, LargeAnswers) {
+  auto answer = [](std::size_t floats) {
+    std::string body = R"({"data":[{"embedding":[)";
+    body.reserve(floats * 6 + 64);
+    for (std::size_t i = 0; i < floats; ++i) body += i ? ",0.125" : "0.125";
+    return body + "]}]}";
+  };
+  struct Case {
+    std::size_t floats;
+    bool ok;
+  };
+  for (const Case& c : {Case{40'000'000 / 6, true}, Case{(std::size_t{65} << 20) / 6, false}}) {
+    LoopbackServer server;
+    std::string body = answer(c.floats);
+    server.start([&](const LoopbackServer::Request&) { return Reply::of(200, body); });
+    auto adapter = text_encoder("embeddings", std::format(R"({{"url": "{}"}})", server.url("/v1/embeddings")));
+    const std::string_view one[] = {"t"};
+    auto out = adapter->encode_batch(one);
+    if (c.ok) {
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_EQ(out->size(), 1u);
+      EXPECT_EQ((*out)[0].size(), c.floats);
+      EXPECT_EQ((*out)[0].back(), 0.125f);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().message().starts_with("HTTP request failed: response body larger than the limit of "))
+          << out.error().message().substr(0, 200);
+    }
+  }
+}
+
+}  // namespace
