@@ -1,6 +1,7 @@
 // EmbeddingsAdapter against a recording loopback service: request bodies and headers, chunking and
 // the bound on requests in flight, response shapes, statuses, TLS and a cancel midway.
 #include "model/adapter/openai/embeddings.hpp"
+#include "model/egress/allowlist.hpp"
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
@@ -213,15 +214,28 @@ TEST(EmbeddingsAdapter, EveryChunkRunsAndTheFirstFailureWins) {
   EXPECT_EQ(server.max_in_progress(), 1u);
 }
 
-TEST(EmbeddingsAdapter, NoServer) {
-  const std::string_view one[] = {"t"};
+// No answer at all: nobody listening, or a host outside the allow-list (nothing sent).
+TEST(EmbeddingsAdapter, NoAnswer) {
+  LoopbackServer server;
+  server.start(echo_vectors);
+  const std::string_view texts[] = {"a", "b", "c"};
   {
     auto adapter = text_encoder("embeddings", R"({"url": "http://127.0.0.1:1/v1/embeddings"})");
-    auto out = adapter->encode_batch(one);
+    auto out = adapter->encode_batch(texts);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message().starts_with("HTTP request failed: error sending request for url "))
         << out.error().message();
   }
+  struct Restore {
+    ~Restore() { egress::install_active(std::nullopt); }
+  } restore;
+  egress::install_active(egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
+  auto adapter = text_encoder("embeddings", options(server, R"("max_batch_size": 1)"));
+  auto out = adapter->encode_batch(texts);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ModelError::Kind::EgressError);
+  EXPECT_NE(out.error().message().find("127.0.0.1"), std::string::npos) << out.error().message();
+  EXPECT_EQ(server.seen().size(), 0u);
 }
 
 // A cancel while the service holds its answers ends the call at once, canceled, and closes every
