@@ -94,31 +94,27 @@ struct JoinJobs {
 
 std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
 
+// `value` itself without a member name, else that member of an object; null when there is none.
+const json::Value* member_or_self(const json::Value& value, const std::optional<std::string_view>& name) {
+  if (!name) return &value;
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(std::string(*name));
+  return it == value.end() ? nullptr : &*it;
+}
+
 // The slow reading, on a json::Value: the authority on which shape error a response has.
 ModelResult<std::vector<Embedding>> read_value(const json::Value& response, const ResponseShape& shape,
                                                const json::Value& request) {
   auto fail = [&](std::string_view context) {
     return std::unexpected(message::get_response_error(context, request, compact(response)));
   };
-  const json::Value* list = &response;
-  if (shape.list_member) {
-    if (!response.is_object()) return fail(shape.no_list);
-    auto it = response.find(std::string(*shape.list_member));
-    if (it == response.end()) return fail(shape.no_list);
-    list = &*it;
-  }
-  if (!list->is_array()) return fail(shape.no_list);
+  const json::Value* list = member_or_self(response, shape.list_member);
+  if (!list || !list->is_array()) return fail(shape.no_list);
   std::vector<Embedding> out;
   out.reserve(list->size());
   for (const auto& element : *list) {
-    const json::Value* vec = &element;
-    if (shape.vector_member) {
-      if (!element.is_object()) return fail(shape.bad_vector);
-      auto it = element.find(std::string(*shape.vector_member));
-      if (it == element.end()) return fail(shape.bad_vector);
-      vec = &*it;
-    }
-    if (!vec->is_array()) return fail(shape.bad_vector);
+    const json::Value* vec = member_or_self(element, shape.vector_member);
+    if (!vec || !vec->is_array()) return fail(shape.bad_vector);
     Embedding e;
     e.reserve(vec->size());
     for (const auto& x : *vec) {
