@@ -4,6 +4,9 @@
 #include "model/adapter/openai/embeddings.hpp"
 
 #include <curl/curl.h>
+// Each call of the adapter opens its connections at once: a backlog of 5 would drop SYNs and cost a
+// second per retransmission.
+#define CPPHTTPLIB_LISTEN_BACKLOG 256
 #include <httplib.h>
 
 #include <algorithm>
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  server.new_task_queue = [in_flight] { return new httplib::ThreadPool(static_cast<std::size_t>(in_flight) * 2); };
+  server.new_task_queue = [in_flight] { return new httplib::ThreadPool(static_cast<std::size_t>(in_flight) * 4); };
   // The texts of a request are counted by their quotes: the bench's texts hold none.
   server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
     std::size_t end = req.body.find(R"(,"model")");
