@@ -4,10 +4,9 @@
 #include "model/adapter/openai/embeddings.hpp"
 
 #include <curl/curl.h>
-// Each call of the adapter opens its connections at once: a backlog of 5 would drop SYNs and cost a
-// second per retransmission.
-#define CPPHTTPLIB_LISTEN_BACKLOG 256
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,6 +105,21 @@ double run_adapter(const model::TextEncoderAdapter& adapter, const std::vector<s
   return static_cast<double>(texts.size()) / s;
 }
 
+// Each call of the adapter opens its connections at once; the library listens with a backlog of 5,
+// and a dropped SYN costs a second until it is sent again. Listening again on the same socket (found
+// by its port) raises the backlog.
+void widen_backlog(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) ::listen(fd, 1024);
+  }
+}
+
 double median(std::vector<double> v) {
   std::ranges::sort(v);
   return v[v.size() / 2];
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
     res.set_content(answers[static_cast<std::size_t>(n)], "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
+  widen_backlog(port);
   std::thread thread([&] { server.listen_after_bind(); });
   server.wait_until_ready();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/embeddings";
