@@ -237,7 +237,8 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
                                                     std::span<const std::string_view> texts) {
   if (call.max_batch_size == 0) return std::unexpected(ModelError("max_batch_size must be at least 1"));
   if (call.max_concurrent_requests == 0) return std::unexpected(ModelError("max_concurrent_requests must be at least 1"));
-  const std::size_t chunks = (texts.size() + call.max_batch_size - 1) / call.max_batch_size;
+  // Rounded up without the sum that a batch size near the type's limit would overflow.
+  const std::size_t chunks = texts.empty() ? 0 : (texts.size() - 1) / call.max_batch_size + 1;
   if (chunks == 0) return std::vector<Embedding>{};
   Auth none;
   auto authorization = auth::get_auth_header(call.auth ? *call.auth : none);

@@ -50,6 +50,8 @@ TEST(EmbeddingsAdapter, RequestBodiesAndHeaders) {
       {"nim_embeddings", R"("model": "m")", false, {"d"}, {R"({"input":"d","input_type":"passage","model":"m"})"}, "Bearer"},
       {"nim_embeddings", R"("model": "m")", true, {"q", "r"}, {R"({"input":["q","r"],"input_type":"query","model":"m"})"},
        "Bearer"},
+      {"embeddings", R"("model": "m", "max_batch_size": 18446744073709551615)", false, {"a", "b"},
+       {R"({"input":["a","b"],"model":"m"})"}, "Bearer"},
       {"embeddings", R"("model": "m", "input_type": "doc", "basic_auth": "u:p")", false, {"x"},
        {R"({"input":"x","input_type":"doc","model":"m"})"}, "Basic u:p"},
   };
