@@ -259,6 +259,11 @@ class ModelError {
   const egress::EgressError* egress_error() const noexcept { return std::get_if<14>(&v_); }
   const http::Error* http_error() const noexcept { return std::get_if<18>(&v_); }
   const model::TensorError* tensor_error() const noexcept { return std::get_if<11>(&v_); }
+  // A request aborted by a stop or the host's cancel: the caller's interrupt check raises it.
+  bool is_canceled() const noexcept {
+    const http::Error* e = http_error();
+    return e && e->is_canceled();
+  }
 
  private:
   using Variant = std::variant<std::string, std::string, std::string, TypeMismatch, std::string, std::monostate,

@@ -62,14 +62,17 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
       {"nim_paddle_ocr", {"ocr"}},
       {"dummy", {"text", "image", "language", "tooled", "ocr"}},
   };
+  // Remote adapters contact nothing when built.
+  const std::set<std::string_view> built = {"embeddings", "openai_embeddings", "nim_embeddings",
+                                            "openrouter_embeddings", "hf_tei"};
   ASSERT_EQ(capabilities.size(), provider_names().size());
   for (std::string_view provider : provider_names()) {
     const auto& has = capabilities.at(provider);
     for (const auto& [capability, outcome] : routes(provider)) {
       if (!has.contains(capability))
         EXPECT_EQ(outcome, "mismatch") << provider << " " << capability;
-      else if (provider == "dummy")
-        EXPECT_EQ(outcome, "built") << capability;
+      else if (provider == "dummy" || built.contains(provider))
+        EXPECT_EQ(outcome, "built") << provider << " " << capability;
       else
         EXPECT_EQ(outcome, "Provider '" + std::string(provider) + "' is not available in this build")
             << capability;

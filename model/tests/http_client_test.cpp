@@ -705,15 +705,7 @@ TEST(EgressClients, ACancelAbortsTheTransfer) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string d = dir_.string();
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    std::string cmd =
-        "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=ovra-test-ca 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
-        "2>/dev/null && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_THROW(ovra::testing::write_loopback_certificates(dir_));
     std::ifstream in(dir_ / "ca.pem");
     std::stringstream text;
     text << in.rdbuf();

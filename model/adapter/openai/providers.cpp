@@ -1,5 +1,6 @@
 // OpenAI-style embeddings and chat completions, on any URL, OpenAI, NVIDIA NIM or OpenRouter.
 #include "model/assembler/provider.hpp"
+#include "model/adapter/openai/embeddings.hpp"
 #include "model/config/remote_configs.hpp"
 
 namespace ovra::model {
@@ -10,22 +11,22 @@ std::span<const ProviderDescriptor> openai_providers() {
       {.name = "embeddings",
        .description = "For any model that implements the OpenAI embeddings API.",
        .functions = model_function::text_embeddings,
-       .text_encoder = not_available<TextEncoderAdapter>,
+       .text_encoder = build<TextEncoderAdapter, EmbeddingsAdapter>,
        .read_options = read_as<&EmbeddingsConfig::from_configuration>},
       {.name = "openai_embeddings",
        .description = "For any embeddings model on the OpenAI platform",
        .functions = model_function::text_embeddings,
-       .text_encoder = not_available<TextEncoderAdapter>,
+       .text_encoder = build<TextEncoderAdapter, EmbeddingsAdapter>,
        .read_options = read_as<&EmbeddingsConfig::from_configuration>},
       {.name = "nim_embeddings",
        .description = "For any model that implements the OpenAI embeddings API on NVIDIA NIM.",
        .functions = nemo_text_embeddings,
-       .text_encoder = not_available<TextEncoderAdapter>,
+       .text_encoder = build<TextEncoderAdapter, EmbeddingsAdapter, &EmbeddingsAdapter::instantiate_nim>,
        .read_options = read_as<&EmbeddingsConfig::from_nim_configuration>},
       {.name = "openrouter_embeddings",
        .description = "For any embeddings model available through the OpenRouter API.",
        .functions = model_function::text_embeddings,
-       .text_encoder = not_available<TextEncoderAdapter>,
+       .text_encoder = build<TextEncoderAdapter, EmbeddingsAdapter, &EmbeddingsAdapter::instantiate_openrouter>,
        .read_options = read_as<&EmbeddingsConfig::from_openrouter_configuration>},
       {.name = "completions",
        .description = "For any model that implements the OpenAI completions API.",

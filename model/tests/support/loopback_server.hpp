@@ -3,7 +3,10 @@
 // Answers come either from routes (`routes()`, cpp-httplib's handlers: redirects, chunked bodies,
 // TLS with a server of the caller's making) or from one function that says what goes on the wire:
 // any status and headers, a body cut at a chosen byte, a body whose end is the connection's, a body
-// sent slowly.
+// sent slowly. Scripted answers per path (`script`) may be held back (`hold`) and let go one at a
+// time, so that a test decides the order in which a client's concurrent requests are answered; each
+// request records how many were being answered when it arrived and whether its client hung up while
+// it was held.
 #pragma once
 
 #include <httplib.h>
@@ -11,6 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +38,8 @@ class LoopbackServer {
   struct Request {
     std::string method, path, body;
     httplib::Headers headers;  // names compare without regard to case
+    std::size_t in_progress = 0;  // requests being answered at its arrival, itself included
+    bool hung_up = false;         // its client closed the connection while the answer was held
     std::string header(const std::string& name) const {
       auto it = headers.find(name);
       return it == headers.end() ? std::string() : it->second;
@@ -41,6 +53,7 @@ class LoopbackServer {
     std::optional<std::size_t> cut_after;  // close after this many body bytes
     std::size_t pace_bytes = 0;            // send the body in pieces of this size...
     std::chrono::milliseconds pace_delay{0};  // ...with this pause after each
+    std::chrono::milliseconds delay{0};       // pause before the answer goes out
 
     static Reply of(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
       Reply r;
@@ -90,6 +103,59 @@ class LoopbackServer {
     listen();
   }
 
+  // Answers requests for `path` with `replies` in turn, the last one repeated; other paths get 404.
+  // Set the scripts before `start_scripted()`.
+  void script(const std::string& path, std::vector<Reply> replies) { scripts_[path] = {std::move(replies), 0}; }
+  void start_scripted() {
+    start([this](const Request& r) {
+      std::lock_guard lock(mutex_);
+      auto it = scripts_.find(r.path);
+      if (it == scripts_.end() || it->second.first.empty()) return Reply::of(404, "no script for " + r.path);
+      auto& [replies, next] = it->second;
+      return replies[std::min(next++, replies.size() - 1)];
+    });
+  }
+
+  // From now on answers wait until released (or until their client hangs up).
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Waits until `n` answers are held; false if that did not happen within a minute (a hung client).
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return held_.size() >= n; });
+  }
+  // Lets the most recently arrived held answer go, or all of them (and stops holding).
+  void release_newest() {
+    std::lock_guard lock(mutex_);
+    if (!held_.empty()) {
+      released_.push_back(held_.back());
+      held_.pop_back();
+    }
+    changed_.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    for (auto id : held_) released_.push_back(id);
+    held_.clear();
+    changed_.notify_all();
+  }
+  // Waits until `n` requests saw their client hang up; false after a minute.
+  bool wait_hung_up(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [](const Request& r) { return r.hung_up; })) >= n;
+    });
+  }
+  std::size_t max_in_progress() {
+    std::lock_guard lock(mutex_);
+    std::size_t m = 0;
+    for (const auto& r : seen_) m = std::max(m, r.in_progress);
+    return m;
+  }
+
   std::string url(const std::string& path = "", const std::string& scheme = "http") const {
     return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
   }
@@ -116,10 +182,58 @@ class LoopbackServer {
     seen_.push_back(std::move(request));
   }
 
+  // Whether the kernel saw the client of this connection close it (state CLOSE_WAIT in
+  // /proc/net/tcp, ports in hexadecimal).
+  bool client_closed(int remote_port) const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      auto port_of = [](const std::string& a) { return std::stoi(a.substr(a.find(':') + 1), nullptr, 16); };
+      if (port_of(local) == port_ && port_of(remote) == remote_port) return state == "08";
+    }
+    return true;  // gone altogether
+  }
+
   void answer(const httplib::Request& req, httplib::Response& res) {
     Request request{req.method, req.path, req.body, req.headers};
-    record(request);
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      request.in_progress = ++in_progress_;
+      index = seen_.size();
+      seen_.push_back(request);
+    }
+    struct Done {
+      LoopbackServer* self;
+      ~Done() {
+        std::lock_guard lock(self->mutex_);
+        --self->in_progress_;
+        self->changed_.notify_all();
+      }
+    } done{this};
     Reply reply = handler_(request);
+    if (reply.delay.count()) std::this_thread::sleep_for(reply.delay);
+    {
+      std::unique_lock lock(mutex_);
+      if (holding_) {
+        held_.push_back(index);
+        changed_.notify_all();
+        for (;;) {
+          if (std::ranges::find(released_, index) != released_.end()) break;
+          if (client_closed(req.remote_port)) {
+            seen_[index].hung_up = true;
+            std::erase(held_, index);
+            changed_.notify_all();
+            return;
+          }
+          changed_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+      }
+    }
     // The reply's body is what goes out: a range the client asked for is the handler's to honour or
     // ignore, never cut out of that body a second time by the library.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -166,6 +280,25 @@ class LoopbackServer {
   Handler handler_;
   std::mutex mutex_;
   std::vector<Request> seen_;
+  std::condition_variable changed_;
+  std::size_t in_progress_ = 0;
+  bool holding_ = false;
+  std::vector<std::size_t> held_, released_;  // indexes into seen_
+  std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> scripts_;
 };
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made with the openssl command: ca.pem,
+// srv.pem and srv.key in `dir`.
+inline void write_loopback_certificates(const std::filesystem::path& dir) {
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::string cmd =
+      "cd " + dir.string() +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=ovra-test-ca 2>/dev/null && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+      "2>/dev/null && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+      "-extfile ext.cnf 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
+}
 
 }  // namespace ovra::testing

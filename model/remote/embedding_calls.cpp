@@ -1,0 +1,338 @@
+// The batching core of the remote embedding adapters and their client set-up.
+#include "model/remote/embedding_calls.hpp"
+
+#include "model/host/hooks.hpp"
+#include "model/remote/auth_header.hpp"
+#include "model/remote/messages.hpp"
+#include "model/threading/io_runtimes.hpp"
+#include "common/json/text.hpp"
+#include "common/text/utf8.hpp"
+
+#include <simdjson.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <format>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace ovra::model::remote {
+
+namespace {
+
+// A CA bundle is a few hundred kilobytes; a path to a device or a huge file must not fill memory.
+constexpr std::size_t max_ca_file_size = std::size_t{16} << 20;
+
+std::expected<std::string, IoError> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError(std::error_code(errno, std::system_category())));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(IoError(std::error_code(e, std::system_category())));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_ca_file_size) {
+      ::close(fd);
+      return std::unexpected(IoError(std::error_code(EFBIG, std::system_category())));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+ModelError canceled_error(std::string_view url) {
+  http::Error e(http::Error::Kind::Request, url, std::make_shared<const http::Cause>("operation canceled"));
+  e.mark_canceled();
+  return ModelError(std::move(e));
+}
+
+// A parse that the runtime's other threads may take up, or the driver itself when none did.
+class ParseJob {
+ public:
+  explicit ParseJob(std::function<void()> work) : work_(std::move(work)) {}
+  // Runs the work unless someone else took it.
+  void run_if_free() {
+    if (taken_.exchange(true)) return;
+    work_();
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    finished_.notify_all();
+  }
+  void wait() {
+    run_if_free();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::function<void()> work_;
+  std::atomic<bool> taken_{false};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+};
+
+// Waits for every parse job when the driver leaves, however it leaves: the jobs write into its frame.
+struct JoinJobs {
+  std::vector<std::shared_ptr<ParseJob>> jobs;
+  ~JoinJobs() {
+    for (auto& j : jobs) j->wait();
+  }
+};
+
+std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+
+// `value` itself without a member name, else that member of an object; null when there is none.
+const json::Value* member_or_self(const json::Value& value, const std::optional<std::string_view>& name) {
+  if (!name) return &value;
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(std::string(*name));
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The slow reading, on a json::Value: the authority on which shape error a response has.
+ModelResult<std::vector<Embedding>> read_value(const json::Value& response, const ResponseShape& shape,
+                                               const json::Value& request) {
+  auto fail = [&](std::string_view context) {
+    return std::unexpected(message::get_response_error(context, request, compact(response)));
+  };
+  const json::Value* list = member_or_self(response, shape.list_member);
+  if (!list || !list->is_array()) return fail(shape.no_list);
+  std::vector<Embedding> out;
+  out.reserve(list->size());
+  for (const auto& element : *list) {
+    const json::Value* vec = member_or_self(element, shape.vector_member);
+    if (!vec || !vec->is_array()) return fail(shape.bad_vector);
+    Embedding e;
+    e.reserve(vec->size());
+    for (const auto& x : *vec) {
+      if (!x.is_number()) return fail("Non-float in embedding");
+      e.push_back(static_cast<float>(x.get<double>()));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The fast reading, straight into floats, over the whole document (so that trailing garbage or an
+// unclosed object is noticed); none when anything is unusual, and the slow reading then says what.
+// Of a key given twice the last one counts, as in the slow reading.
+using Fast = std::optional<std::vector<Embedding>>;
+
+bool read_vector(simdjson::ondemand::value v, Embedding& e) {
+  simdjson::ondemand::array vec;
+  if (v.get_array().get(vec)) return false;
+  for (auto x : vec) {
+    double d;
+    if (x.get_double().get(d)) return false;
+    e.push_back(static_cast<float>(d));
+  }
+  return true;
+}
+
+// The member `name` of an object read by `read`; false when the object has none or `read` fails.
+template <class F>
+bool read_member(simdjson::ondemand::value v, std::string_view name, F&& read) {
+  simdjson::ondemand::object obj;
+  if (v.get_object().get(obj)) return false;
+  bool found = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (key != name) continue;
+    simdjson::ondemand::value member;
+    if (field.value().get(member) || !read(member)) return false;
+    found = true;
+  }
+  return found;
+}
+
+bool read_list(simdjson::ondemand::value v, const ResponseShape& shape, std::vector<Embedding>& out) {
+  out.clear();
+  simdjson::ondemand::array list;
+  if (v.get_array().get(list)) return false;
+  for (auto element : list) {
+    simdjson::ondemand::value item;
+    if (element.get(item)) return false;
+    Embedding e;
+    if (!out.empty()) e.reserve(out.front().size());
+    bool ok = shape.vector_member ? read_member(item, *shape.vector_member, [&](simdjson::ondemand::value m) {
+      e.clear();
+      return read_vector(m, e);
+    })
+                                  : read_vector(item, e);
+    if (!ok) return false;
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+Fast read_fast(std::string& body, const ResponseShape& shape) {
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(simdjson::pad_with_reserve(body)).get(doc)) return std::nullopt;
+  simdjson::ondemand::value root;
+  if (doc.get_value().get(root)) return std::nullopt;
+  std::vector<Embedding> out;
+  bool ok = shape.list_member
+                ? read_member(root, *shape.list_member, [&](simdjson::ondemand::value m) { return read_list(m, shape, out); })
+                : read_list(root, shape, out);
+  if (!ok || !doc.at_end()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+ModelResult<egress::EgressClient> build_client(const std::optional<TlsConfig>& tls) {
+  egress::EgressClientBuilder builder;
+  if (tls) {
+    if (tls->insecure_skip_verify.value_or(false)) builder.skip_tls_verification();
+    if (tls->ca_path) {
+      auto pem = read_small_file(*tls->ca_path);
+      if (!pem) return std::unexpected(ModelError(std::format("Failed to read CA file: {}", pem.error().message())));
+      auto cert = http::Certificate::from_pem(*pem);
+      if (!cert) return std::unexpected(ModelError(std::format("Invalid CA PEM file: {}", cert.error().message())));
+      builder.add_root_certificate(std::move(*cert));
+    }
+  }
+  auto client = builder.build();
+  if (!client) return std::unexpected(ModelError(std::format("Failed to build HTTP client: {}", client.error().message())));
+  return std::move(*client);
+}
+
+ModelResult<std::size_t> width_of(ModelResult<std::vector<Embedding>> vectors) {
+  if (!vectors) return std::unexpected(std::move(vectors.error()));
+  if (vectors->empty()) return std::unexpected(ModelError::no_result());
+  return vectors->front().size();
+}
+
+json::Value input_value(std::span<const std::string_view> texts) {
+  if (texts.size() == 1) return std::string(texts.front());
+  json::Value list = json::Value::array();
+  for (std::string_view t : texts) list.push_back(std::string(t));
+  return list;
+}
+
+ModelResult<std::vector<Embedding>> parse_embeddings(std::string& body, const ResponseShape& shape,
+                                                     const json::Value& request, std::string_view url) {
+  if (auto fast = read_fast(body, shape)) return std::move(*fast);
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(message::get_request_error("Failed to parse JSON", url, request, value.error().message()));
+  return read_value(*value, shape, request);
+}
+
+ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& client, const ChunkedCall& call,
+                                                    std::span<const std::string_view> texts) {
+  if (call.max_batch_size == 0) return std::unexpected(ModelError("max_batch_size must be at least 1"));
+  if (call.max_concurrent_requests == 0) return std::unexpected(ModelError("max_concurrent_requests must be at least 1"));
+  // Rounded up without the sum that a batch size near the type's limit would overflow.
+  const std::size_t chunks = texts.empty() ? 0 : (texts.size() - 1) / call.max_batch_size + 1;
+  if (chunks == 0) return std::vector<Embedding>{};
+  Auth none;
+  auto authorization = auth::get_auth_header(call.auth ? *call.auth : none);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
+
+  std::vector<json::Value> requests(chunks);
+  std::vector<std::optional<ModelResult<std::vector<Embedding>>>> results(chunks);
+  auto runtime = threading::GLOBAL_MODEL_RUNTIME().get();
+
+  auto drive = [&](std::stop_token stop) {
+    JoinJobs jobs;
+    std::vector<http::PendingResponse> pending;
+    std::vector<std::size_t> pending_chunk;
+    std::size_t next = 0;
+    auto start = [&](std::size_t chunk) {
+      auto part = texts.subspan(chunk * call.max_batch_size,
+                                std::min(call.max_batch_size, texts.size() - chunk * call.max_batch_size));
+      requests[chunk] = call.body(part);
+      auto request = client.post(call.url);
+      if (!request) {
+        results[chunk] = std::unexpected(ModelError(std::move(request.error())));
+        return;
+      }
+      request->header("Content-Type", "application/json").header("Authorization", *authorization).body(compact(requests[chunk]));
+      pending.push_back(request->send());
+      pending_chunk.push_back(chunk);
+    };
+    auto settle = [&](std::size_t chunk, std::expected<http::Response, http::Error> outcome) {
+      const json::Value& request = requests[chunk];
+      if (!outcome) {
+        if (outcome.error().is_canceled()) {
+          results[chunk] = std::unexpected(ModelError(std::move(outcome.error())));
+          return;
+        }
+        results[chunk] = std::unexpected(message::get_request_error("HTTP request failed", call.url, request, outcome.error()));
+        return;
+      }
+      http::Response& response = *outcome;
+      if (response.status >= 200 && response.status < 300) {
+        auto job = std::make_shared<ParseJob>([&call, &results, &requests, chunk, body = std::move(response.body)]() mutable {
+          try {
+            results[chunk] = parse_embeddings(body, call.shape, requests[chunk], call.url);
+          } catch (...) {
+            results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+          }
+        });
+        jobs.jobs.push_back(job);
+        runtime->spawn([job] { job->run_if_free(); });
+        return;
+      }
+      if (response.status == 429) {
+        results[chunk] = std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
+        return;
+      }
+      std::string_view reason = http::reason_phrase(response.status);
+      std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
+      // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
+      results[chunk] = std::unexpected(message::get_request_error(context, call.url, request, text::utf8_lossy(response.body)));
+    };
+
+    while (next < chunks || !pending.empty()) {
+      // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
+      const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
+      while (!canceled && next < chunks && pending.size() < call.max_concurrent_requests) start(next++);
+      if (pending.empty()) {
+        if (canceled) break;
+        continue;  // the chunks just started failed before sending
+      }
+      std::size_t i = http::wait_any(pending, stop);
+      auto outcome = pending[i].wait(stop);
+      std::size_t chunk = pending_chunk[i];
+      std::swap(pending[i], pending.back());
+      pending.pop_back();
+      std::swap(pending_chunk[i], pending_chunk.back());
+      pending_chunk.pop_back();
+      settle(chunk, std::move(outcome));
+    }
+  };
+  try {
+    runtime->block_on(drive);
+  } catch (...) {
+    return std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+  }
+
+  // A cancel aborts the whole call, whatever else its chunks met.
+  for (const auto& r : results)
+    if (!r || (!*r && r->error().is_canceled())) return std::unexpected(canceled_error(call.url));
+  std::vector<Embedding> out;
+  out.reserve(texts.size());
+  for (auto& r : results) {
+    if (!*r) return std::unexpected(std::move(r->error()));
+    for (auto& v : **r) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace ovra::model::remote

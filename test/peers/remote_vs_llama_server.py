@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The OpenAI-style embeddings adapter against llama-server: a tiny GGUF model written here, served
+with mean pooling on a free loopback port. The server embeds ten texts one request each; then the
+adapter, run through the probe with chunks of 3 and 2 requests in flight, must give the same vectors
+(within 1e-5) in input order, and dims() the width.
+
+    remote_vs_llama_server.py PROBE
+"""
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = pathlib.Path(__file__).resolve().parent
+TEXTS = [
+    "hello world",
+    "a",
+    "the quick brown fox jumps over the lazy dog",
+    "Postgres",
+    "embeddings in input order",
+    "x y z",
+    "ten texts in all",
+    "12345",
+    "mean pooling",
+    "last one!",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def post(url, body):
+    req = urllib.request.Request(url, json.dumps(body).encode(), {"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.load(r)
+
+
+def wait_ready(base, server):
+    # A start-up guard, not a measurement: the server loads a model of a few hundred kilobytes.
+    for _ in range(600):
+        if server.poll() is not None:
+            sys.exit(f"llama-server exited with {server.returncode}")
+        try:
+            with urllib.request.urlopen(base + "/health", timeout=5) as r:
+                if r.status == 200:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    sys.exit("llama-server did not become ready")
+
+
+def probe(probe_path, request):
+    out = subprocess.run([probe_path], input=json.dumps(request), capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def main(probe_path):
+    with tempfile.TemporaryDirectory() as d:
+        model = os.path.join(d, "tiny.gguf")
+        subprocess.run([sys.executable, str(HERE / "tiny_gguf.py"), model], check=True)
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        log = open(os.path.join(d, "server.log"), "w")
+        server = subprocess.Popen(
+            ["llama-server", "-m", model, "--embeddings", "--pooling", "mean", "--host", "127.0.0.1",
+             "--port", str(port), "-c", "2048", "-np", "2", "-t", "2", "-b", "512", "-ub", "512"],
+            stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_ready(base, server)
+            url = base + "/v1/embeddings"
+            own = []
+            for t in TEXTS:
+                data = post(url, {"input": t, "model": "tiny"})["data"]
+                assert len(data) == 1, data
+                own.append(data[0]["embedding"])
+            width = len(own[0])
+            assert width > 0 and all(len(v) == width for v in own)
+
+            options = {"url": url, "model": "tiny", "max_batch_size": 3, "max_concurrent_requests": 2}
+            got = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "encode_batch",
+                                     "inputs": TEXTS, "settings": {"egress_allowlist": "127.0.0.1"}})
+            assert "result" in got, got
+            vectors = got["result"]
+            assert len(vectors) == len(TEXTS), len(vectors)
+            worst = 0.0
+            for i, (a, b) in enumerate(zip(vectors, own)):
+                assert len(a) == width, (i, len(a))
+                diff = max(abs(x - y) for x, y in zip(a, b))
+                worst = max(worst, diff)
+                assert diff <= 1e-5, f"text {i} ({TEXTS[i]!r}) differs by {diff}"
+
+            dims = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "dims"})
+            assert dims.get("result") == width, dims
+            print(f"{len(TEXTS)} vectors of {width} match llama-server's own (largest difference {worst:.2e})")
+        finally:
+            server.terminate()
+            try:
+                server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+            log.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: remote_vs_llama_server.py PROBE")
+    main(sys.argv[1])
