@@ -7,7 +7,7 @@ std::uint64_t WordSizer::size(std::string_view text) const noexcept {
   std::uint64_t words = 0;
   bool in_word = false;
   for (const char c : text) {
-    const bool sep = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    const bool sep = is_separator(c);
     words += !sep && !in_word;
     in_word = !sep;
   }

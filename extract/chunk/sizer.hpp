@@ -12,6 +12,7 @@ namespace ovra::extract {
 // Words are counted on bytes alone, so a no-break space, a form feed or punctuation joins its
 // neighbours into one word; this keeps the count a single pass with no decoding.
 struct WordSizer {
+  static constexpr bool is_separator(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   std::uint64_t size(std::string_view text) const noexcept;
 };
 

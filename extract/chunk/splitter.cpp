@@ -50,8 +50,16 @@ BreakIteratorPtr open_iterator(UBreakIteratorType type) {
 class Cutter {
  public:
   Cutter(std::string_view text, Capacity capacity, std::uint64_t overlap, const DynamicSizer& sizer)
-      : t_(text), n_(text.size()), capacity_(capacity), overlap_(overlap), sizer_(sizer) {
+      : t_(text),
+        n_(text.size()),
+        capacity_(capacity),
+        overlap_(overlap),
+        sizer_(sizer),
+        words_(sizer.unit() == SizeUnit::Words) {
     find_runs();
+    known_next_.assign(levels_.size(), none_);
+    known_from_.assign(levels_.size(), 0);
+    count_blocks();
   }
   ~Cutter() {
     sentence_.reset();
@@ -90,18 +98,65 @@ class Cutter {
  private:
   // The end of the chunk that starts at p and must reach past q, and the index of its level.
   std::optional<std::size_t> cut(std::size_t p, std::size_t q, std::size_t& level) {
-    const std::size_t e = max_fit_end(p);
-    if (e <= q) return std::nullopt;
+    if (measure(p, snap_forward(q + 1)) > capacity_.max) return std::nullopt;
+    const std::size_t d = fit_end(p, capacity_.desired);
     for (std::size_t i = 0; i < levels_.size(); ++i) {
-      boundaries(levels_[i], q, e, false, candidates_);
-      if (candidates_.empty()) continue;
+      const std::size_t first = next_boundary(i, q);
+      if (measure(p, first) > capacity_.max) continue;
       level = i;
-      // Sizes grow with the end: the last candidate within `desired`, else the first.
-      auto fits = [&](std::size_t b) { return measure(p, b) <= capacity_.desired; };
-      auto it = std::partition_point(candidates_.begin(), candidates_.end(), fits);
-      return it == candidates_.begin() ? candidates_.front() : *(it - 1);
+      if (first > d) return first;
+      // Every boundary up to d measures at most `desired`: the last of them.
+      boundaries(levels_[i], first, d, false, candidates_);
+      return candidates_.empty() ? first : candidates_.back();
     }
     return std::nullopt;
+  }
+
+  // The first boundary of level i after q (the text's end at the latest). Chunks start ever
+  // further on, so the boundary found for one serves every later one that starts before it, and
+  // each level's search crosses the text once.
+  std::size_t next_boundary(std::size_t i, std::size_t q) {
+    const Level& level = levels_[i];
+    if (level.kind == Kind::CodePoint) return snap_forward(q + 1);
+    std::size_t& known = known_next_[i];
+    if (known != none_ && q < known && q >= known_from_[i]) return known;
+    known_from_[i] = q;
+    known = level.kind == Kind::LineBreaks ? next_run_end(level, q) : next_break(level.kind, q);
+    return known;
+  }
+
+  std::size_t next_run_end(const Level& level, std::size_t q) const {
+    for (auto it = std::ranges::upper_bound(runs_, q, {}, &Run::end); it != runs_.end(); ++it)
+      if (it->breaks >= level.breaks) return it->end;
+    return n_;
+  }
+
+  // The first sentence, word or grapheme boundary after q, found in windows that grow until one
+  // holds it away from the window's cut end.
+  std::size_t next_break(Kind kind, std::size_t q) {
+    for (std::size_t width = 16 * break_margin;; width *= 2) {
+      const std::size_t ws = window(kind, q, n_ - q > width ? q + width : n_);
+      const std::size_t we = ws + window_size_;
+      const std::int32_t b = ubrk_following(iterator(kind), static_cast<std::int32_t>(q - ws));
+      if (b != UBRK_DONE) {
+        const std::size_t at = ws + static_cast<std::size_t>(b);
+        if (we == n_ || at + break_margin < we) return at;
+      }
+      if (we == n_) return n_;
+    }
+  }
+
+  // Points the iterator of `kind` at the text around [from, to]; returns the window's start.
+  std::size_t window(Kind kind, std::size_t from, std::size_t to) {
+    const std::size_t ws = snap_back(from > break_margin ? from - break_margin : 0);
+    const std::size_t we = snap_forward(n_ - to > break_margin ? to + break_margin : n_);
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(&utext_, t_.data() + ws, static_cast<std::int64_t>(we - ws), &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU text: ") + u_errorName(status));
+    ubrk_setUText(iterator(kind), ut, &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU break iterator: ") + u_errorName(status));
+    window_size_ = we - ws;
+    return ws;
   }
 
   // The earliest boundary inside the chunk from which its rest measures at most the overlap and
@@ -121,9 +176,9 @@ class Cutter {
     return chunk.end;
   }
 
-  // The furthest code-point boundary x at which [p, x) measures at most `max`.
-  std::size_t max_fit_end(std::size_t p) const {
-    auto fits = [&](std::size_t x) { return measure(p, x) <= capacity_.max; };
+  // The furthest code-point boundary x at which [p, x) measures at most `limit`.
+  std::size_t fit_end(std::size_t p, std::uint64_t limit) const {
+    auto fits = [&](std::size_t x) { return measure(p, x) <= limit; };
     std::size_t lo = p, hi = n_ + 1;
     for (std::size_t step = 256;; step *= 2) {
       const std::size_t x = snap_forward(step >= n_ - p ? n_ : p + step);
@@ -165,13 +220,8 @@ class Cutter {
         break;
     }
     UBreakIterator* bi = iterator(level.kind);
-    const std::size_t ws = snap_back(from > break_margin ? from - break_margin : 0);
-    const std::size_t we = snap_forward(n_ - to > break_margin ? to + break_margin : n_);
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(&utext_, t_.data() + ws, static_cast<std::int64_t>(we - ws), &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU text: ") + u_errorName(status));
-    ubrk_setUText(bi, ut, &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU break iterator: ") + u_errorName(status));
+    const std::size_t ws = window(level.kind, from, to);
+    const std::size_t we = ws + window_size_;
     for (std::int32_t b = ubrk_following(bi, static_cast<std::int32_t>(from - ws)); b != UBRK_DONE;
          b = ubrk_next(bi)) {
       const std::size_t at = ws + static_cast<std::size_t>(b);
@@ -231,9 +281,35 @@ class Cutter {
     levels_.push_back({Kind::CodePoint});
   }
 
+  // Units (characters, or word starts) in [a, b): the measure of the slice, less one when a word
+  // runs into it from before.
+  std::uint64_t units_in(std::size_t a, std::size_t b) const {
+    const std::uint64_t size = sizer_.size(t_.substr(a, b - a));
+    return size - (joins_previous(a, b) ? 1 : 0);
+  }
+  bool joins_previous(std::size_t a, std::size_t b) const {
+    return words_ && a > 0 && a < b && !WordSizer::is_separator(t_[a]) && !WordSizer::is_separator(t_[a - 1]);
+  }
+
+  // Remembers the units before every block, so that a slice is measured by the blocks at its ends.
+  void count_blocks() {
+    std::uint64_t total = 0;
+    block_units_.reserve(n_ / block_bytes + 2);
+    for (std::size_t a = 0; a <= n_; a += block_bytes) {
+      block_units_.push_back(total);
+      total += units_in(a, std::min(a + block_bytes, n_));
+    }
+  }
+  std::uint64_t units_before(std::size_t x) const {
+    const std::size_t block = x / block_bytes;
+    return block_units_[block] + units_in(block * block_bytes, x);
+  }
+
+  // What the sizer gives for the trimmed slice [a, b).
   std::uint64_t measure(std::size_t a, std::size_t b) const {
     const Span s = trimmed(a, b);
-    return sizer_.size(t_.substr(s.begin, s.end - s.begin));
+    if (s.begin >= s.end) return 0;
+    return units_before(s.end) - units_before(s.begin) + (joins_previous(s.begin, s.end) ? 1 : 0);
   }
 
   // Offsets fit ICU's 32-bit indices: split() refuses longer texts.
@@ -273,6 +349,13 @@ class Cutter {
   Capacity capacity_;
   std::uint64_t overlap_;
   const DynamicSizer& sizer_;
+  bool words_;
+  static constexpr std::size_t none_ = static_cast<std::size_t>(-1);
+  static constexpr std::size_t block_bytes = 128;
+  std::vector<std::size_t> known_next_;  // the next boundary of each level after known_from_
+  std::vector<std::size_t> known_from_;
+  std::vector<std::uint64_t> block_units_;
+  std::size_t window_size_ = 0;
   std::vector<Run> runs_;
   std::vector<Level> levels_;
   std::vector<std::size_t> candidates_;

@@ -26,11 +26,12 @@
 // white space wider than the room left), the next chunk starts after the chunk just made. A chunk
 // that starts inside the previous one ends only at boundaries past the previous chunk's end.
 //
-// Sentence, word and grapheme boundaries are found in a window around the candidate span (with a
-// margin of context on each side), so a text without such boundaries is not rescanned to its end
-// for every chunk. Break rules that look further than the margin may place a boundary differently
-// from an analysis of the whole text; that only changes where a cut falls, never the properties
-// above.
+// Sentence, word and grapheme boundaries are found in windows around the place in question (with a
+// margin of context on each side), and the next boundary of each kind is remembered until a chunk
+// starts past it, so no text is scanned again and again whatever the capacity. Break rules that
+// look further than the margin may place a boundary differently from an analysis of the whole
+// text; that only changes where a cut falls, never the properties above. Sizes of slices come from
+// unit counts remembered per block of the text, so measuring a candidate does not rescan it.
 #pragma once
 
 #include "extract/chunk/sizer.hpp"
