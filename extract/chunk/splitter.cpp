@@ -22,7 +22,7 @@ bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; 
 
 bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-enum class Kind { LineBreaks, Sentence, Word, Grapheme, CodePoint };
+using Kind = BoundaryKind;
 
 struct Level {
   Kind kind;
@@ -87,7 +87,9 @@ class Cutter {
         end = cut(p, q, level);
         if (!end) break;  // unreachable: one code point always fits
       }
-      const Span chunk = trimmed(p, *end);
+      Span chunk = trimmed(p, *end);
+      chunk.cut = *end;
+      chunk.kind = levels_[level].kind;
       out.push_back(chunk);
       prev_end = chunk.end;
       p = overlap_ > 0 ? overlap_start(chunk, level) : *end;

@@ -49,11 +49,16 @@ struct Capacity {
   std::uint64_t max;  // at least desired
 };
 
-// A chunk as byte offsets into the text it was cut from.
+// The kinds of boundary, strongest first.
+enum class BoundaryKind : std::uint8_t { LineBreaks, Sentence, Word, Grapheme, CodePoint };
+
+// A chunk as byte offsets into the text it was cut from, with the boundary it was cut at (`cut`,
+// before trimming) and that boundary's kind.
 struct Span {
   std::size_t begin;
   std::size_t end;
-  bool operator==(const Span&) const = default;
+  std::size_t cut = 0;
+  BoundaryKind kind = BoundaryKind::CodePoint;
 };
 
 class TextSplitter {

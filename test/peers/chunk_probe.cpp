@@ -1,5 +1,7 @@
 // Splits texts for the property oracle: each input line is a JSON object {"text", "desired", "max",
-// "overlap", "unit": "chars" or "words"}; each output line the chunks' [begin, end] byte offsets.
+// "overlap", "unit": "chars" or "words"}; each output line the chunks' [begin, end, cut, kind]: byte
+// offsets, the boundary cut at and its kind (0 line breaks, 1 sentence, 2 word, 3 grapheme, 4 code
+// point).
 #include "extract/chunk/splitter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@ int main() {
                                                ovra::extract::DynamicSizer::from(unit));
     const std::string text = in.at("text").get<std::string>();
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& s : splitter.split(text)) out.push_back({s.begin, s.end});
+    for (const auto& s : splitter.split(text)) out.push_back({s.begin, s.end, s.cut, static_cast<int>(s.kind)});
     std::cout << out.dump() << '\n';
   }
 }

@@ -70,7 +70,7 @@ def check(case, spans):
         pos += len(ch.encode())
     index[pos] = len(text)
     chunks = []
-    for b, e in spans:
+    for b, e, _, _ in spans:
         if b not in index or e not in index or not b < e:
             return f"span {b},{e} is not a slice at character boundaries"
         s, t = index[b], index[e]
