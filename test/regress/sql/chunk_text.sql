@@ -49,3 +49,9 @@ FROM (SELECT part_id, chunk, row_number() OVER (ORDER BY part_id) AS rn
 SET client_min_messages = debug1;
 SELECT count(*) FROM ovra.chunk_text('x', '{"desired_length": 5, "strategy": "Words"}');
 RESET client_min_messages;
+
+-- A cancel while a 40 MB text is chunked ends the statement and leaves the session usable.
+SET statement_timeout = '100ms';
+SELECT count(*) FROM ovra.chunk_text(repeat('word ', 8000000), '{"desired_length": 3, "max_length": 100000}');
+RESET statement_timeout;
+SELECT count(*) FROM ovra.chunk_text('still here');
