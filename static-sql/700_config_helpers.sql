@@ -304,3 +304,19 @@ BEGIN
     'max_batch_size', max_batch_size));
 END
 $$;
+
+CREATE OR REPLACE FUNCTION ovra.chunk_text_config(
+  desired_length integer,
+  max_length integer DEFAULT NULL,
+  overlap_length integer DEFAULT NULL,
+  strategy text DEFAULT NULL
+) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE COST 1 SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN jsonb_strip_nulls(jsonb_build_object(
+    'desired_length', desired_length,
+    'max_length', max_length,
+    'overlap_length', overlap_length,
+    'strategy', strategy));
+END
+$$;
