@@ -447,7 +447,9 @@ TEST_F(HubDownload, ABodyLongerThanExpectedIsCutOffAtTheExpectedLength) {
     std::string message = done.error().message();
     auto wrote = message.rfind("wrote ");
     ASSERT_NE(wrote, std::string::npos) << message;
-    EXPECT_LT(std::stoull(message.substr(wrote + 6)), content.size() + (1u << 20)) << message;
+    // What arrived before the check saw it: at most the transfer's pause threshold (1 MiB) and one
+    // receive buffer, far below the 32 MiB tail.
+    EXPECT_LT(std::stoull(message.substr(wrote + 6)), content.size() + (4u << 20)) << message;
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_FALSE(fs::exists(dest));
   }
