@@ -247,6 +247,18 @@ def make_bert_variants(bert_dir):
                                      hidden_act=act))
         save_model(BERT_ACTS[act], model.eval(), wp)
 
+    # The same weights as an older checkpoint names them: "bert." first, LayerNorm gamma and beta.
+    from safetensors.torch import load_file
+    renamed = {}
+    for name, t in load_file(os.path.join(bert_dir, "model.safetensors")).items():
+        name = name.replace("LayerNorm.weight", "LayerNorm.gamma").replace("LayerNorm.bias", "LayerNorm.beta")
+        renamed["bert." + name] = t
+    old = os.path.join(HUB, "ovra-fixtures/bert-tiny-old-names", "main")
+    os.makedirs(old)
+    save_torch(renamed, os.path.join(old, "model.safetensors"))
+    for name in ("config.json", "tokenizer.json"):
+        shutil.copy(os.path.join(bert_dir, name), old)
+
     lines = corpus(7, 60)
     by_length = {}
     for line in lines:

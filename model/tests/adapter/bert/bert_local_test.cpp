@@ -91,6 +91,18 @@ TEST_F(BertLocal, VectorsMatchTransformers) {
   }
 }
 
+TEST_F(BertLocal, OldWeightNamesGiveTheSameVectors) {
+  auto a = load("ovra-fixtures/bert-tiny");
+  auto b = load("ovra-fixtures/bert-tiny-old-names");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  const std::string_view texts[] = {"a query", "the model loads the weights"};
+  auto va = (*a)->encode_batch(texts);
+  auto vb = (*b)->encode_batch(texts);
+  ASSERT_TRUE(va && vb);
+  EXPECT_EQ(*va, *vb);
+}
+
 TEST_F(BertLocal, OverlongTextFailsAndTheAdapterStaysUsable) {
   auto a = load("ovra-fixtures/bert-tiny");
   ASSERT_TRUE(a) << a.error().message();
