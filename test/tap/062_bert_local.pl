@@ -39,6 +39,11 @@ my $long = 'model vector ' x 200;
 isnt($ret, 0, 'a text over the positions fails the batch');
 like($stderr, qr/ERROR:  .*max_position_embeddings/, 'with the tensor error');
 
+# 40 MB of text: refused by the length check after tokenizing, before any graph is sized for it.
+($ret, $stdout, $stderr) = $node->psql('postgres',
+	"SELECT ovra_test.model_encode_text('bert_local', $options, ARRAY['short', repeat('model vector ', 3200000)])");
+like($stderr, qr/ERROR:  sequence length \d+ exceeds max_position_embeddings 64/, 'a 40 MB text fails the batch alone');
+
 ($ret, $stdout, $stderr) = $node->psql('postgres',
 	"SELECT jsonb_array_length(ovra_test.model_encode_text('bert_local', $options, ARRAY['again'])),
 	        ovra_test.model_encode_text('bert_local', $options, ARRAY[]::text[])");
