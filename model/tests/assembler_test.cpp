@@ -4,6 +4,7 @@
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/assembler/provider_tables.hpp"
+#include "model/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,9 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
   // Remote adapters contact nothing when built.
   const std::set<std::string_view> built = {"embeddings", "openai_embeddings", "nim_embeddings",
                                             "openrouter_embeddings", "hf_tei"};
+  // Local adapters fetch their files when built; a closed loopback port stands in for the hub.
+  const std::set<std::string_view> fetched = {"bert_local"};
+  ovra::testing::EnvVar endpoint{"HF_ENDPOINT", "http://127.0.0.1:1"};
   ASSERT_EQ(capabilities.size(), provider_names().size());
   for (std::string_view provider : provider_names()) {
     const auto& has = capabilities.at(provider);
@@ -73,6 +77,8 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
         EXPECT_EQ(outcome, "mismatch") << provider << " " << capability;
       else if (provider == "dummy" || built.contains(provider))
         EXPECT_EQ(outcome, "built") << provider << " " << capability;
+      else if (fetched.contains(provider))
+        EXPECT_TRUE(outcome.find("127.0.0.1:1/") != std::string::npos) << provider << " " << outcome;
       else
         EXPECT_EQ(outcome, "Provider '" + std::string(provider) + "' is not available in this build")
             << capability;

@@ -230,8 +230,67 @@ def make_reference():
                 "norm": norm.astype(np.float32)}, os.path.join(REF, "graph.safetensors"))
 
 
+BERT_ACTS = {"gelu": "ovra-fixtures/bert-tiny", "gelu_new": "ovra-fixtures/bert-tiny-gelu_new",
+             "relu": "ovra-fixtures/bert-tiny-relu"}
+
+
+def make_bert_variants(bert_dir):
+    """The tiny BERT with the other activations, and what transformers makes of three batches on each:
+    the last hidden states summed over every padded position, divided by the padded length, then L2."""
+    from transformers import BertConfig, BertModel
+
+    wp = Tokenizer.from_file(os.path.join(bert_dir, "tokenizer.json"))
+    for i, act in enumerate(("gelu_new", "relu")):
+        torch.manual_seed(10 + i)
+        model = BertModel(BertConfig(vocab_size=wp.get_vocab_size(), hidden_size=32, num_hidden_layers=2,
+                                     num_attention_heads=2, intermediate_size=64, max_position_embeddings=64,
+                                     hidden_act=act))
+        save_model(BERT_ACTS[act], model.eval(), wp)
+
+    # The same weights as an older checkpoint names them: "bert." first, LayerNorm gamma and beta.
+    from safetensors.torch import load_file
+    renamed = {}
+    for name, t in load_file(os.path.join(bert_dir, "model.safetensors")).items():
+        name = name.replace("LayerNorm.weight", "LayerNorm.gamma").replace("LayerNorm.bias", "LayerNorm.beta")
+        renamed["bert." + name] = t
+    old = os.path.join(HUB, "ovra-fixtures/bert-tiny-old-names", "main")
+    os.makedirs(old)
+    save_torch(renamed, os.path.join(old, "model.safetensors"))
+    for name in ("config.json", "tokenizer.json"):
+        shutil.copy(os.path.join(bert_dir, name), old)
+
+    lines = corpus(7, 60)
+    by_length = {}
+    for line in lines:
+        by_length.setdefault(len(wp.encode(line).ids), []).append(line)
+    equal = next(v[:2] for _, v in sorted(by_length.items()) if len(v) >= 2)
+    lengths = sorted(by_length)
+    mixed = [by_length[lengths[-1]][0], by_length[lengths[0]][0], by_length[lengths[len(lengths) // 2]][0]]
+    batches = {"single": [lines[0]], "equal": equal, "mixed": mixed}
+
+    padded = Tokenizer.from_file(os.path.join(bert_dir, "tokenizer.json"))
+    padded.enable_padding(pad_id=0, pad_type_id=0, pad_token="[PAD]")
+    out = {"batches": batches, "models": {}}
+    for act, repo in BERT_ACTS.items():
+        model = BertModel.from_pretrained(os.path.join(HUB, repo, "main")).eval()
+        vectors = {}
+        for name, texts in batches.items():
+            enc = padded.encode_batch(texts)
+            ids = torch.tensor([e.ids for e in enc])
+            mask = torch.tensor([e.attention_mask for e in enc])
+            with torch.no_grad():
+                hidden = model(input_ids=ids, attention_mask=mask, token_type_ids=torch.zeros_like(ids)).last_hidden_state
+            mean = hidden.double().sum(dim=1) / ids.shape[1]
+            vectors[name] = (mean / mean.norm(dim=1, keepdim=True)).tolist()
+        out["models"][repo] = vectors
+    with open(os.path.join(REF, "bert_embed.json"), "w") as f:
+        json.dump(out, f)
+
+
 make_reference()
-make_damaged(make_models())
+_bert_dir = make_models()
+make_damaged(_bert_dir)
+make_bert_variants(_bert_dir)
 # safetensors writes its files for the owner only; the SQL and TAP runs read them as the server's user.
 for dirpath, dirs, files in os.walk(OUT):
     for name in dirs:

@@ -1,0 +1,170 @@
+// The BERT encoder against transformers on the tiny random models of the fixture hub, one per
+// activation: the vectors, the configuration checks, and the batches the adapter must survive.
+#include "model/adapter/bert/bert_local.hpp"
+
+#include "common/json/text.hpp"
+#include "model/crypto/fips_context.hpp"
+#include "model/tests/support/host_hooks.hpp"
+#include "model/tests/support/scoped_env.hpp"
+#include "test/peers/fixture_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+using namespace ovra::model;
+using ovra::testing::FixtureHub;
+
+namespace {
+
+const std::filesystem::path FIXTURES(OVRA_TEST_LOCAL_FIXTURES);
+
+ovra::json::Value read_json(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  auto v = ovra::json::parse(std::move(s).str());
+  EXPECT_TRUE(v) << p;
+  return v ? std::move(*v) : ovra::json::Value();
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+float max_diff(const Embedding& a, const Embedding& b) {
+  if (a.size() != b.size()) return INFINITY;
+  float d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
+  return d;
+}
+
+class BertLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ovra::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    }
+  }
+  ModelResult<std::unique_ptr<BertLocalAdapter>> load(const std::string& repo) {
+    ovra::json::Value options = {{"model", repo}, {"revision", "main"}, {"cache_dir", cache.path.string()}};
+    return BertLocalAdapter::create(Model{"m", "bert_local", std::move(options)});
+  }
+  ovra::testing::ScopedHostHooks hooks;
+  FixtureHub hub{FIXTURES / "hub"};
+  ovra::testing::EnvVar endpoint{"HF_ENDPOINT", hub.url().c_str()};
+  ovra::testing::TempDir cache;
+};
+
+// Per activation: one text, a batch of equal lengths (each the same as alone), and a batch of mixed
+// lengths, whose shorter texts are averaged over the padding too and so differ from alone.
+TEST_F(BertLocal, VectorsMatchTransformers) {
+  const auto ref = read_json(FIXTURES / "reference/bert_embed.json");
+  for (const auto& [repo, vectors] : ref.at("models").items()) {
+    SCOPED_TRACE(repo);
+    auto a = load(repo);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(*(*a)->dims(), 32u);
+    for (const auto& [name, texts_json] : ref.at("batches").items()) {
+      SCOPED_TRACE(name);
+      const auto texts = texts_json.get<std::vector<std::string>>();
+      auto got = (*a)->encode_batch(views(texts));
+      ASSERT_TRUE(got) << got.error().message();
+      const auto want = vectors.at(name).get<std::vector<Embedding>>();
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_LT(max_diff((*got)[i], want[i]), 1e-4f) << "text " << i;
+        auto alone = (*a)->encode_batch(std::vector<std::string_view>{texts[i]});
+        ASSERT_TRUE(alone);
+        const bool padded = name == "mixed" && i > 0;  // the first mixed text is the longest
+        if (padded)
+          EXPECT_GT(max_diff((*alone)[0], (*got)[i]), 1e-3f) << "text " << i;
+        else
+          EXPECT_LT(max_diff((*alone)[0], (*got)[i]), 1e-5f) << "text " << i;
+      }
+      auto query = (*a)->encode_query_batch(views(texts));
+      ASSERT_TRUE(query);
+      EXPECT_EQ(*query, *got);
+    }
+  }
+}
+
+TEST_F(BertLocal, OldWeightNamesGiveTheSameVectors) {
+  auto a = load("ovra-fixtures/bert-tiny");
+  auto b = load("ovra-fixtures/bert-tiny-old-names");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  const std::string_view texts[] = {"a query", "the model loads the weights"};
+  auto va = (*a)->encode_batch(texts);
+  auto vb = (*b)->encode_batch(texts);
+  ASSERT_TRUE(va && vb);
+  EXPECT_EQ(*va, *vb);
+}
+
+TEST_F(BertLocal, OverlongTextFailsAndTheAdapterStaysUsable) {
+  auto a = load("ovra-fixtures/bert-tiny");
+  ASSERT_TRUE(a) << a.error().message();
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "model vector ";
+  const std::string_view batch[] = {"short text", long_text};
+  auto bad = (*a)->encode_batch(batch);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ModelError::Kind::TensorError) << bad.error().message();
+  auto empty = (*a)->encode_batch({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE((*a)->validate());
+}
+
+// The configuration as the load reads it: the hidden size, the position embedding and the
+// activation.
+TEST(BertShape, ConfigurationTable) {
+  const std::string requires_hidden = "model requires hidden_size";
+  struct Case {
+    const char* config;
+    bool ok;
+    ModelError::Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"hidden_size":32,"num_attention_heads":2})", true, {}},
+      {R"({"hidden_size":32.0,"num_attention_heads":2})", true, {}},
+      {R"({"num_attention_heads":2})", false, ModelError::Kind::Any},
+      {R"({"hidden_size":-32})", false, ModelError::Kind::Any},
+      {R"({"hidden_size":32.5})", false, ModelError::Kind::Any},
+      {R"({"hidden_size":"32"})", false, ModelError::Kind::Any},
+      {R"({"hidden_size":null})", false, ModelError::Kind::Any},
+      {R"([{"hidden_size":32}])", false, ModelError::Kind::Any},
+      {R"("hidden_size")", false, ModelError::Kind::Any},
+      {R"({"hidden_size":32,"num_attention_heads":2,"position_embedding_type":"relative_key"})", false,
+       ModelError::Kind::TensorError},
+      {R"({"hidden_size":32,"num_attention_heads":2,"hidden_act":"swish"})", false, ModelError::Kind::TensorError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto v = ovra::json::parse(c.config);
+    ASSERT_TRUE(v);
+    auto shape = tensor::BertShape::from_config(*v);
+    ASSERT_EQ(shape.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(shape->hidden_size, 32u);
+      continue;
+    }
+    EXPECT_EQ(shape.error().kind(), c.kind) << shape.error().message();
+    if (c.kind != ModelError::Kind::TensorError) {
+      EXPECT_EQ(shape.error().message(), requires_hidden);
+    }
+  }
+  for (auto [act, want] : {std::pair{"gelu", tensor::Activation::GeluErf},
+                           std::pair{"gelu_new", tensor::Activation::GeluTanh},
+                           std::pair{"gelu_pytorch_tanh", tensor::Activation::GeluTanh},
+                           std::pair{"relu", tensor::Activation::Relu}}) {
+    ovra::json::Value c = {{"hidden_size", 8}, {"num_attention_heads", 2}, {"hidden_act", act}};
+    auto shape = tensor::BertShape::from_config(c);
+    ASSERT_TRUE(shape) << act;
+    EXPECT_EQ(shape->hidden_act, want) << act;
+  }
+}
+
+}  // namespace
