@@ -1,0 +1,57 @@
+// Images for the vision encoders: the format guessed from the leading bytes, decoded through
+// libvips' format-specific loaders (never its generic one), and turned into the channels-first
+// [3, size, size] tensor that a CLIP-style encoder reads.
+#pragma once
+#include "ovra/cpp_only.hpp"
+
+#include "model/error/model_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace ovra::model::image {
+
+enum class ImageFormat : std::uint8_t {
+  Png, Jpeg, Gif, WebP, Tiff, Pnm, Hdr, OpenExr, Bmp, Ico, Tga, Dds, Farbfeld, Qoi, Avif, Pcx,
+};
+
+// Decoding one image may allocate at most this much for its pixels, as the header tells them.
+inline constexpr std::uint64_t MAX_IMAGE_BYTES = 512ull << 20;
+
+// The format whose signature the bytes start with; TGA, which has none, by a strict header check
+// tried last. Nothing for bytes that match no format.
+std::optional<ImageFormat> guess_format(std::span<const std::uint8_t> bytes) noexcept;
+std::string_view mime_type(ImageFormat format) noexcept;
+
+enum class SampleType : std::uint8_t { U8, U16, F32 };
+
+// Three channels (grey copied, alpha dropped, CMYK converted), row-major and interleaved, in the
+// decoded sample type: 0..255, 0..65535, or the float values as stored.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  SampleType type = SampleType::U8;
+  std::vector<double> samples;
+};
+
+// Sniffs and decodes the first frame or page. Unknown, unsupported or damaged bytes, and images
+// whose pixels would exceed MAX_IMAGE_BYTES, are an ImageError.
+std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes);
+
+// Scales so that the short side is `size` with a triangle filter, in the sample type.
+RgbImage fill_resize(const RgbImage& image, std::uint32_t size);
+// A sample in 8-bit: 16-bit by v·255/65535, float by clamp(v,0,1)·255, rounded.
+std::uint8_t to_u8(double v, SampleType type) noexcept;
+// The centred size×size window of a fill-resized image, channels first, each value v·2/255−1 of
+// its 8-bit form.
+std::vector<float> crop_to_tensor(const RgbImage& resized, std::uint32_t size);
+// decode, fill_resize and crop_to_tensor.
+std::expected<std::vector<float>, ImageError> preprocess(std::span<const std::uint8_t> bytes,
+                                                         std::uint32_t size = 224);
+
+}  // namespace ovra::model::image
