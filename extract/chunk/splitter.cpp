@@ -70,13 +70,14 @@ class Cutter {
   Cutter(const Cutter&) = delete;
   Cutter& operator=(const Cutter&) = delete;
 
-  std::vector<Span> split() {
+  std::vector<Span> split(const std::function<bool()>& stop) {
     std::vector<Span> out;
     std::size_t p = 0;
     std::size_t prev_end = 0;
     while (true) {
       p = skip_white(p);
       if (p >= n_) break;
+      if (stop && out.size() % 4096 == 4095 && stop()) break;
       const std::size_t q = skip_white(std::max(p, prev_end));
       if (q >= n_) break;
       std::size_t level = 0;
@@ -367,15 +368,15 @@ class Cutter {
 
 }  // namespace
 
-std::vector<Span> TextSplitter::split(std::string_view text) const {
+std::vector<Span> TextSplitter::split(std::string_view text, const std::function<bool()>& stop) const {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long to split");
   Cutter cutter(text, capacity_, overlap_, sizer_);
-  return cutter.split();
+  return cutter.split(stop);
 }
 
-std::vector<std::string_view> TextSplitter::chunks(std::string_view text) const {
+std::vector<std::string_view> TextSplitter::chunks(std::string_view text, const std::function<bool()>& stop) const {
   std::vector<std::string_view> out;
-  for (const Span& s : split(text)) out.push_back(text.substr(s.begin, s.end - s.begin));
+  for (const Span& s : split(text, stop)) out.push_back(text.substr(s.begin, s.end - s.begin));
   return out;
 }
 

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -67,10 +68,12 @@ class TextSplitter {
   TextSplitter(Capacity capacity, std::uint64_t overlap, DynamicSizer sizer) noexcept
       : capacity_(capacity), overlap_(overlap), sizer_(sizer) {}
 
-  // The chunks in text order: non-empty, trimmed, their ends strictly increasing.
-  std::vector<Span> split(std::string_view text) const;
+  // The chunks in text order: non-empty, trimmed, their ends strictly increasing. `stop`, when
+  // given, is asked every few thousand chunks; once it answers true the chunks so far come back,
+  // and the caller reports the stop.
+  std::vector<Span> split(std::string_view text, const std::function<bool()>& stop = {}) const;
   // The same chunks as views of `text`.
-  std::vector<std::string_view> chunks(std::string_view text) const;
+  std::vector<std::string_view> chunks(std::string_view text, const std::function<bool()>& stop = {}) const;
 
   Capacity capacity() const noexcept { return capacity_; }
   std::uint64_t overlap() const noexcept { return overlap_; }

@@ -81,6 +81,20 @@ TEST(TextSplitter, ChunksAreViewsOfTheInput) {
   }
 }
 
+// A stop asked for midway ends the split early with the chunks made so far, each as it would be.
+TEST(TextSplitter, AStopEndsTheSplitEarly) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "word ";
+  const TextSplitter splitter({10, 20}, 0, DynamicSizer::from(chars));
+  const auto all = splitter.split(text);
+  int asked = 0;
+  const auto cut = splitter.split(text, [&] { return ++asked == 2; });
+  EXPECT_EQ(asked, 2);
+  ASSERT_LT(cut.size(), all.size());
+  ASSERT_FALSE(cut.empty());
+  for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i].end, all[i].end);
+}
+
 // Capacities far above the desired size once made every chunk rescan the rest of the text; these
 // must finish within the test's time limit on a few megabytes.
 TEST(TextSplitter, LargeMaximumsStayLinear) {

@@ -20,7 +20,9 @@ class ChunkTextImpl {
   static std::expected<ChunkTextImpl, OVRAError> create(const ChunkTextConfig& config);
 
   // Views into `text`, in text order; empty for an empty or white-space-only text.
-  std::vector<std::string_view> chunk(std::string_view text) const { return splitter_.chunks(text); }
+  std::vector<std::string_view> chunk(std::string_view text, const std::function<bool()>& stop = {}) const {
+    return splitter_.chunks(text, stop);
+  }
 
   const extract::TextSplitter& splitter() const noexcept { return splitter_; }
 

@@ -2,6 +2,9 @@
 #include "chunk/chunker.hpp"
 #include "options.hpp"
 #include "pg/datum.hpp"
+#include "pg/interrupts.hpp"
+
+#include "model/host/hooks.hpp"
 #include "pg/jsonb.hpp"
 #include "pg/report.hpp"
 #include "pg/srf.hpp"
@@ -16,10 +19,13 @@ OVRA_SQL_FUNCTION(chunk_text) {
   ovra::pg::call([&] { ereport(DEBUG1, errmsg("ChunkTextConfig = %s", rendered.c_str())); });
   auto chunker = ovra::ChunkTextImpl::create(*config);
   if (!chunker) return std::unexpected(ovra::pg::ErrorValue(chunker.error()));
-  const auto chunks = chunker->chunk(input);
+  const auto chunks = chunker->chunk(input, [] { return ovra::host::cancel::is_canceled(); });
+  ovra::pg::check_for_interrupts();  // a split cut short by a cancel ends here
 
   ovra::pg::Tuplestore out(fcinfo);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
+    // Millions of small chunks take seconds to store: a cancel must not wait for the last one.
+    if (i % 4096 == 0) ovra::pg::check_for_interrupts();
     Datum values[] = {Int64GetDatum(static_cast<std::int64_t>(i)), ovra::pg::text_datum(chunks[i])};
     const bool nulls[] = {false, false};
     out.put(values, nulls);
