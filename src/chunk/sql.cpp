@@ -15,8 +15,10 @@ OVRA_SQL_FUNCTION(chunk_text) {
   if (!options) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(options.error()))));
   auto config = ovra::strict_from_value<ovra::ChunkTextConfig>(*options);
   if (!config) return std::unexpected(ovra::pg::ErrorValue(config.error()));
-  const std::string rendered = config->debug();
-  ovra::pg::call([&] { ereport(DEBUG1, errmsg("ChunkTextConfig = %s", rendered.c_str())); });
+  if (message_level_is_interesting(DEBUG1)) {
+    const std::string rendered = config->debug();
+    ovra::pg::call([&] { ereport(DEBUG1, errmsg("ChunkTextConfig = %s", rendered.c_str())); });
+  }
   auto chunker = ovra::ChunkTextImpl::create(*config);
   if (!chunker) return std::unexpected(ovra::pg::ErrorValue(chunker.error()));
   const auto chunks = chunker->chunk(input, [] { return ovra::host::cancel::is_canceled(); });
