@@ -320,3 +320,11 @@ BEGIN
     'strategy', strategy));
 END
 $$;
+
+-- Options of parse_html and the ParseHtml step; the empty document reads as plain text.
+CREATE OR REPLACE FUNCTION ovra.html_parse_config(method text DEFAULT NULL) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE COST 1 SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN jsonb_strip_nulls(jsonb_build_object('method', method));
+END
+$$;

@@ -13,6 +13,8 @@ std::string HtmlRenderError::message() const {
       return "I/O error";
     case Kind::InvalidCss:
       return "Invalid CSS";
+    case Kind::TooLarge:
+      return "the rendered text exceeds 1 GB";
     case Kind::Unknown:
       break;
   }

@@ -23,9 +23,9 @@ struct ObjectStoreError {
   std::shared_ptr<const AnyError> source() const { return cause; }
 };
 
-// A failure of the HTML-to-text renderer.
+// A failure of the HTML-to-text renderer. TooLarge: the text would not fit in a text value.
 struct HtmlRenderError {
-  enum class Kind { TooNarrow, Unknown, Io, InvalidCss };
+  enum class Kind { TooNarrow, Unknown, Io, InvalidCss, TooLarge };
   Kind kind = Kind::Unknown;
   std::shared_ptr<const AnyError> io_cause;  // only for Kind::Io
 

@@ -73,6 +73,7 @@ TEST(OVRAError, EveryMessage) {
       {model::ModelServerError(egress::EgressError::invalid_url("u")), "invalid url: u"},
       {HtmlRenderError{HtmlRenderError::Kind::TooNarrow, nullptr}, "Output width not wide enough."},
       {HtmlParseError{{HtmlRenderError::Kind::InvalidCss, nullptr}}, "Invalid CSS"},
+      {HtmlParseError{{HtmlRenderError::Kind::TooLarge, nullptr}}, "the rendered text exceeds 1 GB"},
       {PdfParseError{"xref damaged"}, "PDF reader (poppler) error: xref damaged"},
       {PdfParsingError{PdfParseError{"xref damaged"}}, "PDF reader (poppler) error: xref damaged"},
       {PdfParsingError{std::vector<PdfParsingError::PageFailure>{{"a", {1, 3}}, {"b", {2}}}},
