@@ -1,4 +1,5 @@
 // NVIDIA NIM services: CLIP, reranking and PaddleOCR.
+#include "model/adapter/nim/nim_reranking.hpp"
 #include "model/assembler/provider.hpp"
 #include "model/config/remote_configs.hpp"
 
@@ -17,7 +18,7 @@ std::span<const ProviderDescriptor> nim_providers() {
       {.name = "nim_reranking",
        .description = "Reranking model, runs on NVIDIA NIM.",
        .functions = reranking,
-       .reranking = not_available<RerankingAdapter>,
+       .reranking = build<RerankingAdapter, NimRerankingAdapter>,
        .read_options = read_as<&NimRerankingConfig::from_configuration>},
       {.name = "nim_paddle_ocr",
        .description = "Paddle OCR model, ideal for optical character recognition, runs on NVIDIA NIM.",
