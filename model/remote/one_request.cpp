@@ -35,12 +35,16 @@ std::optional<ModelError> status_error(const http::Response& response, const Sen
   return message::get_request_error(context, sent.url, sent.body, text::utf8_lossy(response.body));
 }
 
+ModelError unreadable_body(const Sent& sent, std::string_view context, const json::Error& reader) {
+  http::Error decode(http::Error::Kind::Decode, sent.url);
+  return message::get_request_error(context, sent.url, sent.body,
+                                    std::format("{}: {}", decode.message(), reader.message()));
+}
+
 ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent, std::string_view context) {
   auto value = json::parse(response.body);
   if (value) return std::move(*value);
-  http::Error decode(http::Error::Kind::Decode, sent.url);
-  return std::unexpected(message::get_request_error(
-      context, sent.url, sent.body, std::format("{}: {}", decode.message(), value.error().message())));
+  return std::unexpected(unreadable_body(sent, context, value.error()));
 }
 
 const json::Value* member(const json::Value& value, std::string_view key) {

@@ -66,7 +66,7 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
   // Remote adapters contact nothing when built.
   const std::set<std::string_view> built = {"embeddings",       "openai_embeddings", "nim_embeddings",
                                             "openrouter_embeddings", "hf_tei",   "hf_tei_reranking",
-                                            "nim_reranking"};
+                                            "nim_reranking",    "nim_clip",          "nim_paddle_ocr"};
   // Remote adapters whose options need a key that an empty object lacks.
   const std::map<std::string_view, std::string> refused = {
       {"completions", "missing field `model`"},     {"openai_completions", "missing field `model`"},

@@ -5,8 +5,8 @@ use strict;
 use warnings FATAL => 'all';
 use IO::Socket::INET;
 use JSON::PP;
+use LoopbackService;
 use OvraCluster;
-use POSIX ();
 use PostgreSQL::Test::Utils;
 use Test::More;
 
@@ -19,50 +19,19 @@ my $silent_port = $silent->sockport;
 
 # One request at a time. A chat request is answered with "{n}:{first bytes}" of its last message,
 # /size/ with the length of the request body, /tool/ with a tool-call text, a Gemini path with 403.
-my $web = IO::Socket::INET->new(Listen => 64, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp', ReuseAddr => 1)
-  or die "cannot listen: $!";
-my $port = $web->sockport;
-my $server_pid = fork() // die "cannot fork: $!";
-if ($server_pid == 0)
-{
-	$SIG{PIPE} = 'IGNORE';
-	my $json = JSON::PP->new->canonical;
-	while (my $c = $web->accept)
-	{
-		binmode $c;
-		my $head = '';
-		while (defined(my $line = <$c>)) { $head .= $line; last if $line eq "\r\n"; }
-		my ($path) = $head =~ m{^\S+ (\S+)};
-		my ($length) = $head =~ /^content-length:\s*(\d+)/mi;
-		my $body = '';
-		while ($length && length($body) < $length)
-		{
-			last unless read($c, $body, $length - length($body), length($body));
-		}
-		$path //= '';
-		my ($status, $answer) = (200, '');
-		if ($path =~ m{generateContent})
-		{
-			($status, $answer) = (403, 'API key not valid');
-		}
-		else
-		{
-			my $content =
-			    $path =~ m{^/tool/} ? '{"tool_calls": [{"name": "get_time", "arguments": {"zone": "Oslo"}}]}'
-			  : $path =~ m{^/size/} ? "" . length($body)
-			  : do {
-				my $text = $json->decode($body)->{messages}[-1]{content};
-				length($text) . ':' . substr($text, 0, 8);
-			  };
-			$answer = $json->encode({ choices => [ { message => { role => 'assistant', content => $content } } ] });
-		}
-		print $c "HTTP/1.1 $status Answer\r\nContent-Type: application/json\r\nContent-Length: "
-		  . length($answer) . "\r\nConnection: close\r\n\r\n$answer";
-		close $c;
-	}
-	POSIX::_exit(0);
-}
-close($web);
+my $json = JSON::PP->new->canonical;
+my ($server_pid, $port) = start_loopback_service(sub {
+	my ($path, $body) = @_;
+	return (403, 'API key not valid') if $path =~ m{generateContent};
+	my $content =
+	    $path =~ m{^/tool/} ? '{"tool_calls": [{"name": "get_time", "arguments": {"zone": "Oslo"}}]}'
+	  : $path =~ m{^/size/} ? "" . length($body)
+	  : do {
+		my $text = $json->decode($body)->{messages}[-1]{content};
+		length($text) . ':' . substr($text, 0, 8);
+	  };
+	return (200, $json->encode({ choices => [ { message => { role => 'assistant', content => $content } } ] }));
+});
 my $base = "http://127.0.0.1:$port";
 
 my ($ret, $out, $err) = $node->psql('postgres', qq{
@@ -111,8 +80,7 @@ SELECT ovra_test.model_generate('gemini', '{"api_key": "$key", "model": "g", "ur
 like($err, qr{ERROR:  HTTP 403: API key not valid\n URL: \Q$base\E/v1beta/models/g/:generateContent\n},
 	'a 403 names the URL without its query');
 
-kill 'KILL', $server_pid;
-waitpid($server_pid, 0);
+stop_loopback_service($server_pid);
 close($silent);
 $node->stop;
 done_testing();
