@@ -24,8 +24,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     const std::size_t n = std::min(piece, bytes.size() - at);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        bytes.data() + at, static_cast<int>(n)));
+    written += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written), bytes.data() + at, static_cast<int>(n)));
   }
   out.resize(written);
   return out;
@@ -49,7 +49,8 @@ ModelResult<std::optional<image::ImageFormat>> recognise_format(SeekableBuffered
 
 ModelResult<std::string> data_url(SeekableBufferedReader& reader, std::string_view mime) {
   std::vector<std::uint8_t> bytes;
-  if (auto read = reader.read_to_end(bytes); !read) return std::unexpected(ModelError(std::move(read.error())));
+  if (auto read = reader.read_to_end(bytes); !read)
+    return std::unexpected(ModelError(std::move(read.error())));
   std::string url = "data:";
   url += mime;
   url += ";base64,";

@@ -1,9 +1,9 @@
 // Outcomes, statuses and JSON bodies of single remote requests; ranking fields.
 #include "model/remote/one_request.hpp"
 
-#include "model/remote/messages.hpp"
 #include "common/json/text.hpp"
 #include "common/text/utf8.hpp"
+#include "model/remote/messages.hpp"
 
 #include <format>
 #include <limits>
@@ -41,7 +41,8 @@ ModelError unreadable_body(const Sent& sent, std::string_view context, const jso
                                     std::format("{}: {}", decode.message(), reader.message()));
 }
 
-ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent, std::string_view context) {
+ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent,
+                                   std::string_view context) {
   auto value = json::parse(response.body);
   if (value) return std::move(*value);
   return std::unexpected(unreadable_body(sent, context, value.error()));

@@ -36,7 +36,8 @@ std::optional<ModelError> status_error(const http::Response& response, const Sen
 
 // The body as JSON, else get_request_error under `context` with the client's decode error and the
 // reader's message.
-ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent, std::string_view context);
+ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent,
+                                   std::string_view context);
 // That error, for a body that some other reading refused.
 ModelError unreadable_body(const Sent& sent, std::string_view context, const json::Error& reader);
 

@@ -1,10 +1,10 @@
 // The batching core of the remote text-generation adapters.
 #include "model/remote/prompt_calls.hpp"
 
+#include "common/text/utf8.hpp"
 #include "model/host/hooks.hpp"
 #include "model/remote/messages.hpp"
 #include "model/threading/io_runtimes.hpp"
-#include "common/text/utf8.hpp"
 
 #include <format>
 #include <memory>
@@ -25,7 +25,8 @@ ModelError canceled(std::string_view url) {
 ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& client, const PromptCall& call,
                                                   std::size_t prompts) {
   if (prompts == 0) return std::vector<std::string>{};
-  if (call.max_concurrent_requests == 0) return std::unexpected(ModelError("max_concurrent_requests must be at least 1"));
+  if (call.max_concurrent_requests == 0)
+    return std::unexpected(ModelError("max_concurrent_requests must be at least 1"));
 
   std::vector<json::Value> requests(prompts);
   std::vector<std::optional<ModelResult<std::string>>> results(prompts);
@@ -48,12 +49,13 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
       return;
     }
     if (response.status == 429) {
-      results[i] = std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
+      results[i] =
+          std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
       return;
     }
     // The body read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the log.
-    results[i] = std::unexpected(message::get_request_error(std::format("HTTP {:03}", response.status), call.url,
-                                                            request, text::utf8_lossy(response.body)));
+    results[i] = std::unexpected(message::get_request_error(
+        std::format("HTTP {:03}", response.status), call.url, request, text::utf8_lossy(response.body)));
   };
 
   auto drive = [&](std::stop_token stop) {

@@ -4,8 +4,8 @@
 #include "ovra/cpp_only.hpp"
 
 #include "common/json/error.hpp"
-#include "model/egress/client.hpp"
 #include "model/capability/adapters.hpp"
+#include "model/egress/client.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,8 +1,8 @@
 // Prints, for each file named on the command line, one JSON line: the MIME type of the image format
 // recognised from its leading bytes and its data URL, or {"mime": null} when no format is.
+#include "common/json/error.hpp"
 #include "model/capability/seekable_reader.hpp"
 #include "model/remote/image_data_url.hpp"
-#include "common/json/error.hpp"
 
 #include <fstream>
 #include <iostream>

@@ -1,10 +1,10 @@
 // Gemini generateContent over the shared per-prompt batching core.
 #include "model/adapter/gemini/gemini.hpp"
 
+#include "common/json/text.hpp"
 #include "model/remote/embedding_calls.hpp"
 #include "model/remote/messages.hpp"
 #include "model/remote/prompt_calls.hpp"
-#include "common/json/text.hpp"
 
 #include <format>
 
@@ -39,7 +39,9 @@ std::string GeminiAdapter::request_url() const {
 }
 
 json::Value GeminiAdapter::build_request_body(std::string_view prompt, const InferenceConfig& s) const {
-  auto text_parts = [](std::string_view text) { return json::Value{{"parts", json::Value::array({{{"text", text}}})}}; };
+  auto text_parts = [](std::string_view text) {
+    return json::Value{{"parts", json::Value::array({{{"text", text}}})}};
+  };
   json::Value body = json::Value::object();
   body["contents"] = json::Value::array({text_parts(prompt)});
   if (s.system_prompt) body["systemInstruction"] = text_parts(*s.system_prompt);
@@ -52,8 +54,9 @@ json::Value GeminiAdapter::build_request_body(std::string_view prompt, const Inf
   return body;
 }
 
-ModelResult<std::string> GeminiAdapter::parse_gemini_response(const json::Value& response, const json::Value& request,
-                                                               const std::string& response_text) {
+ModelResult<std::string> GeminiAdapter::parse_gemini_response(const json::Value& response,
+                                                              const json::Value& request,
+                                                              const std::string& response_text) {
   const json::Value* parts = member(member(first(member(&response, "candidates")), "content"), "parts");
   const json::Value* text = member(first(parts), "text");
   if (!text || !text->is_string())
@@ -63,7 +66,8 @@ ModelResult<std::string> GeminiAdapter::parse_gemini_response(const json::Value&
 
 ModelResult<std::vector<std::string>> GeminiAdapter::perform_batch(std::span<const std::string_view> prompts,
                                                                    const InferenceConfig* config) const {
-  if (auto refused = reject_tools("gemini", config); !refused) return std::unexpected(std::move(refused.error()));
+  if (auto refused = reject_tools("gemini", config); !refused)
+    return std::unexpected(std::move(refused.error()));
   if (prompts.empty()) return std::vector<std::string>{};
   const InferenceConfig settings = config ? *config : InferenceConfig{};
   auto client = remote::build_client(std::nullopt);
@@ -72,11 +76,12 @@ ModelResult<std::vector<std::string>> GeminiAdapter::perform_batch(std::span<con
       .url = request_url(),
       .max_concurrent_requests = config_.max_concurrent_requests,
       .headers = {},
-      .body = [&](std::size_t i) -> ModelResult<json::Value> { return build_request_body(prompts[i], settings); },
+      .body = [&](std::size_t i) -> ModelResult<json::Value> {
+        return build_request_body(prompts[i], settings);
+      },
       // The client's own error: it shows the URL without its query string, so without the key.
       .unreadable = [](const http::Error& e, const json::Value&) { return ModelError(e); },
-      .answer =
-          [](const json::Value& request, const std::string& response) -> ModelResult<std::string> {
+      .answer = [](const json::Value& request, const std::string& response) -> ModelResult<std::string> {
         auto value = json::parse(response);
         if (!value) return std::unexpected(ModelError(std::move(value.error())));
         return parse_gemini_response(*value, request, response);

@@ -30,7 +30,8 @@ class GeminiAdapter final : public LanguageAdapter {
   // {"contents", "generationConfig" when not empty, "systemInstruction" when set}.
   json::Value build_request_body(std::string_view prompt, const InferenceConfig& settings) const;
   // candidates[0].content.parts[0].text, else "Failed to parse payload".
-  static ModelResult<std::string> parse_gemini_response(const json::Value& response, const json::Value& request,
+  static ModelResult<std::string> parse_gemini_response(const json::Value& response,
+                                                        const json::Value& request,
                                                         const std::string& response_text);
 
  private:

@@ -21,8 +21,9 @@ ModelResult<Embedding> NimClipAdapter::request(std::string input) const {
   egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(config_.auth);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
-  const json::Value body = {
-      {"encoding_format", "float"}, {"input", json::Value::array({std::move(input)})}, {"model", config_.model}};
+  const json::Value body = {{"encoding_format", "float"},
+                            {"input", json::Value::array({std::move(input)})},
+                            {"model", config_.model}};
   auto post = client.post(config_.url);
   if (!post) return std::unexpected(ModelError(std::move(post.error())));
   post->header("Content-Type", "application/json")
@@ -43,13 +44,15 @@ ModelResult<Embedding> NimClipAdapter::request(std::string input) const {
   Embedding out;
   out.reserve(embedding->size());
   for (const auto& x : *embedding) {
-    if (!x.is_number()) return std::unexpected(message::get_response_error("Non-float value in embedding", body, *value));
+    if (!x.is_number())
+      return std::unexpected(message::get_response_error("Non-float value in embedding", body, *value));
     out.push_back(static_cast<float>(x.get<double>()));
   }
   return out;
 }
 
-ModelResult<std::vector<Embedding>> NimClipAdapter::encode_batch(std::span<const std::string_view> texts) const {
+ModelResult<std::vector<Embedding>> NimClipAdapter::encode_batch(
+    std::span<const std::string_view> texts) const {
   std::vector<Embedding> out;
   out.reserve(texts.size());
   for (std::string_view text : texts) {

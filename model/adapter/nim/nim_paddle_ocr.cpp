@@ -1,11 +1,11 @@
 // NIM PaddleOCR: one blocking request per batch, the answer read into its records.
 #include "model/adapter/nim/nim_paddle_ocr.hpp"
 
+#include "common/json/text.hpp"
 #include "model/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/image_data_url.hpp"
 #include "model/remote/one_request.hpp"
-#include "common/json/text.hpp"
 
 #include <format>
 
@@ -30,7 +30,8 @@ ModelResult<std::unique_ptr<NimPaddleOcrAdapter>> NimPaddleOcrAdapter::create(Mo
   return std::make_unique<NimPaddleOcrAdapter>(std::move(config->url), std::move(config->auth));
 }
 
-ModelResult<std::vector<NimPaddleOcrResponseItem>> NimPaddleOcrAdapter::request(std::vector<std::string> data_urls) const {
+ModelResult<std::vector<NimPaddleOcrResponseItem>> NimPaddleOcrAdapter::request(
+    std::vector<std::string> data_urls) const {
   egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(auth_);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
@@ -54,7 +55,8 @@ ModelResult<std::vector<NimPaddleOcrResponseItem>> NimPaddleOcrAdapter::request(
   return std::move(answer->data);
 }
 
-ModelResult<std::vector<std::vector<std::string>>> NimPaddleOcrAdapter::perform_ocr_batch(ImageInputs images) const {
+ModelResult<std::vector<std::vector<std::string>>> NimPaddleOcrAdapter::perform_ocr_batch(
+    ImageInputs images) const {
   std::vector<std::string> urls;
   urls.reserve(images.size());
   for (auto& reader : images) {
@@ -62,7 +64,8 @@ ModelResult<std::vector<std::vector<std::string>>> NimPaddleOcrAdapter::perform_
     if (!format) return std::unexpected(std::move(format.error()));
     if (!*format) return std::unexpected(ModelError("Failed to guess image format"));
     if (**format != image::ImageFormat::Png && **format != image::ImageFormat::Jpeg)
-      return std::unexpected(ModelError(std::format("Unsupported image format: `{}`", image::mime_type(**format))));
+      return std::unexpected(
+          ModelError(std::format("Unsupported image format: `{}`", image::mime_type(**format))));
     auto url = remote::data_url(*reader, image::mime_type(**format));
     if (!url) return std::unexpected(std::move(url.error()));
     urls.push_back(std::move(*url));

@@ -19,7 +19,9 @@ namespace ovra::model {
 // makes the whole answer unreadable; unknown keys are ignored.
 struct Point {
   double x = 0, y = 0;
-  static auto json_record() { return json::record("Point", json::required("x", &Point::x), json::required("y", &Point::y)); }
+  static auto json_record() {
+    return json::record("Point", json::required("x", &Point::x), json::required("y", &Point::y));
+  }
 };
 
 struct BoundingBox {
@@ -65,7 +67,9 @@ struct NimPaddleOcrResponseItem {
 
 struct Usage {
   double images_size_mb = 0;
-  static auto json_record() { return json::record("Usage", json::required("images_size_mb", &Usage::images_size_mb)); }
+  static auto json_record() {
+    return json::record("Usage", json::required("images_size_mb", &Usage::images_size_mb));
+  }
 };
 
 struct NimPaddleOcrResponse {

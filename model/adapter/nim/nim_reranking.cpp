@@ -12,7 +12,9 @@ namespace ovra::model {
 
 namespace {
 
-std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+std::string compact(const json::Value& v) {
+  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -29,8 +31,8 @@ json::Value NimRerankingAdapter::build_request_body(std::string_view query,
   return {{"model", config_.model}, {"passages", std::move(passages)}, {"query", {{"text", query}}}};
 }
 
-ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(std::string_view query,
-                                                                    std::span<const std::string_view> documents) const {
+ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(
+    std::string_view query, std::span<const std::string_view> documents) const {
   egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(config_.auth);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
@@ -44,7 +46,8 @@ ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(std::string_
   const remote::Sent sent{config_.url, body};
   auto response = remote::received(request->send(), sent, "Invalid JSON response");
   if (!response) return std::unexpected(std::move(response.error()));
-  if (auto failed = remote::status_error(*response, sent, remote::StatusWords::Code, true)) return std::unexpected(*failed);
+  if (auto failed = remote::status_error(*response, sent, remote::StatusWords::Code, true))
+    return std::unexpected(*failed);
   auto value = remote::json_body(*response, sent, "Invalid JSON response");
   if (!value) return std::unexpected(std::move(value.error()));
   const json::Value* rankings = remote::member(*value, "rankings");

@@ -1,11 +1,11 @@
 // OpenAI-style chat completions over the shared per-prompt batching core.
 #include "model/adapter/openai/completions.hpp"
 
+#include "common/json/text.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/embedding_calls.hpp"
 #include "model/remote/messages.hpp"
 #include "model/remote/prompt_calls.hpp"
-#include "common/json/text.hpp"
 
 #include <format>
 
@@ -20,7 +20,9 @@ ModelResult<std::unique_ptr<CompletionsAdapter>> make(Model model) {
   return std::make_unique<CompletionsAdapter>(std::move(*config));
 }
 
-std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+std::string compact(const json::Value& v) {
+  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
 
 // The keys of `extra_args` that the body already has, in the object's order, or none when it may be
 // copied in whole.
@@ -33,8 +35,8 @@ ModelResult<void> merge_extra_args(json::Value& body, const json::Value& extra_a
     conflicts += key;
   }
   if (!conflicts.empty())
-    return std::unexpected(
-        ModelError(std::format("extra_args contains keys that conflict with existing payload fields: {}", conflicts)));
+    return std::unexpected(ModelError(
+        std::format("extra_args contains keys that conflict with existing payload fields: {}", conflicts)));
   for (const auto& [key, value] : extra_args.items()) body[key] = value;
   return {};
 }
@@ -83,31 +85,36 @@ ModelResult<json::Value> CompletionsAdapter::build_request_body(std::span<const 
   body["model"] = model_;
   json::Value list = translate_openai_messages(messages);
   // An empty system prompt is still a message: the user set it.
-  if (s.system_prompt) list.insert(list.begin(), json::Value{{"content", *s.system_prompt}, {"role", "system"}});
+  if (s.system_prompt)
+    list.insert(list.begin(), json::Value{{"content", *s.system_prompt}, {"role", "system"}});
   body["messages"] = std::move(list);
   if (s.max_tokens) {
     auto format = s.max_tokens_format;
-    if (!format || *format == MaxTokensFormat::Legacy || *format == MaxTokensFormat::Both) body["max_tokens"] = *s.max_tokens;
-    if (format == MaxTokensFormat::Default || format == MaxTokensFormat::Both) body["max_completion_tokens"] = *s.max_tokens;
+    if (!format || *format == MaxTokensFormat::Legacy || *format == MaxTokensFormat::Both)
+      body["max_tokens"] = *s.max_tokens;
+    if (format == MaxTokensFormat::Default || format == MaxTokensFormat::Both)
+      body["max_completion_tokens"] = *s.max_tokens;
   }
   if (s.temperature) body["temperature"] = *s.temperature;
   if (s.top_p) body["top_p"] = *s.top_p;
   if (s.seed) body["seed"] = *s.seed;
   if (s.extra_args) {
-    if (auto merged = merge_extra_args(body, *s.extra_args); !merged) return std::unexpected(std::move(merged.error()));
+    if (auto merged = merge_extra_args(body, *s.extra_args); !merged)
+      return std::unexpected(std::move(merged.error()));
   }
   return body;
 }
 
-ModelResult<std::string> CompletionsAdapter::process_response(const json::Value& request, const std::string& response,
+ModelResult<std::string> CompletionsAdapter::process_response(const json::Value& request,
+                                                              const std::string& response,
                                                               const InferenceConfig& settings) {
   auto value = json::parse(response);
   if (!value)
     return std::unexpected(ModelError(std::format("{}\n Request: {}\n Response: {}", value.error().message(),
                                                   message::truncate(compact(request)), response)));
   const json::Value* content = nullptr;
-  if (auto choices = value->find("choices"); value->is_object() && choices != value->end() && choices->is_array() &&
-                                             !choices->empty()) {
+  if (auto choices = value->find("choices");
+      value->is_object() && choices != value->end() && choices->is_array() && !choices->empty()) {
     const json::Value& first = choices->front();
     if (auto m = first.find("message"); first.is_object() && m != first.end() && m->is_object()) {
       if (auto c = m->find("content"); c != m->end() && c->is_string()) content = &*c;
@@ -119,11 +126,13 @@ ModelResult<std::string> CompletionsAdapter::process_response(const json::Value&
   return text;
 }
 
-ModelResult<std::vector<std::string>> CompletionsAdapter::perform_batch(std::span<const std::string_view> prompts,
-                                                                        const InferenceConfig* config) const {
-  if (auto refused = reject_tools("completions", config); !refused) return std::unexpected(std::move(refused.error()));
+ModelResult<std::vector<std::string>> CompletionsAdapter::perform_batch(
+    std::span<const std::string_view> prompts, const InferenceConfig* config) const {
+  if (auto refused = reject_tools("completions", config); !refused)
+    return std::unexpected(std::move(refused.error()));
   if (prompts.empty()) return std::vector<std::string>{};
-  const InferenceConfig settings = InferenceConfig(config ? *config : InferenceConfig{}).with_defaults(defaults_);
+  const InferenceConfig settings =
+      InferenceConfig(config ? *config : InferenceConfig{}).with_defaults(defaults_);
   auto authorization = auth::get_auth_header(auth_);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   auto client = remote::build_client(std::nullopt);

@@ -25,7 +25,9 @@ class CompletionsAdapter final : public LanguageAdapter {
  public:
   // completions (create is the same constructor under the assembler's name)
   static ModelResult<std::unique_ptr<CompletionsAdapter>> instantiate(Model model);
-  static ModelResult<std::unique_ptr<CompletionsAdapter>> create(Model model) { return instantiate(std::move(model)); }
+  static ModelResult<std::unique_ptr<CompletionsAdapter>> create(Model model) {
+    return instantiate(std::move(model));
+  }
   static ModelResult<std::unique_ptr<CompletionsAdapter>> instantiate_openai(Model model);
   static ModelResult<std::unique_ptr<CompletionsAdapter>> instantiate_nim(Model model);
   static ModelResult<std::unique_ptr<CompletionsAdapter>> instantiate_openrouter(Model model);
@@ -39,7 +41,8 @@ class CompletionsAdapter final : public LanguageAdapter {
 
   // The request body of one prompt under the effective settings; an `extra_args` key that the body
   // already has is refused.
-  ModelResult<json::Value> build_request_body(std::span<const Message> messages, const InferenceConfig& settings) const;
+  ModelResult<json::Value> build_request_body(std::span<const Message> messages,
+                                              const InferenceConfig& settings) const;
   // {"content", "role"} per message.
   static json::Value translate_openai_messages(std::span<const Message> messages);
   // The content of the first choice, stripped of thinking spans when `thinking` is false.

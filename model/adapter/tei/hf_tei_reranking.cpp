@@ -32,12 +32,15 @@ json::Value HfTeiRerankingAdapter::build_request_body(std::string_view query,
                                                       std::span<const std::string_view> documents) const {
   json::Value texts = json::Value::array();
   for (std::string_view d : documents) texts.push_back(d);
-  return {{"query", query}, {"raw_scores", config_.raw_scores}, {"return_text", false}, {"texts", std::move(texts)},
+  return {{"query", query},
+          {"raw_scores", config_.raw_scores},
+          {"return_text", false},
+          {"texts", std::move(texts)},
           {"truncate", config_.truncate}};
 }
 
-ModelResult<std::vector<Ranking>> HfTeiRerankingAdapter::rerank_batch(std::string_view query,
-                                                                      std::span<const std::string_view> documents) const {
+ModelResult<std::vector<Ranking>> HfTeiRerankingAdapter::rerank_batch(
+    std::string_view query, std::span<const std::string_view> documents) const {
   // The TLS options as the embedding adapters apply them; the one request then waits as a blocking
   // client's does.
   auto client = remote::build_client(config_.tls_config);
@@ -56,10 +59,12 @@ ModelResult<std::vector<Ranking>> HfTeiRerankingAdapter::rerank_batch(std::strin
   const remote::Sent sent{url, body};
   auto response = remote::received(request->send().wait(), sent, "Invalid JSON response");
   if (!response) return std::unexpected(std::move(response.error()));
-  if (auto failed = remote::status_error(*response, sent, remote::StatusWords::Code, false)) return std::unexpected(*failed);
+  if (auto failed = remote::status_error(*response, sent, remote::StatusWords::Code, false))
+    return std::unexpected(*failed);
   auto value = remote::json_body(*response, sent, "Invalid JSON response");
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_array()) return std::unexpected(message::get_response_error("Expected array of rankings", body, *value));
+  if (!value->is_array())
+    return std::unexpected(message::get_response_error("Expected array of rankings", body, *value));
   std::vector<Ranking> out;
   out.reserve(value->size());
   for (const auto& element : *value) {

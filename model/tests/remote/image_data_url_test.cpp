@@ -16,8 +16,14 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 TEST(ImageDataUrl, Base64) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [in, out] : vectors) EXPECT_EQ(remote::base64_encode(bytes_of(in)), out) << in;
   // Past one piece of the encoder: the pieces join without padding between them.
@@ -37,7 +43,8 @@ TEST(ImageDataUrl, RecognisedFromTheReadersPosition) {
   EXPECT_EQ(*format, image::ImageFormat::Png);
   EXPECT_EQ(remote::data_url(*reader, "image/png").value(),
             "data:image/png;base64," + remote::base64_encode(bytes_of("\x89PNG\r\n\x1a\n rest of the file")));
-  for (std::string_view bytes : {std::string_view("hello, world"), std::string_view(""), std::string_view("\x89PN")}) {
+  for (std::string_view bytes :
+       {std::string_view("hello, world"), std::string_view(""), std::string_view("\x89PN")}) {
     auto none = remote::recognise_format(*ovra::testing::reader_of(bytes));
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none) << bytes;

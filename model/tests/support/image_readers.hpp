@@ -23,7 +23,9 @@ class FailingReader final : public model::SeekableBufferedReader {
   std::expected<std::size_t, model::IoError> read(std::span<std::uint8_t>) override { return fail(); }
   std::expected<std::span<const std::uint8_t>, model::IoError> fill_buf() override { return fail(); }
   void consume(std::size_t) override { *touched_ = true; }
-  std::expected<std::uint64_t, model::IoError> seek(model::SeekOrigin, std::int64_t) override { return fail(); }
+  std::expected<std::uint64_t, model::IoError> seek(model::SeekOrigin, std::int64_t) override {
+    return fail();
+  }
   std::expected<std::uint64_t, model::IoError> stream_position() override { return fail(); }
   std::expected<std::uint64_t, model::IoError> stream_len() override { return fail(); }
 

@@ -1,11 +1,11 @@
 // GeminiAdapter against a recording loopback service: the request URL with its key, bodies from the
 // call's settings alone, answers, statuses, and that no message ever shows the key.
 #include "model/adapter/gemini/gemini.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/egress/allowlist.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
-#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,16 @@ using Reply = LoopbackServer::Reply;
 constexpr std::string_view key = "Zq8-secret-KEY_4711";
 
 Reply answer(const std::string& text) {
-  return Reply::of(200, json::Value{{"candidates", {{{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}}}}}}.dump(),
-                   {{"Content-Type", "application/json"}});
+  return Reply::of(
+      200,
+      json::Value{{"candidates", {{{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}}}}}}.dump(),
+      {{"Content-Type", "application/json"}});
 }
 
 // Each request answered with its prompt.
 Reply echo_prompt(const LoopbackServer::Request& r) {
-  return answer(json::parse(r.body).value().at("contents").at(0).at("parts").at(0).at("text").get<std::string>());
+  return answer(
+      json::parse(r.body).value().at("contents").at(0).at("parts").at(0).at("text").get<std::string>());
 }
 
 std::unique_ptr<LanguageAdapter> gemini(const std::string& url, const std::string& more = "") {
@@ -77,8 +80,10 @@ TEST(GeminiAdapter, RequestBodies) {
       {R"("temperature": 0.5, "system_prompt": "s")", "", "{}"},
       {R"("thinking_budget": -1)", "", R"({"generationConfig": {"thinkingConfig": {"thinkingBudget": -1}}})"},
       {R"("thinking_budget": 0)", "", R"({"generationConfig": {"thinkingConfig": {"thinkingBudget": 0}}})"},
-      {"", R"({"max_tokens": 200, "max_tokens_format": "legacy"})", R"({"generationConfig": {"maxOutputTokens": 200}})"},
-      {"", R"({"max_tokens": 200, "max_tokens_format": "both"})", R"({"generationConfig": {"maxOutputTokens": 200}})"},
+      {"", R"({"max_tokens": 200, "max_tokens_format": "legacy"})",
+       R"({"generationConfig": {"maxOutputTokens": 200}})"},
+      {"", R"({"max_tokens": 200, "max_tokens_format": "both"})",
+       R"({"generationConfig": {"maxOutputTokens": 200}})"},
       {"", R"({"max_tokens": 200})", R"({"generationConfig": {"maxOutputTokens": 200}})"},
       {R"("thinking_budget": 1024)", R"({"temperature": 0.2, "top_p": 0.9, "max_tokens": 8})",
        R"({"generationConfig": {"maxOutputTokens": 8, "temperature": 0.2, "thinkingConfig": {"thinkingBudget": 1024},
@@ -151,13 +156,15 @@ TEST(GeminiAdapter, StatusesAndOrder) {
     EXPECT_EQ(out.error().kind(), ModelError::Kind::RateLimited);
   }
   LoopbackServer server;
-  server.script("/v1beta/models/gem-1/:generateContent",
-                {answer("one"), Reply::of(403, "API key not valid"), answer("three"), Reply::of(500, "four")});
+  server.script("/v1beta/models/gem-1/:generateContent", {answer("one"), Reply::of(403, "API key not valid"),
+                                                          answer("three"), Reply::of(500, "four")});
   server.start_scripted();
-  auto out = call(*gemini(server.url("/v1beta/models/"), R"("max_concurrent_requests": 1)"), {"a", "b", "c", "d"});
+  auto out =
+      call(*gemini(server.url("/v1beta/models/"), R"("max_concurrent_requests": 1)"), {"a", "b", "c", "d"});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "HTTP 403: API key not valid\n URL: " + server.url("/v1beta/models/gem-1/:generateContent") +
-                                       "\n Request: " + R"({"contents":[{"parts":[{"text":"b"}]}]})");
+  EXPECT_EQ(out.error().message(),
+            "HTTP 403: API key not valid\n URL: " + server.url("/v1beta/models/gem-1/:generateContent") +
+                "\n Request: " + R"({"contents":[{"parts":[{"text":"b"}]}]})");
   EXPECT_EQ(server.seen().size(), 4u);
 }
 
@@ -165,9 +172,11 @@ TEST(GeminiAdapter, RefusedBeforeAnythingIsSent) {
   LoopbackServer server;
   server.start(echo_prompt);
   auto adapter = gemini(server.url("/v1beta/models/"));
-  auto tools = call(*adapter, {"p"}, R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}}}]})");
+  auto tools = call(*adapter, {"p"},
+                    R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}}}]})");
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error().message(), "provider 'gemini' does not support tools (only llamacpp_generate does today)");
+  EXPECT_EQ(tools.error().message(),
+            "provider 'gemini' does not support tools (only llamacpp_generate does today)");
   auto format = call(*adapter, {"p"}, R"({"response_format": {"type": "json_object"}})");
   ASSERT_FALSE(format);
   EXPECT_EQ(format.error().message(),
@@ -176,8 +185,9 @@ TEST(GeminiAdapter, RefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(server.seen().size(), 0u);
-  EXPECT_EQ(ModelAssembler::get_language_adapter(Model{"m", "gemini", json::parse("{}").value()}).error().message(),
-            "missing field `api_key`");
+  EXPECT_EQ(
+      ModelAssembler::get_language_adapter(Model{"m", "gemini", json::parse("{}").value()}).error().message(),
+      "missing field `api_key`");
 }
 
 // Wherever a request fails, its message shows the URL without the key.

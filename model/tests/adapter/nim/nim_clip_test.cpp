@@ -1,11 +1,11 @@
 // NimClipAdapter against a recording loopback service: one request per text or image in order,
 // images as data URLs, answers and statuses, an unreadable image midway, and dims().
 #include "model/adapter/nim/nim_clip.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/remote/image_data_url.hpp"
 #include "model/tests/support/image_readers.hpp"
 #include "model/tests/support/loopback_server.hpp"
-#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,8 @@ const std::string jpeg = "\xff\xd8\xff\xe0 a JPEG as far as its signature goes";
 // One vector per request: its length is the length of the request's input.
 Reply echo(const LoopbackServer::Request& r) {
   auto input = json::parse(r.body).value().at("input").at(0).get<std::string>();
-  return Reply::of(200, json::Value{{"data", {{{"embedding", {static_cast<double>(input.size()), 0.5}}}}}}.dump());
+  return Reply::of(200,
+                   json::Value{{"data", {{{"embedding", {static_cast<double>(input.size()), 0.5}}}}}}.dump());
 }
 
 struct Clip {
@@ -42,7 +43,9 @@ Clip clip(const LoopbackServer& s, const std::string& more = "") {
   return {std::move(*text), std::move(*image)};
 }
 
-std::string input_of(const LoopbackServer::Request& r) { return json::parse(r.body).value().at("input").at(0).get<std::string>(); }
+std::string input_of(const LoopbackServer::Request& r) {
+  return json::parse(r.body).value().at("input").at(0).get<std::string>();
+}
 
 TEST(NimClipAdapter, TextsOneRequestEachInOrder) {
   LoopbackServer server;
@@ -133,7 +136,9 @@ TEST(NimClipAdapter, ImagesAsDataUrls) {
   ASSERT_EQ(out->size(), 3u);
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 3u);
-  auto b64 = [](std::string_view s) { return remote::base64_encode(std::vector<std::uint8_t>(s.begin(), s.end())); };
+  auto b64 = [](std::string_view s) {
+    return remote::base64_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
+  };
   EXPECT_EQ(input_of(seen[0]), "data:image/png;base64," + b64(png));
   EXPECT_EQ(input_of(seen[1]), "data:image/jpeg;base64," + b64(jpeg));
   EXPECT_EQ(input_of(seen[2]), "data:image/gif;base64," + b64("GIF89a a GIF is sent too"));
@@ -169,12 +174,14 @@ TEST(NimClipAdapter, DimsAsksTheService) {
   LoopbackServer server;
   json::Value wide = json::Value::array();
   for (int i = 0; i < 1024; ++i) wide.push_back(0.5);
-  server.script("/v1/embeddings", {Reply::of(500, "warming up"), Reply::of(200, json::Value{{"data", {{{"embedding", wide}}}}}.dump())});
+  server.script("/v1/embeddings", {Reply::of(500, "warming up"),
+                                   Reply::of(200, json::Value{{"data", {{{"embedding", wide}}}}}.dump())});
   server.start_scripted();
   auto c = clip(server);
   auto first = c.image->dims();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().message().starts_with("HTTP 500 Internal Server Error: warming up")) << first.error().message();
+  EXPECT_TRUE(first.error().message().starts_with("HTTP 500 Internal Server Error: warming up"))
+      << first.error().message();
   EXPECT_EQ(c.image->dims().value(), 1024u);
   EXPECT_EQ(c.text->dims().value(), 1024u);
   EXPECT_EQ(input_of(server.seen()[0]), "ovra model dimensions discovery request");

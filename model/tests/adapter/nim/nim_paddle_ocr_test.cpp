@@ -2,11 +2,11 @@
 // data URLs, the texts per answer item in the answer's order, images refused before sending, the
 // answer read strictly, and 429 as a plain status.
 #include "model/adapter/nim/nim_paddle_ocr.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/remote/image_data_url.hpp"
 #include "model/tests/support/image_readers.hpp"
 #include "model/tests/support/loopback_server.hpp"
-#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ std::string detection(const std::string& text, const std::string& confidence = R
 }
 
 std::unique_ptr<OcrAdapter> ocr(const LoopbackServer& s) {
-  auto options = json::parse(std::format(R"({{"url": "{}", "model": "ignored"}})", s.url("/v1/cv/baidu/paddleocr")));
+  auto options =
+      json::parse(std::format(R"({{"url": "{}", "model": "ignored"}})", s.url("/v1/cv/baidu/paddleocr")));
   auto adapter = ModelAssembler::get_ocr_adapter(Model{"m", "nim_paddle_ocr", options.value()});
   if (!adapter) throw std::runtime_error(adapter.error().message());
   return std::move(*adapter);
@@ -58,16 +59,22 @@ TEST(NimPaddleOcrAdapter, OneRequestTextsInAnswerOrder) {
   EXPECT_EQ(*out, (Texts{{"second image", ""}, {"first image"}, {}}));
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
-  auto b64 = [](std::string_view s) { return remote::base64_encode(std::vector<std::uint8_t>(s.begin(), s.end())); };
-  EXPECT_EQ(seen[0].body, json::Value({{"input", {{{"type", "image_url"}, {"url", "data:image/png;base64," + b64(png)}},
-                                                  {{"type", "image_url"}, {"url", "data:image/jpeg;base64," + b64(jpeg)}}}}})
-                              .dump());
+  auto b64 = [](std::string_view s) {
+    return remote::base64_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
+  };
+  EXPECT_EQ(seen[0].body,
+            json::Value({{"input",
+                          {{{"type", "image_url"}, {"url", "data:image/png;base64," + b64(png)}},
+                           {{"type", "image_url"}, {"url", "data:image/jpeg;base64," + b64(jpeg)}}}}})
+                .dump());
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer");
 }
 
 TEST(NimPaddleOcrAdapter, ImagesRefusedBeforeSending) {
   LoopbackServer server;
-  server.start([](const LoopbackServer::Request&) { return Reply::of(200, R"({"data": [], "usage": {"images_size_mb": 0}})"); });
+  server.start([](const LoopbackServer::Request&) {
+    return Reply::of(200, R"({"data": [], "usage": {"images_size_mb": 0}})");
+  });
   auto adapter = ocr(server);
   struct Case {
     std::string bytes, message;
@@ -101,15 +108,19 @@ TEST(NimPaddleOcrAdapter, UnreadableAnswers) {
   const Case cases[] = {
       {R"({"data": [{"index": 0, "text_detections": []}]})", "missing field `usage`"},
       {R"({"data": [{"index": 0, "text_detections": [{"text_prediction": {"text": null},
-          "bounding_box": {"points": []}}]}], )" + usage + "}",
+          "bounding_box": {"points": []}}]}], )" +
+           usage + "}",
        "invalid type: null, expected a string"},
       {R"({"data": [{"index": 0, "text_detections": [{"text_prediction": {"text": "a", "text": "b"},
-          "bounding_box": {"points": []}}]}], )" + usage + "}",
+          "bounding_box": {"points": []}}]}], )" +
+           usage + "}",
        "duplicate field `text`"},
       {R"({"data": [{"index": 0, "text_detections": [{"text_prediction": {"text": "a"},
-          "bounding_box": {"points": [{"x": "1", "y": 2}]}}]}], )" + usage + "}",
+          "bounding_box": {"points": [{"x": "1", "y": 2}]}}]}], )" +
+           usage + "}",
        "invalid type: string \"1\", expected f64"},
-      {R"({"data": [{"index": -1, "text_detections": []}], )" + usage + "}", "invalid value: integer `-1`, expected u64"},
+      {R"({"data": [{"index": -1, "text_detections": []}], )" + usage + "}",
+       "invalid value: integer `-1`, expected u64"},
       {"[]", "invalid length 0, expected struct NimPaddleOcrResponse with 2 elements"},
       {"not json", ""},
   };

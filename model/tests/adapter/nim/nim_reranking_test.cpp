@@ -2,10 +2,10 @@
 // rankings read strictly in the service's order with the offending value named, and 429 as a rate
 // limit.
 #include "model/adapter/nim/nim_reranking.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/rankings.hpp"
-#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ using Reply = LoopbackServer::Reply;
 
 std::unique_ptr<RerankingAdapter> reranker(const std::string& url, const std::string& more = "") {
   auto options = std::format(R"({{"url": "{}"{}}})", url, more);
-  auto adapter = ModelAssembler::get_reranking_adapter(Model{"m", "nim_reranking", json::parse(options).value()});
+  auto adapter =
+      ModelAssembler::get_reranking_adapter(Model{"m", "nim_reranking", json::parse(options).value()});
   if (!adapter) throw std::runtime_error(adapter.error().message());
   return std::move(*adapter);
 }
-
 
 const std::string_view two[] = {"alpha", "beta"};
 
@@ -42,7 +42,8 @@ TEST(NimRerankingAdapter, UrlHeadersAndBody) {
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, "/v1/retrieval/");
-  EXPECT_EQ(seen[0].body, R"({"model":"rr","passages":[{"text":"alpha"},{"text":"beta"}],"query":{"text":"q"}})");
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"rr","passages":[{"text":"alpha"},{"text":"beta"}],"query":{"text":"q"}})");
   EXPECT_EQ(seen[1].body, R"({"model":"rr","passages":[],"query":{"text":"q"}})");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
@@ -53,10 +54,12 @@ TEST(NimRerankingAdapter, Answers) {
   struct Case {
     std::string body;
     ovra::testing::RankingPairs rankings;  // when it succeeds
-    std::string context;            // else the first line of the message
+    std::string context;                   // else the first line of the message
   };
   const Case cases[] = {
-      {R"({"rankings":[{"index":1,"logit":-2.5},{"index":0,"logit":3}],"usage":{}})", {{1, -2.5}, {0, 3.0}}, ""},
+      {R"({"rankings":[{"index":1,"logit":-2.5},{"index":0,"logit":3}],"usage":{}})",
+       {{1, -2.5}, {0, 3.0}},
+       ""},
       {R"({"rankings":[{"index":-1,"logit":0.5}]})", {{-1, 0.5}}, ""},
       {R"({"rankings":[{"index":2.0,"logit":1}]})", {}, "Invalid index: 2.0"},
       {R"({"rankings":[{"index":"1","logit":1}]})", {}, R"(Invalid index: "1")"},

@@ -2,12 +2,12 @@
 // and the call's settings, extra_args, answers, statuses, the order and bound of a batch's requests,
 // refusals before anything is sent, a cancel midway and the prompt-injected tool calling over it.
 #include "model/adapter/openai/completions.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/egress/allowlist.hpp"
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
-#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,9 @@ using ovra::testing::LoopbackServer, ovra::testing::views;
 using Reply = LoopbackServer::Reply;
 
 Reply answer(const std::string& content) {
-  return Reply::of(200, json::Value{{"choices", {{{"message", {{"content", content}, {"role", "assistant"}}}}}}}.dump(),
-                   {{"Content-Type", "application/json"}});
+  return Reply::of(
+      200, json::Value{{"choices", {{{"message", {{"content", content}, {"role", "assistant"}}}}}}}.dump(),
+      {{"Content-Type", "application/json"}});
 }
 
 // Each request answered with its own user message, so that an answer names its prompt.
@@ -91,7 +92,8 @@ TEST(CompletionsAdapter, RequestBodies) {
   for (const auto& c : cases) {
     LoopbackServer server;
     server.start(echo_prompt);
-    auto adapter = language(c.provider, options(server, c.more + (c.more.empty() ? "" : ", ") + R"("api_key": "k")"));
+    auto adapter =
+        language(c.provider, options(server, c.more + (c.more.empty() ? "" : ", ") + R"("api_key": "k")"));
     auto out = call(*adapter, {"p"}, c.call);
     ASSERT_TRUE(out) << c.provider << " " << c.more << ": " << out.error().message();
     EXPECT_EQ(*out, std::vector<std::string>{"p"});
@@ -102,7 +104,8 @@ TEST(CompletionsAdapter, RequestBodies) {
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer k");
     json::Value want = json::parse(c.members).value();
-    if (!want.contains("messages")) want["messages"] = json::parse(R"([{"content": "p", "role": "user"}])").value();
+    if (!want.contains("messages"))
+      want["messages"] = json::parse(R"([{"content": "p", "role": "user"}])").value();
     want["model"] = "chat";
     // Compact, keys in byte order.
     EXPECT_EQ(seen[0].body, want.dump()) << c.provider << " " << c.more << " " << c.call;
@@ -117,7 +120,8 @@ TEST(CompletionsAdapter, ExtraArgsConflictSendsNothing) {
       {R"("extra_args": {"model": "other"})", "", "model"},
       {R"("extra_args": {"seed": 1})", R"({"seed": 5})", "seed"},
       {R"("seed": 5, "extra_args": {"seed": 1, "model": "other", "stop": []})", "", "model, seed"},
-      {R"("temperature": 0.1)", R"({"extra_args": {"temperature": 1, "messages": []}})", "messages, temperature"},
+      {R"("temperature": 0.1)", R"({"extra_args": {"temperature": 1, "messages": []}})",
+       "messages, temperature"},
   };
   for (const auto& c : cases) {
     LoopbackServer server;
@@ -126,7 +130,8 @@ TEST(CompletionsAdapter, ExtraArgsConflictSendsNothing) {
     auto out = call(*adapter, {"a", "b"}, c.call);
     ASSERT_FALSE(out) << c.more;
     EXPECT_EQ(out.error().kind(), ModelError::Kind::Any);
-    EXPECT_EQ(out.error().message(), "extra_args contains keys that conflict with existing payload fields: " + c.keys);
+    EXPECT_EQ(out.error().message(),
+              "extra_args contains keys that conflict with existing payload fields: " + c.keys);
     EXPECT_EQ(server.seen().size(), 0u);
   }
 }
@@ -140,7 +145,8 @@ TEST(CompletionsAdapter, Answers) {
   const std::string think = "<think>plan it</think>Hello there";
   const Case cases[] = {
       {answer("hi").body, "", "", "hi", ""},
-      {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}],"usage":{}})", "", "", "one", ""},
+      {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}],"usage":{}})", "", "",
+       "one", ""},
       {answer(think).body, R"("thinking": false)", "", "Hello there", ""},
       {answer(think).body, "", R"({"thinking": false})", "Hello there", ""},
       {answer(think).body, "", "", think, ""},
@@ -165,7 +171,8 @@ TEST(CompletionsAdapter, Answers) {
       continue;
     }
     ASSERT_FALSE(out) << c.body;
-    EXPECT_EQ(out.error().message(), c.context + "\n Request: " + server.seen()[0].body + "\n Response: " + c.body);
+    EXPECT_EQ(out.error().message(),
+              c.context + "\n Request: " + server.seen()[0].body + "\n Response: " + c.body);
   }
 }
 
@@ -182,7 +189,8 @@ TEST(CompletionsAdapter, AnswerThatIsNotJson) {
   auto request = m.find("\n Request: ");
   ASSERT_NE(request, std::string::npos) << m;
   EXPECT_EQ(m.substr(0, request), json::parse(body).error().message());
-  EXPECT_EQ(m.substr(request), "\n Request: " + server.seen()[0].body.substr(0, 200) + "...\n Response: " + body);
+  EXPECT_EQ(m.substr(request),
+            "\n Request: " + server.seen()[0].body.substr(0, 200) + "...\n Response: " + body);
 }
 
 TEST(CompletionsAdapter, FailingStatuses) {
@@ -253,17 +261,20 @@ TEST(CompletionsAdapter, BoundedInFlightAndPromptOrder) {
 TEST(CompletionsAdapter, RefusedBeforeAnythingIsSent) {
   LoopbackServer server;
   server.start(echo_prompt);
-  const std::string tools = R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}}}]})";
+  const std::string tools =
+      R"({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}}}]})";
   struct Case {
     std::string call, message;
   };
   const Case cases[] = {
       {tools, "provider 'completions' does not support tools (only llamacpp_generate does today)"},
-      {R"({"tool_choice": "auto"})", "provider 'completions' does not support tools (only llamacpp_generate does today)"},
+      {R"({"tool_choice": "auto"})",
+       "provider 'completions' does not support tools (only llamacpp_generate does today)"},
       {R"({"response_format": {"type": "json_object"}})",
        "provider 'completions' does not support response_format (only llamacpp_generate does today)"},
   };
-  for (const std::string provider : {"completions", "openai_completions", "nim_completions", "openrouter_chat"}) {
+  for (const std::string provider :
+       {"completions", "openai_completions", "nim_completions", "openrouter_chat"}) {
     auto adapter = language(provider, options(server));
     for (const auto& c : cases) {
       for (std::size_t n : {0u, 2u}) {
@@ -282,7 +293,8 @@ TEST(CompletionsAdapter, RefusedBeforeAnythingIsSent) {
 // No answer (nobody listening, a host outside the allow-list) or an answer whose body breaks off.
 TEST(CompletionsAdapter, NoAnswerOrNoBody) {
   {
-    auto adapter = language("completions", R"({"model": "m", "url": "http://127.0.0.1:1/v1/chat/completions"})");
+    auto adapter =
+        language("completions", R"({"model": "m", "url": "http://127.0.0.1:1/v1/chat/completions"})");
     auto out = call(*adapter, {"p"});
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message().starts_with(
@@ -296,7 +308,8 @@ TEST(CompletionsAdapter, NoAnswerOrNoBody) {
     server.start([&](const LoopbackServer::Request&) { return cut; });
     auto out = call(*language("completions", options(server)), {"p"});
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().message().starts_with("Failed to read body: request or response body error for url ("))
+    EXPECT_TRUE(
+        out.error().message().starts_with("Failed to read body: request or response body error for url ("))
         << out.error().message();
   }
   LoopbackServer server;
@@ -343,15 +356,17 @@ TEST(CompletionsAdapter, CancelAbortsEveryTransfer) {
 // service comes back as tool calls, a plain text as the answer.
 TEST(CompletionsAdapter, ToolsThroughPromptInjection) {
   LoopbackServer server;
-  server.script("/v1/chat/completions",
-                {answer(R"({"tool_calls": [{"name": "get_time", "arguments": {"zone": "Oslo"}}]})"), answer("noon")});
+  server.script(
+      "/v1/chat/completions",
+      {answer(R"({"tool_calls": [{"name": "get_time", "arguments": {"zone": "Oslo"}}]})"), answer("noon")});
   server.start_scripted();
   auto tooled = ModelAssembler::get_tooled_language_adapter(
       Model{"m", "completions", json::parse(options(server, R"("max_concurrent_requests": 1)")).value()});
   ASSERT_TRUE(tooled) << tooled.error().message();
   std::vector<TooledPrompt> prompts{
       {"What time is it in Oslo?",
-       {ToolDef{"function", {"get_time", "Current time in a zone", json::parse(R"({"type": "object"})").value()}}}},
+       {ToolDef{"function",
+                {"get_time", "Current time in a zone", json::parse(R"({"type": "object"})").value()}}}},
       {"Thanks", {}},
   };
   auto out = (*tooled)->perform_batch(prompts, nullptr);
@@ -364,7 +379,8 @@ TEST(CompletionsAdapter, ToolsThroughPromptInjection) {
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   auto first = json::parse(seen[0].body).value().at("messages").at(0).at("content").get<std::string>();
-  EXPECT_TRUE(first.starts_with("What time is it in Oslo?\n\nYou have access to the following tools:\n- get_time: "))
+  EXPECT_TRUE(
+      first.starts_with("What time is it in Oslo?\n\nYou have access to the following tools:\n- get_time: "))
       << first;
 }
 

@@ -1,11 +1,11 @@
 // HfTeiRerankingAdapter against a recording loopback server: the URL, headers and body, the
 // server's rankings read strictly and kept in its order, statuses (429 is a plain one) and TLS.
 #include "model/adapter/tei/hf_tei_reranking.hpp"
+#include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/rankings.hpp"
 #include "model/tests/support/scoped_env.hpp"
-#include "common/json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ using ovra::testing::LoopbackServer;
 using Reply = LoopbackServer::Reply;
 
 std::unique_ptr<RerankingAdapter> reranker(const std::string& options) {
-  auto adapter = ModelAssembler::get_reranking_adapter(Model{"m", "hf_tei_reranking", json::parse(options).value()});
+  auto adapter =
+      ModelAssembler::get_reranking_adapter(Model{"m", "hf_tei_reranking", json::parse(options).value()});
   if (!adapter) throw std::runtime_error(adapter.error().message());
   return std::move(*adapter);
 }
-
 
 const std::string_view two[] = {"alpha", "beta"};
 
@@ -41,7 +41,8 @@ TEST(HfTeiRerankingAdapter, UrlHeadersAndBody) {
        R"({"query":"q","raw_scores":false,"return_text":false,"texts":["alpha","beta"],"truncate":true})"},
       {"/", R"(, "truncate": false, "raw_scores": true)", 2, "/rerank",
        R"({"query":"q","raw_scores":true,"return_text":false,"texts":["alpha","beta"],"truncate":false})"},
-      {"/tei///", "", 0, "/tei/rerank", R"({"query":"q","raw_scores":false,"return_text":false,"texts":[],"truncate":true})"},
+      {"/tei///", "", 0, "/tei/rerank",
+       R"({"query":"q","raw_scores":false,"return_text":false,"texts":[],"truncate":true})"},
       {"/rerank", "", 1, "/rerank/rerank",
        R"({"query":"q","raw_scores":false,"return_text":false,"texts":["alpha"],"truncate":true})"},
   };
@@ -67,7 +68,7 @@ TEST(HfTeiRerankingAdapter, Answers) {
   struct Case {
     std::string body;
     ovra::testing::RankingPairs rankings;  // when it succeeds
-    std::string context;            // else the first line of the message
+    std::string context;                   // else the first line of the message
   };
   const Case cases[] = {
       {R"([{"index":1,"score":0.25,"text":null},{"index":0,"score":2}])", {{1, 0.25}, {0, 2.0}}, ""},
@@ -120,7 +121,8 @@ TEST(HfTeiRerankingAdapter, FailingStatusesAndBodies) {
     EXPECT_EQ(out.error().kind(), ModelError::Kind::Any);
     const std::string m = out.error().message();
     EXPECT_TRUE(m.starts_with(c.first_line)) << m;
-    EXPECT_NE(m.find("\n URL: " + server.url("/rerank") + "\n Request: {\"query\":\"q\""), std::string::npos) << m;
+    EXPECT_NE(m.find("\n URL: " + server.url("/rerank") + "\n Request: {\"query\":\"q\""), std::string::npos)
+        << m;
   }
   LoopbackServer server;
   server.start([&](const LoopbackServer::Request&) { return Reply::of(200, "not json"); });
@@ -133,7 +135,7 @@ TEST(HfTeiRerankingAdapter, TlsOptions) {
   ovra::testing::TempDir dir("ovra-tls");
   ovra::testing::write_loopback_certificates(dir.path);
   LoopbackServer server("127.0.0.1", std::make_unique<httplib::SSLServer>((dir.path / "srv.pem").c_str(),
-                                                                           (dir.path / "srv.key").c_str()));
+                                                                          (dir.path / "srv.key").c_str()));
   server.start([](const LoopbackServer::Request&) { return Reply::of(200, R"([{"index":0,"score":1}])"); });
   std::ofstream(dir.path / "not.pem") << "not a certificate";
   auto with_tls = [&](const std::string& tls) {
