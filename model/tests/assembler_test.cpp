@@ -64,8 +64,14 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
       {"dummy", {"text", "image", "language", "tooled", "ocr"}},
   };
   // Remote adapters contact nothing when built.
-  const std::set<std::string_view> built = {"embeddings", "openai_embeddings", "nim_embeddings",
-                                            "openrouter_embeddings", "hf_tei"};
+  const std::set<std::string_view> built = {"embeddings",       "openai_embeddings", "nim_embeddings",
+                                            "openrouter_embeddings", "hf_tei",   "hf_tei_reranking",
+                                            "nim_reranking",    "nim_clip",          "nim_paddle_ocr"};
+  // Remote adapters whose options need a key that an empty object lacks.
+  const std::map<std::string_view, std::string> refused = {
+      {"completions", "missing field `model`"},     {"openai_completions", "missing field `model`"},
+      {"nim_completions", "missing field `model`"}, {"openrouter_chat", "missing field `model`"},
+      {"gemini", "missing field `api_key`"}};
   // Local adapters fetch their files when built; a closed loopback port stands in for the hub.
   const std::set<std::string_view> fetched = {"bert_local"};
   ovra::testing::EnvVar endpoint{"HF_ENDPOINT", "http://127.0.0.1:1"};
@@ -77,6 +83,8 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
         EXPECT_EQ(outcome, "mismatch") << provider << " " << capability;
       else if (provider == "dummy" || built.contains(provider))
         EXPECT_EQ(outcome, "built") << provider << " " << capability;
+      else if (refused.contains(provider))
+        EXPECT_EQ(outcome, refused.at(provider)) << provider << " " << capability;
       else if (fetched.contains(provider))
         EXPECT_TRUE(outcome.find("127.0.0.1:1/") != std::string::npos) << provider << " " << outcome;
       else

@@ -1,10 +1,13 @@
 // Runs one operation of the adapter that the assembler builds for a provider, as the extension
 // would, and prints the outcome as one JSON line on stdout. The request, a JSON object on stdin:
-//   {"provider": "embeddings", "options": {...}, "operation": "encode_batch" | "encode_query_batch" | "dims",
-//    "inputs": ["text", ...], "settings": {"egress_allowlist": "127.0.0.1", "io_threads": 4}}
+//   {"provider": "embeddings", "options": {...},
+//    "operation": "encode_batch" | "encode_query_batch" | "dims" | "perform_batch",
+//    "inputs": ["text", ...], "call": {generation settings of perform_batch, or null},
+//    "settings": {"egress_allowlist": "127.0.0.1", "io_threads": 4}}
 // Output: {"result": ...} or {"error": message, "kind": number}. Exit status 0 either way; 2 when the
 // request itself is unusable.
 #include "model/assembler/model_assembler.hpp"
+#include "model/config/inference_config.hpp"
 #include "model/egress/allowlist.hpp"
 #include "model/threading/io_runtimes.hpp"
 #include "common/json/text.hpp"
@@ -64,6 +67,20 @@ int main() {
       print(outcome((*adapter)->encode_batch(views)));
     else
       print(outcome((*adapter)->encode_query_batch(views)));
+    return 0;
+  }
+  if (operation == "perform_batch") {
+    auto call = model::inference_config_from_text(r.value("call", json::Value()).dump());
+    if (!call) {
+      std::fprintf(stderr, "remote_probe: unusable call settings: %s\n", call.error().message().c_str());
+      return 2;
+    }
+    auto adapter = model::ModelAssembler::get_language_adapter(std::move(m));
+    if (!adapter) {
+      print(error_of(adapter.error()));
+      return 0;
+    }
+    print(outcome((*adapter)->perform_batch(views, *call ? &**call : nullptr)));
     return 0;
   }
   std::fprintf(stderr, "remote_probe: unknown operation '%s'\n", operation.c_str());

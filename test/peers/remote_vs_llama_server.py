@@ -6,6 +6,7 @@ adapter, run through the probe with chunks of 3 and 2 requests in flight, must g
 
     remote_vs_llama_server.py PROBE
 """
+import contextlib
 import json
 import os
 import pathlib
@@ -63,53 +64,58 @@ def probe(probe_path, request):
     return json.loads(out.stdout)
 
 
-def main(probe_path):
+@contextlib.contextmanager
+def llama_server(*args):
+    """llama-server on the tiny GGUF model written into a temporary directory, on a free loopback
+    port, with `args` added; yields its base URL and stops it on the way out."""
     with tempfile.TemporaryDirectory() as d:
         model = os.path.join(d, "tiny.gguf")
         subprocess.run([sys.executable, str(HERE / "tiny_gguf.py"), model], check=True)
         port = free_port()
         base = f"http://127.0.0.1:{port}"
-        log = open(os.path.join(d, "server.log"), "w")
-        server = subprocess.Popen(
-            ["llama-server", "-m", model, "--embeddings", "--pooling", "mean", "--host", "127.0.0.1",
-             "--port", str(port), "-c", "2048", "-np", "2", "-t", "2", "-b", "512", "-ub", "512"],
-            stdout=log, stderr=subprocess.STDOUT)
-        try:
-            wait_ready(base, server)
-            url = base + "/v1/embeddings"
-            own = []
-            for t in TEXTS:
-                data = post(url, {"input": t, "model": "tiny"})["data"]
-                assert len(data) == 1, data
-                own.append(data[0]["embedding"])
-            width = len(own[0])
-            assert width > 0 and all(len(v) == width for v in own)
-
-            options = {"url": url, "model": "tiny", "max_batch_size": 3, "max_concurrent_requests": 2}
-            got = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "encode_batch",
-                                     "inputs": TEXTS, "settings": {"egress_allowlist": "127.0.0.1"}})
-            assert "result" in got, got
-            vectors = got["result"]
-            assert len(vectors) == len(TEXTS), len(vectors)
-            worst = 0.0
-            for i, (a, b) in enumerate(zip(vectors, own)):
-                assert len(a) == width, (i, len(a))
-                diff = max(abs(x - y) for x, y in zip(a, b))
-                worst = max(worst, diff)
-                assert diff <= 1e-5, f"text {i} ({TEXTS[i]!r}) differs by {diff}"
-
-            dims = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "dims"})
-            assert dims.get("result") == width, dims
-            print(f"{len(TEXTS)} vectors of {width} match llama-server's own (largest difference {worst:.2e})")
-        finally:
-            server.terminate()
+        with open(os.path.join(d, "server.log"), "w") as log:
+            server = subprocess.Popen(["llama-server", "-m", model, "--host", "127.0.0.1", "--port", str(port), *args],
+                                      stdout=log, stderr=subprocess.STDOUT)
             try:
-                server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            log.close()
+                wait_ready(base, server)
+                yield base
+            finally:
+                server.terminate()
+                try:
+                    server.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
 
+
+def main(probe_path):
+    with llama_server("--embeddings", "--pooling", "mean", "-c", "2048", "-np", "2", "-t", "2", "-b", "512",
+                      "-ub", "512") as base:
+        url = base + "/v1/embeddings"
+        own = []
+        for t in TEXTS:
+            data = post(url, {"input": t, "model": "tiny"})["data"]
+            assert len(data) == 1, data
+            own.append(data[0]["embedding"])
+        width = len(own[0])
+        assert width > 0 and all(len(v) == width for v in own)
+
+        options = {"url": url, "model": "tiny", "max_batch_size": 3, "max_concurrent_requests": 2}
+        got = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "encode_batch",
+                                 "inputs": TEXTS, "settings": {"egress_allowlist": "127.0.0.1"}})
+        assert "result" in got, got
+        vectors = got["result"]
+        assert len(vectors) == len(TEXTS), len(vectors)
+        worst = 0.0
+        for i, (a, b) in enumerate(zip(vectors, own)):
+            assert len(a) == width, (i, len(a))
+            diff = max(abs(x - y) for x, y in zip(a, b))
+            worst = max(worst, diff)
+            assert diff <= 1e-5, f"text {i} ({TEXTS[i]!r}) differs by {diff}"
+
+        dims = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "dims"})
+        assert dims.get("result") == width, dims
+        print(f"{len(TEXTS)} vectors of {width} match llama-server's own (largest difference {worst:.2e})")
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

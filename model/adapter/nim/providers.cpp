@@ -1,4 +1,7 @@
 // NVIDIA NIM services: CLIP, reranking and PaddleOCR.
+#include "model/adapter/nim/nim_clip.hpp"
+#include "model/adapter/nim/nim_paddle_ocr.hpp"
+#include "model/adapter/nim/nim_reranking.hpp"
 #include "model/assembler/provider.hpp"
 #include "model/config/remote_configs.hpp"
 
@@ -11,18 +14,18 @@ std::span<const ProviderDescriptor> nim_providers() {
       {.name = "nim_clip",
        .description = "Vision/text model, ideal for encoding text and images, runs on NVIDIA NIM.",
        .functions = model_function::text_image_embeddings,
-       .text_encoder = not_available<TextEncoderAdapter>,
-       .image_encoder = not_available<ImageEncoderAdapter>,
+       .text_encoder = build<TextEncoderAdapter, NimClipAdapter>,
+       .image_encoder = build<ImageEncoderAdapter, NimClipAdapter>,
        .read_options = read_as<&NimClipConfig::from_configuration>},
       {.name = "nim_reranking",
        .description = "Reranking model, runs on NVIDIA NIM.",
        .functions = reranking,
-       .reranking = not_available<RerankingAdapter>,
+       .reranking = build<RerankingAdapter, NimRerankingAdapter>,
        .read_options = read_as<&NimRerankingConfig::from_configuration>},
       {.name = "nim_paddle_ocr",
        .description = "Paddle OCR model, ideal for optical character recognition, runs on NVIDIA NIM.",
        .functions = ocr,
-       .ocr = not_available<OcrAdapter>,
+       .ocr = build<OcrAdapter, NimPaddleOcrAdapter>,
        .read_options = read_as<&NimOcrConfig::from_configuration>},
   };
   return rows;

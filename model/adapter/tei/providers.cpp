@@ -1,6 +1,7 @@
 // Hugging Face Text Embeddings Inference servers: embeddings and reranking.
 #include "model/assembler/provider.hpp"
 #include "model/adapter/tei/hf_tei.hpp"
+#include "model/adapter/tei/hf_tei_reranking.hpp"
 #include "model/config/remote_configs.hpp"
 
 namespace ovra::model {
@@ -13,7 +14,7 @@ std::span<const ProviderDescriptor> tei_providers() {
        .read_options = read_as<&HfTeiConfig::from_configuration>},
       {.name = "hf_tei_reranking",
        .description = "For reranking models served by Hugging Face Text Embeddings Inference (TEI).",
-       .reranking = not_available<RerankingAdapter>,
+       .reranking = build<RerankingAdapter, HfTeiRerankingAdapter>,
        .read_options = read_as<&HfTeiRerankingConfig::from_configuration>},
   };
   return rows;

@@ -40,6 +40,7 @@ class LoopbackServer {
     httplib::Headers headers;  // names compare without regard to case
     std::size_t in_progress = 0;  // requests being answered at its arrival, itself included
     bool hung_up = false;         // its client closed the connection while the answer was held
+    std::string target{};         // the path with its query string, as sent
     std::string header(const std::string& name) const {
       auto it = headers.find(name);
       return it == headers.end() ? std::string() : it->second;
@@ -83,7 +84,9 @@ class LoopbackServer {
   // Serves the routes.
   void start() {
     server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      record({req.method, req.path, req.body, req.headers});
+      Request request{req.method, req.path, req.body, req.headers};
+      request.target = req.target;
+      record(std::move(request));
     });
     listen();
   }
@@ -200,6 +203,7 @@ class LoopbackServer {
 
   void answer(const httplib::Request& req, httplib::Response& res) {
     Request request{req.method, req.path, req.body, req.headers};
+    request.target = req.target;
     std::size_t index;
     {
       std::lock_guard lock(mutex_);

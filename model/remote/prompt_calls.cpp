@@ -1,0 +1,119 @@
+// The batching core of the remote text-generation adapters.
+#include "model/remote/prompt_calls.hpp"
+
+#include "common/text/utf8.hpp"
+#include "model/host/hooks.hpp"
+#include "model/remote/messages.hpp"
+#include "model/threading/io_runtimes.hpp"
+
+#include <format>
+#include <memory>
+#include <optional>
+
+namespace ovra::model::remote {
+
+namespace {
+
+ModelError canceled(std::string_view url) {
+  http::Error e(http::Error::Kind::Request, url, std::make_shared<const http::Cause>("operation canceled"));
+  e.mark_canceled();
+  return ModelError(std::move(e));
+}
+
+}  // namespace
+
+ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& client, const PromptCall& call,
+                                                  std::size_t prompts) {
+  if (prompts == 0) return std::vector<std::string>{};
+  if (call.max_concurrent_requests == 0)
+    return std::unexpected(ModelError("max_concurrent_requests must be at least 1"));
+
+  std::vector<json::Value> requests(prompts);
+  std::vector<std::optional<ModelResult<std::string>>> results(prompts);
+
+  auto settle = [&](std::size_t i, std::expected<http::Response, http::Error> outcome) {
+    const json::Value& request = requests[i];
+    if (!outcome) {
+      const http::Error& e = outcome.error();
+      if (e.is_canceled())
+        results[i] = std::unexpected(ModelError(std::move(outcome.error())));
+      else if (e.kind() == http::Error::Kind::Body || e.kind() == http::Error::Kind::Decode)
+        results[i] = std::unexpected(call.unreadable(e, request));
+      else
+        results[i] = std::unexpected(message::get_request_error("HTTP request failed", call.url, request, e));
+      return;
+    }
+    http::Response& response = *outcome;
+    if (response.status >= 200 && response.status < 300) {
+      results[i] = call.answer(request, response.body);
+      return;
+    }
+    if (response.status == 429) {
+      results[i] =
+          std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
+      return;
+    }
+    // The body read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the log.
+    results[i] = std::unexpected(message::get_request_error(
+        std::format("HTTP {:03}", response.status), call.url, request, text::utf8_lossy(response.body)));
+  };
+
+  auto drive = [&](std::stop_token stop) {
+    std::vector<http::PendingResponse> pending;
+    std::vector<std::size_t> pending_prompt;
+    std::size_t next = 0;
+    auto start = [&](std::size_t i) {
+      auto body = call.body(i);
+      if (!body) {
+        results[i] = std::unexpected(std::move(body.error()));
+        return;
+      }
+      requests[i] = std::move(*body);
+      auto request = client.post(call.url);
+      if (!request) {
+        results[i] = std::unexpected(ModelError(std::move(request.error())));
+        return;
+      }
+      request->header("Content-Type", "application/json");
+      for (const auto& [name, value] : call.headers) request->header(name, value);
+      request->body(requests[i].dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      pending.push_back(request->send());
+      pending_prompt.push_back(i);
+    };
+    while (next < prompts || !pending.empty()) {
+      // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
+      const bool stopping = stop.stop_requested() || host::cancel::is_canceled();
+      while (!stopping && next < prompts && pending.size() < call.max_concurrent_requests) start(next++);
+      if (pending.empty()) {
+        if (stopping) break;
+        continue;  // the prompts just started failed before sending
+      }
+      std::size_t k = http::wait_any(pending, stop);
+      auto outcome = pending[k].wait(stop);
+      std::size_t i = pending_prompt[k];
+      std::swap(pending[k], pending.back());
+      pending.pop_back();
+      std::swap(pending_prompt[k], pending_prompt.back());
+      pending_prompt.pop_back();
+      settle(i, std::move(outcome));
+    }
+  };
+  try {
+    threading::GLOBAL_MODEL_RUNTIME().get()->block_on(drive);
+  } catch (...) {
+    return std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+  }
+
+  // A cancel aborts the whole call, whatever else its prompts met.
+  for (const auto& r : results)
+    if (!r || (!*r && r->error().is_canceled())) return std::unexpected(canceled(call.url));
+  std::vector<std::string> out;
+  out.reserve(prompts);
+  for (auto& r : results) {
+    if (!*r) return std::unexpected(std::move(r->error()));
+    out.push_back(std::move(**r));
+  }
+  return out;
+}
+
+}  // namespace ovra::model::remote
