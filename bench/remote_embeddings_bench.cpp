@@ -3,6 +3,7 @@
 // request bodies with the same number in flight and reads whole responses: the service's ceiling.
 #include "bench/curl_multi_loop.hpp"
 #include "model/adapter/openai/embeddings.hpp"
+#include "model/egress/http.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
       (adapter_now ? ours_cpu : peer_cpu).push_back(cpu);
     }
   }
-  plain_holder.reset();  // its connections closed before the service stops
+  plain_holder.reset();  // both sides' kept connections closed before the service stops
+  http::close_idle_connections();
   server.stop();
   thread.join();
 
