@@ -1,5 +1,6 @@
 // Requests per second of the async egress client against a loopback server, next to a plain
 // curl-multi loop doing the same load (same server, same requests, same number in flight).
+#include "bench/curl_multi_loop.hpp"
 #include "model/egress/client.hpp"
 #include "model/threading/io_runtimes.hpp"
 
@@ -166,61 +167,13 @@ double run_client(const egress::EgressClient& client, const std::string& url, in
   return total / s;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-// The peer: a plain curl-multi loop that keeps `in_flight` easy handles busy and reuses them.
-double run_plain(CURLM* multi, const std::string& url, int total, int in_flight) {
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::vector<CURL*> easies;
-  auto t0 = Clock::now();
-  int started = 0, finished = 0, good = 0;
-  auto start = [&](CURL* e) {
-    curl_multi_add_handle(multi, e);
-    ++started;
-  };
-  for (int i = 0; i < in_flight && i < total; ++i) {
-    CURL* e = curl_easy_init();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, BODY);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    easies.push_back(e);
-    start(e);
-  }
-  while (finished < total) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    bool any = false;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      any = true;
-      long status = 0;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-      good += m->data.result == CURLE_OK && status == 200;
-      ++finished;
-      CURL* e = m->easy_handle;
-      curl_multi_remove_handle(multi, e);
-      if (started < total) start(e);
-    }
-    if (!any) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  double s = seconds_since(t0);
-  for (CURL* e : easies) curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
-  if (good != total) std::fprintf(stderr, "plain: %d of %d requests failed\n", total - good, total);
-  return total / s;
-}
-
 // What the server serves when nothing else limits it: two plain loops at once, each as loaded as
 // one side of the comparison. Above both sides, it shows that neither was held back by the server.
 double run_server_capacity(const std::string& url, int total, int in_flight) {
   double rates[2] = {};
   auto loop = [&](int i) {
-    CURLM* multi = curl_multi_init();
-    rates[i] = run_plain(multi, url, total, in_flight);
-    curl_multi_cleanup(multi);
+    bench::CurlMultiLoop plain(url, {"Content-Type: application/json"});
+    rates[i] = total / plain.run({BODY}, static_cast<std::size_t>(total), static_cast<std::size_t>(in_flight));
   };
   std::thread other(loop, 1);
   loop(0);
@@ -247,9 +200,11 @@ int main(int argc, char** argv) {
 
   // Each side keeps its connections from run to run, as a client serving one batch call does.
   egress::EgressClient client_under_test;
-  CURLM* multi = curl_multi_init();
+  bench::CurlMultiLoop plain(url, {"Content-Type: application/json"});
   auto client_run = [&](int n) { return run_client(client_under_test, url, n, in_flight); };
-  auto plain_run = [&](int n) { return run_plain(multi, url, n, in_flight); };
+  auto plain_run = [&](int n) {
+    return n / plain.run({BODY}, static_cast<std::size_t>(n), static_cast<std::size_t>(in_flight));
+  };
 
   if (const char* only = std::getenv("OVRA_BENCH_ONLY")) {  // for profiling one side
     for (int round = 0; round < 20; ++round)
@@ -279,14 +234,13 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) servers.push_back(run_server_capacity(url, total, in_flight));
   if (std::getenv("OVRA_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < clients.size(); ++i) std::printf("  run: client %.0f, plain %.0f\n", clients[i], plains[i]);
-  double client = median(clients), plain = median(plains), capacity = median(servers);
-  curl_multi_cleanup(multi);
+  double client = median(clients), peer = median(plains), capacity = median(servers);
 
   std::printf("requests: %d, in flight: %d, median of %d rounds\n", total, in_flight, rounds);
   std::printf("server alone (two curl-multi loops at once): %.0f requests/s%s\n", capacity,
-              capacity > std::max(client, plain) ? "" : "  -- NOT above both sides: the server limits this run");
+              capacity > std::max(client, peer) ? "" : "  -- NOT above both sides: the server limits this run");
   std::printf("egress client : %.0f requests/s\n", client);
-  std::printf("curl-multi loop: %.0f requests/s\n", plain);
+  std::printf("curl-multi loop: %.0f requests/s\n", peer);
   std::printf("ratio (client / curl-multi, median of the rounds): %.2f\n", median(ratios));
   return 0;
 }

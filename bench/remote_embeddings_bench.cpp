@@ -1,11 +1,14 @@
 // Texts per second of the OpenAI-style embeddings adapter against a loopback service with canned
 // answers (384 floats per vector, no delay), next to a plain curl-multi loop that posts the same
 // request bodies with the same number in flight and reads whole responses: the service's ceiling.
+#include "bench/curl_multi_loop.hpp"
 #include "model/adapter/openai/embeddings.hpp"
+#include "model/egress/http.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <format>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,64 +42,6 @@ std::string canned_answer(int n) {
   return body;
 }
 
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// The peer: `in_flight` easy handles kept busy with the request bodies, each response read whole.
-double run_plain(CURLM* multi, const std::string& url, const std::vector<std::string>& bodies, int texts, int in_flight) {
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Authorization: Bearer ");
-  struct Slot {
-    CURL* easy;
-    std::string response;
-  };
-  std::vector<Slot> slots(static_cast<std::size_t>(std::min<int>(in_flight, static_cast<int>(bodies.size()))));
-  std::size_t next = 0, finished = 0;
-  int good = 0;
-  auto start = [&](Slot& s) {
-    s.response.clear();
-    curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, bodies[next].c_str());
-    curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
-    ++next;
-    curl_multi_add_handle(multi, s.easy);
-  };
-  auto t0 = Clock::now();
-  for (auto& s : slots) {
-    s.easy = curl_easy_init();
-    curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.response);
-    curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
-    start(s);
-  }
-  while (finished < bodies.size()) {
-    int running = 0, left = 0;
-    curl_multi_perform(multi, &running);
-    bool any = false;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      any = true;
-      long status = 0;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-      good += m->data.result == CURLE_OK && status == 200;
-      ++finished;
-      Slot* s = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
-      curl_multi_remove_handle(multi, m->easy_handle);
-      if (next < bodies.size()) start(*s);
-    }
-    if (!any) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  double s = seconds_since(t0);
-  for (auto& slot : slots) curl_easy_cleanup(slot.easy);
-  curl_slist_free_all(headers);
-  if (good != static_cast<int>(bodies.size())) std::fprintf(stderr, "plain: %zu requests failed\n", bodies.size() - good);
-  return texts / s;
-}
-
 double run_adapter(const model::TextEncoderAdapter& adapter, const std::vector<std::string_view>& texts) {
   auto t0 = Clock::now();
   auto out = adapter.encode_batch(texts);
@@ -118,6 +64,14 @@ void widen_backlog(int port) {
     if (ntohs(addr.sin_port) != port) continue;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) ::listen(fd, 1024);
   }
+}
+
+// CPU time of the whole process (the service's threads included) so far, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -164,22 +118,40 @@ int main(int argc, char** argv) {
     bodies.push_back(model::EmbeddingsAdapter::build_request_body("bench", std::nullopt, chunk).dump());
   }
 
-  CURLM* multi = curl_multi_init();
-  run_adapter(*adapter, views);  // warm-up: threads, connections
-  run_plain(multi, url, bodies, total, in_flight);
-  std::vector<double> ours, peer;
-  for (int round = 0; round < 5; ++round) {
-    ours.push_back(run_adapter(*adapter, views));
-    peer.push_back(run_plain(multi, url, bodies, total, in_flight));
+  auto plain_holder = std::make_unique<bench::CurlMultiLoop>(url, std::vector<std::string>{"Content-Type: application/json", "Authorization: Bearer "});
+  bench::CurlMultiLoop& plain = *plain_holder;
+  auto run_plain = [&] { return total / plain.run(bodies, bodies.size(), static_cast<std::size_t>(in_flight)); };
+  if (const char* only = std::getenv("OVRA_BENCH_ONLY")) {  // for profiling one side
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int round = 0; round < 100; ++round)
+      std::printf("%.0f\n", std::string(only) == "plain" ? run_plain() : run_adapter(*adapter, views));
+    std::fflush(stdout);
+    std::_Exit(0);  // the service's threads may still hold connections
   }
-  curl_multi_cleanup(multi);
+  run_adapter(*adapter, views);  // warm-up: threads, connections
+  run_plain();
+  // Which side goes first alternates; each side's CPU time (the process's, the service's threads
+  // included) per text shows the work it needs beside the rate it reached.
+  std::vector<double> ours, peer, ours_cpu, peer_cpu;
+  for (int round = 0; round < 5; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      bool adapter_now = (side == 0) == (round % 2 == 0);
+      double c0 = cpu_seconds();
+      double rate = adapter_now ? run_adapter(*adapter, views) : run_plain();
+      double cpu = (cpu_seconds() - c0) / total * 1e6;
+      (adapter_now ? ours : peer).push_back(rate);
+      (adapter_now ? ours_cpu : peer_cpu).push_back(cpu);
+    }
+  }
+  plain_holder.reset();  // both sides' kept connections closed before the service stops
+  http::close_idle_connections();
   server.stop();
   thread.join();
 
   double a = median(ours), p = median(peer);
   std::printf("texts: %d, batch: %d, in flight: %d, %d floats per vector\n", total, batch, in_flight, WIDTH);
-  std::printf("ovra embeddings adapter: %.0f texts/s\n", a);
-  std::printf("curl-multi loop        : %.0f texts/s\n", p);
+  std::printf("ovra embeddings adapter: %.0f texts/s (CPU %.1f us per text)\n", a, median(ours_cpu));
+  std::printf("curl-multi loop        : %.0f texts/s (CPU %.1f us per text)\n", p, median(peer_cpu));
   std::printf("ratio (adapter / curl-multi): %.2f\n", a / p);
   return 0;
 }

@@ -27,10 +27,11 @@ namespace ovra::http {
 
 namespace {
 
+// Header names are ASCII; std::tolower would consult the locale for every character.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // TLS limited to what FIPS 140 approves: libcurl builds its TLS context from OpenSSL's default
@@ -52,6 +53,8 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
 // and may be many at once; a larger one for bodies read piece by piece (downloads), where every
 // piece costs a read from the socket and a call of ours.
 constexpr long STREAM_RECEIVE_BUFFER = 512L << 10;
+constexpr std::size_t BODY_READER_PADDING = 64;
+constexpr std::size_t BODY_RESERVE_LIMIT = std::size_t{16} << 20;
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -219,6 +222,13 @@ class Session {
     return multi_ != nullptr;
   }
   const ClientConfig& config() const noexcept { return config_; }
+  // The allow-list of the client that now holds this session (a pooled one changes hands).
+  void adopt_snapshot(std::shared_ptr<const egress::ActiveAllowlist> snapshot) { config_.snapshot = std::move(snapshot); }
+  // No transfer in progress, none waiting to start: nothing of a request is left in the session.
+  bool quiet() {
+    std::lock_guard lock(mutex_);
+    return active_.empty() && incoming_.empty() && !driving_;
+  }
 
   void submit(std::shared_ptr<Transfer> t) {
     t->session_mutex = &mutex_;
@@ -502,10 +512,16 @@ class Session {
   static std::size_t keep_body(Transfer& t, const char* data, std::size_t bytes) {
     if (t.response_body.empty()) {
       curl_off_t announced = -1;
-      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
-          static_cast<std::uint64_t>(announced) > t.max_body_size) {
-        t.failure = CallbackFailure::BodyTooLarge;
-        return CURL_WRITEFUNC_ERROR;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+        if (static_cast<std::uint64_t>(announced) > t.max_body_size) {
+          t.failure = CallbackFailure::BodyTooLarge;
+          return CURL_WRITEFUNC_ERROR;
+        }
+        // Room for the announced body at once: grown piece by piece, a body of a few hundred
+        // kilobytes is copied several times over, into fresh pages each time. The few bytes more
+        // are the room a JSON reader (simdjson) wants past the end to read the body in place. An
+        // announcement is only a claim: beyond a point the body grows as it really arrives.
+        t.response_body.reserve(std::min(static_cast<std::size_t>(announced), BODY_RESERVE_LIMIT) + BODY_READER_PADDING);
       }
     }
     if (bytes > t.max_body_size - t.response_body.size()) {
@@ -686,12 +702,133 @@ class Session {
   std::string shown_for_, shown_;
 };
 
-std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {
-  auto s = std::make_shared<Session>(std::move(config));
-  if (!s->init())
-    return std::unexpected(Error(Error::Kind::Builder, "", std::make_shared<const Cause>("cannot create a multi handle")));
-  return s;
+namespace {
+
+// Idle sessions of finished clients, kept with their open connections for the next client built
+// with the same settings: a remote call builds a client of its own, and connecting again (a TLS
+// handshake for each of its requests in flight) costs more than a whole batch of small requests.
+// A session is handed to one client at a time, and only one whose every setting that shapes a
+// connection or a transfer is the same (libcurl itself never reuses a connection for another host
+// or port): so a connection verified against one set of roots never carries a request of a client
+// that trusts others, or none. A client takes a pooled session's connections, not its allow-list:
+// its own snapshot replaces the old one, and every request and redirect hop is checked against it.
+class SessionPool {
+ public:
+  static SessionPool& instance() {
+    static auto* pool = new SessionPool;  // never destroyed: sessions may be released during exit
+    return *pool;
+  }
+
+  std::unique_ptr<Session> take(const std::string& key) {
+    std::vector<std::unique_ptr<Session>> expired;
+    std::unique_ptr<Session> found;
+    {
+      std::lock_guard lock(mutex_);
+      expired = drop_expired(Clock::now());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+        if (it->key == key) {
+          found = std::move(it->session);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+    }
+    return found;  // the expired ones close their connections here, outside the lock
+  }
+
+  void clear() {
+    std::vector<Idle> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(idle_);
+    }
+  }
+
+  // Keeps `session` for a later client; the oldest idle one of its settings, or of all, makes room.
+  void give_back(std::string key, std::unique_ptr<Session> session) {
+    std::vector<std::unique_ptr<Session>> expired;
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    expired = drop_expired(now);
+    auto evict = [&](auto it) {
+      expired.push_back(std::move(it->session));
+      idle_.erase(it);
+    };
+    if (std::ranges::count(idle_, key, &Idle::key) >= static_cast<std::ptrdiff_t>(MAX_IDLE_PER_KEY))
+      evict(std::ranges::find(idle_, key, &Idle::key));
+    if (idle_.size() >= MAX_IDLE) evict(idle_.begin());
+    idle_.push_back(Idle{std::move(key), std::move(session), now});
+  }  // the lock goes first: the evicted ones close their connections outside it
+
+ private:
+  // A backend keeps a few pools' connections open between calls, and not for long: servers close
+  // idle connections themselves after about a minute.
+  static constexpr std::size_t MAX_IDLE_PER_KEY = 2, MAX_IDLE = 8;
+  static constexpr auto IDLE_LIFETIME = std::chrono::seconds(50);
+
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Session> session;
+    Clock::time_point since;
+  };
+
+  std::vector<std::unique_ptr<Session>> drop_expired(Clock::time_point now) {
+    std::vector<std::unique_ptr<Session>> out;
+    std::erase_if(idle_, [&](Idle& i) {
+      if (now - i.since < IDLE_LIFETIME) return false;
+      out.push_back(std::move(i.session));
+      return true;
+    });
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // oldest first
+};
+
+// Every setting of a client but its allow-list snapshot, as one text.
+std::optional<std::string> pool_key(const ClientConfig& c) {
+  auto ms = [](const std::optional<std::chrono::milliseconds>& d) { return d ? std::to_string(d->count()) : "-"; };
+  std::string key = std::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|", ms(c.timeout), ms(c.connect_timeout), c.max_body_size,
+                                c.follow_redirects, c.verify_tls, c.ca_file.size(), c.ca_file, c.ca_dir.size(), c.ca_dir);
+  for (const Certificate& root : c.extra_roots) {
+    unsigned char* der = nullptr;
+    int length = i2d_X509(root.x509().get(), &der);
+    if (length <= 0) return std::nullopt;  // not comparable: this client gets a session of its own
+    key += std::to_string(length) + ':';
+    key.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+  }
+  return key;
 }
+
+}  // namespace
+
+std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config) {
+  std::optional<std::string> key = pool_key(config);
+  std::unique_ptr<Session> session = key ? SessionPool::instance().take(*key) : nullptr;
+  if (session) {
+    session->adopt_snapshot(std::move(config.snapshot));
+  } else {
+    session = std::make_unique<Session>(std::move(config));
+    if (!session->init())
+      return std::unexpected(Error(Error::Kind::Builder, "", std::make_shared<const Cause>("cannot create a multi handle")));
+  }
+  if (!key) return std::shared_ptr<Session>(std::move(session));
+  // Back into the pool once the client and its last response are gone, unless a transfer was left
+  // unfinished: its connection must close, and the session's destructor closes it.
+  return std::shared_ptr<Session>(session.release(), [key = std::move(*key)](Session* s) mutable noexcept {
+    std::unique_ptr<Session> owned(s);
+    if (!owned->quiet()) return;
+    owned->adopt_snapshot(nullptr);
+    try {
+      SessionPool::instance().give_back(std::move(key), std::move(owned));
+    } catch (...) {
+      // Out of memory: the session closes instead (give_back took it, and its unwinding frees it).
+    }
+  });
+}
+
+void close_idle_connections() { SessionPool::instance().clear(); }
 
 const ClientConfig& session_config(const Session& session) noexcept { return session.config(); }
 

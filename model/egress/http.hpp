@@ -158,6 +158,10 @@ class RequestBuilder {
 std::expected<std::shared_ptr<Session>, Error> make_session(ClientConfig config);
 const ClientConfig& session_config(const Session& session) noexcept;
 
+// Closes the connections that finished clients left open for later ones (a server that goes away,
+// such as a test's, is not kept waiting on them).
+void close_idle_connections();
+
 // Whether the calling thread blocks the signals the server handles, and so may drive transfers.
 bool thread_may_drive() noexcept;
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -394,6 +395,36 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
   for (int i = 0; i < total; ++i) EXPECT_EQ(bodies[i], "{\"i\":" + std::to_string(i) + "}");
 }
 
+// A client built after another with the same settings takes over its open connections; its own
+// allow-list still decides every request, and other settings never share a connection.
+TEST(EgressClients, ALaterClientReusesTheConnectionsOfAFinishedOne) {
+  LoopbackServer a("127.0.0.1");
+  a.routes().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  a.start();
+  auto port_seen = [&](const EgressBlockingClient& client) {
+    auto r = client.request(http::Method::Get, a.url("/port")).value().send();
+    return r ? r->body : r.error().message();
+  };
+  const std::string first = port_seen(EgressBlockingClient());
+  EXPECT_EQ(port_seen(EgressBlockingClient()), first);
+  EXPECT_NE(port_seen(EgressBlockingClient::builder().max_body_size(1000).build().value()), first);
+  EXPECT_NE(port_seen(EgressBlockingClient::builder().disable_redirects().build().value()), first);
+  {  // two clients at once: the second cannot have the connections the first holds
+    EgressBlockingClient one, two;
+    EXPECT_EQ(port_seen(one), first);
+    EXPECT_NE(port_seen(two), first);
+  }
+  {
+    Allow allow("127.0.0.2");
+    auto denied = EgressBlockingClient().request(http::Method::Get, a.url("/port"));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)");
+  }
+  EXPECT_EQ(port_seen(EgressBlockingClient()), first);
+}
+
 TEST(EgressClients, ABodyCanBeReadAsItArrives) {
   std::string big(5 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
@@ -713,6 +744,9 @@ class Tls : public ::testing::Test {
     server_ = std::make_unique<LoopbackServer>(
         "127.0.0.1", std::make_unique<httplib::SSLServer>((dir_ / "srv.pem").c_str(), (dir_ / "srv.key").c_str()));
     server_->routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    server_->routes().Post("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     server_->start();
   }
   void TearDown() override { server_.reset(); }
@@ -767,6 +801,28 @@ TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
   EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
   EXPECT_TRUE(chacha.seen().empty());
   EXPECT_NE(r.error().source()->message().find("SSL"), std::string::npos) << r.error().source()->message();
+}
+
+// A connection verified against one client's roots, or not verified at all, is never handed to a
+// later client that trusts less; one that trusts the same takes it over.
+TEST_F(Tls, KeptConnectionsServeOnlyClientsOfTheSameTrust) {
+  auto port_seen = [&](const EgressBlockingClient& client) -> std::optional<std::string> {
+    auto r = client.post(server_->url("/port", "https")).value().send();
+    if (!r) return std::nullopt;
+    return r->body;
+  };
+  auto with_root = [&] {
+    return EgressBlockingClient::builder().add_root_certificate(http::Certificate::from_pem(ca_pem_).value()).build().value();
+  };
+  auto first = port_seen(with_root());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(port_seen(EgressBlockingClient()));
+  EXPECT_EQ(port_seen(with_root()), first);
+  auto unverified = port_seen(EgressBlockingClient::builder().skip_tls_verification().build().value());
+  ASSERT_TRUE(unverified);
+  EXPECT_NE(unverified, first);
+  EXPECT_FALSE(port_seen(EgressBlockingClient()));
+  EXPECT_EQ(port_seen(with_root()), first);
 }
 
 TEST_F(Tls, VerificationCanBeSkipped) {

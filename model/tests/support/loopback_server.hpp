@@ -9,6 +9,8 @@
 // it was held.
 #pragma once
 
+#include "model/egress/http.hpp"
+
 #include <httplib.h>
 #include <strings.h>
 
@@ -72,6 +74,7 @@ class LoopbackServer {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   }
   ~LoopbackServer() {
+    http::close_idle_connections();  // a kept connection would hold the server's stop for seconds
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
