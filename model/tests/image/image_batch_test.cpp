@@ -2,6 +2,8 @@
 // that cannot be read or decoded fails the whole batch with its own error kind.
 #include "model/image/batch.hpp"
 
+#include "model/tests/support/host_hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -74,6 +76,19 @@ TEST(ImageBatch, FirstFailureFailsTheBatch) {
     EXPECT_EQ(out.error().kind(), c.kind) << c.name;
     EXPECT_NE(out.error().message().find(c.words), std::string::npos) << c.name << ": " << out.error().message();
   }
+}
+
+// A cancel is seen between images, not after the whole batch.
+TEST(ImageBatch, CancelStopsBetweenImages) {
+  ovra::testing::ScopedHostHooks hooks;
+  int asked = 0;
+  hooks.is_canceled = [&] { return ++asked > 1; };
+  ImageInputs images;
+  for (int i = 0; i < 3; ++i) images.push_back(probe_image_reader());
+  const auto out = image::preprocess_batch(std::move(images));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "image decoding canceled");
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace
