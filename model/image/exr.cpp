@@ -3,6 +3,7 @@
 #include "model/image/decoders.hpp"
 
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfContextInit.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
@@ -45,13 +46,19 @@ class MemoryStream final : public Imf::IStream {
   std::uint64_t pos_ = 0;
 };
 
+// The library's own reports go to stderr, which in a backend is the server log; its exceptions carry
+// what the caller needs.
+void quiet(exr_const_context_t, exr_result_t, const char*) {}
+
 }  // namespace
 
 Decoded decode_exr(Bytes bytes) {
   try {
     MemoryStream stream(bytes);
+    Imf::ContextInitializer init;
+    init.setInputStream(&stream).setErrorHandler(quiet);
     // No threads of OpenEXR's own: the caller already runs on a worker of the CPU budget.
-    Imf::InputFile file(stream, 0);
+    Imf::InputFile file(stream.fileName(), init, 0);
     const Imf::Header& header = file.header();
     const Imath::Box2i window = header.dataWindow();
     const std::int64_t width = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;

@@ -42,6 +42,22 @@ bool looks_like_tga(std::span<const std::uint8_t> b) {
   return (descriptor & 0xC0) == 0;
 }
 
+// libvips' warnings (damaged data it reads past) would go to stderr, which in a backend is the server
+// log; the last one is kept instead, to explain a failure whose error buffer is empty. Worker threads
+// of libvips may report too, hence the lock.
+std::mutex warning_mutex;
+std::string last_warning;
+
+void keep_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  std::lock_guard lock(warning_mutex);
+  last_warning = message ? message : "";
+}
+
+void forget_warning() {
+  std::lock_guard lock(warning_mutex);
+  last_warning.clear();
+}
+
 // libvips, started once per backend on first use (never in the postmaster, which decodes nothing)
 // with its operation cache off and every loader blocked but the format-specific ones called below,
 // so that its generic modules never see user bytes.
@@ -58,6 +74,9 @@ std::expected<void, ImageError> ensure_vips() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     vips_concurrency_set(static_cast<int>(std::min<std::size_t>(threading::get_effective_thread_limit(), 1024)));
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                           G_LOG_LEVEL_DEBUG),
+                      keep_warning, nullptr);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadNsgifBuffer",
                              "VipsForeignLoadWebpBuffer", "VipsForeignLoadTiffBuffer", "VipsForeignLoadPpmBuffer",
@@ -69,11 +88,24 @@ std::expected<void, ImageError> ensure_vips() {
   return {};
 }
 
+
+// The error buffer (or the last warning) on one line.
 std::string vips_message() {
   std::string text = vips_error_buffer();
   vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "unknown error" : text;
+  if (text.find_first_not_of(" \n") == std::string::npos) {
+    std::lock_guard lock(warning_mutex);
+    text = last_warning;
+  }
+  std::string line;
+  for (char c : text) {
+    if (c != '\n')
+      line += c;
+    else if (!line.empty() && !line.ends_with("; "))
+      line += "; ";
+  }
+  while (line.ends_with(" ") || line.ends_with(";")) line.pop_back();
+  return line.empty() ? "unknown error" : line;
 }
 
 struct ImageRef {
@@ -169,6 +201,7 @@ std::expected<RgbImage, ImageError> allocate(std::uint64_t width, std::uint64_t 
 Decoded decode_with_vips(ImageFormat format, Bytes bytes) {
   if (auto ok = ensure_vips(); !ok) return std::unexpected(ok.error());
   tensor::AllSignalsBlocked blocked;
+  forget_warning();
   void* buf = const_cast<std::uint8_t*>(bytes.data());
   const std::size_t len = bytes.size();
   ImageRef img;

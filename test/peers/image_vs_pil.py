@@ -198,9 +198,9 @@ def exr_types(data):
     return set(types)
 
 
-def exr(planes):
+def exr(planes, tiles=None):
     """An uncompressed scanline OpenEXR file of 32-bit float channels ({name: 2-D array}): ImageMagick
-    writes only half floats."""
+    writes only half floats. With `tiles` (size, level mode), only a tiled header and no data."""
     names = sorted(planes)
     h, w = planes[names[0]].shape
 
@@ -208,12 +208,15 @@ def exr(planes):
         return name.encode() + b"\0" + kind.encode() + b"\0" + struct.pack("<i", len(value)) + value
     chlist = b"".join(n.encode() + b"\0" + struct.pack("<iB3xii", 2, 0, 1, 1) for n in names) + b"\0"
     window = struct.pack("<iiii", 0, 0, w - 1, h - 1)
-    header = (struct.pack("<ii", 20000630, 2) + attr("channels", "chlist", chlist) +
+    header = (struct.pack("<ii", 20000630, 0x202 if tiles else 2) + attr("channels", "chlist", chlist) +
               attr("compression", "compression", b"\0") + attr("dataWindow", "box2i", window) +
               attr("displayWindow", "box2i", window) + attr("lineOrder", "lineOrder", b"\0") +
               attr("pixelAspectRatio", "float", struct.pack("<f", 1)) +
               attr("screenWindowCenter", "v2f", struct.pack("<ff", 0, 0)) +
-              attr("screenWindowWidth", "float", struct.pack("<f", 1)) + b"\0")
+              attr("screenWindowWidth", "float", struct.pack("<f", 1)) +
+              (attr("tiles", "tiledesc", struct.pack("<IIB", tiles[0], tiles[0], tiles[1])) if tiles else b"") + b"\0")
+    if tiles:
+        return header + bytes(64)
     lines = [b"".join(planes[n][y].astype("<f4").tobytes() for n in names) for y in range(h)]
     start = len(header) + 8 * h
     offsets, at = [], start
@@ -337,6 +340,7 @@ def misplaced():
         ("tga colour map past the end", patched(fixtures["tga colour-mapped"], 5, "<H", 65535)),
         ("bmp rle8 cut mid-run", rle8[:-7]),
         ("qoi without pixels", fixtures["qoi rgb"][:14]),
+        ("exr whose tile table is larger than the file", exr({"R": np.zeros((1000, 1000))}, tiles=(1, 2))),
     ]
 
 for name, data, words in [
@@ -354,7 +358,8 @@ for name, data, words in [
 ]:
     out = run("pixels", data)
     message = out.stderr.decode()
-    if out.returncode != 2 or words not in message:
+    # One line: a library's own reports would land in the server log.
+    if out.returncode != 2 or words not in message or message.count("\n") != 1:
         failures.append(f"{name}: exit {out.returncode}, {message.strip()!r}, want {words!r}")
 
 # --- fill-resize, crop and tensor -------------------------------------------------------------------
