@@ -100,31 +100,15 @@ std::expected<ClipEncoder, TensorError> ClipEncoder::create(ClipShape shape, Wei
 
 ggml_tensor* ClipEncoder::encode(ggml_context* ctx, const Tower& tower, ggml_tensor* x, std::int64_t tokens,
                                  std::int64_t rows, ggml_tensor* mask) const {
-  const auto H = static_cast<std::int64_t>(tower.shape.hidden), nh = static_cast<std::int64_t>(tower.shape.heads);
-  const std::int64_t dh = H / nh;
+  const auto heads = static_cast<std::int64_t>(tower.shape.heads);
   const auto eps = static_cast<float>(shape_.layer_norm_eps);
-  auto layer_norm = [&](ggml_tensor* t, const Norm& n) {
-    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, t, eps), n.weight), n.bias);
-  };
-  auto linear = [&](ggml_tensor* t, const Dense& d) { return ggml_add(ctx, ggml_mul_mat(ctx, d.weight, t), d.bias); };
   // x·σ(1.702x) from exact f32 operations: ggml's own quick GELU reads a half-precision table.
   auto quick_gelu = [&](ggml_tensor* t) { return ggml_mul(ctx, t, ggml_sigmoid(ctx, ggml_scale(ctx, t, 1.702f))); };
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   for (const Layer& layer : tower.layers) {
-    ggml_tensor* h = layer_norm(x, layer.norm1);
-    ggml_tensor* q = ggml_reshape_4d(ctx, linear(h, layer.query), dh, nh, tokens, rows);
-    ggml_tensor* k = ggml_reshape_4d(ctx, linear(h, layer.key), dh, nh, tokens, rows);
-    ggml_tensor* v = ggml_reshape_4d(ctx, linear(h, layer.value), dh, nh, tokens, rows);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));                 // [dh, T, nh, B]
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // [T, dh, nh, B]
-    ggml_tensor* scores = ggml_scale(ctx, ggml_mul_mat(ctx, k, q), scale);  // [T_k, T_q, nh, B]
-    if (mask) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* probs = ggml_soft_max(ctx, scores);
-    ggml_tensor* mixed = ggml_mul_mat(ctx, vt, probs);                    // [dh, T_q, nh, B]
-    mixed = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, mixed, 0, 2, 1, 3)), H, tokens * rows);
-    x = ggml_add(ctx, x, linear(mixed, layer.out));
-    x = ggml_add(ctx, x, linear(quick_gelu(linear(layer_norm(x, layer.norm2), layer.fc1)), layer.fc2));
+    ggml_tensor* mixed = self_attention(ctx, layer_norm(ctx, x, layer.norm1, eps), layer.query, layer.key,
+                                        layer.value, heads, tokens, rows, mask);
+    x = ggml_add(ctx, x, linear(ctx, mixed, layer.out));
+    x = ggml_add(ctx, x, linear(ctx, quick_gelu(linear(ctx, layer_norm(ctx, x, layer.norm2, eps), layer.fc1)), layer.fc2));
   }
   return x;
 }
@@ -169,8 +153,7 @@ std::expected<std::vector<float>, TensorError> ClipEncoder::text_features(const 
       if (!*t) return std::unexpected(t->error());
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, token_embedding_, *t_ids), ggml_get_rows(ctx, text_positions_, *t_pos));
     x = encode(ctx, text_, x, L, B, *t_mask);
-    x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, static_cast<float>(shape_.layer_norm_eps)), final_norm_.weight),
-                 final_norm_.bias);
+    x = layer_norm(ctx, x, final_norm_, static_cast<float>(shape_.layer_norm_eps));
     ggml_tensor* features = ggml_mul_mat(ctx, text_projection_, ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, L * B), *t_pool));
     ggml_tensor* const outs[] = {features};
     auto values = g.compute(outs, compute_threads());
@@ -222,10 +205,10 @@ std::expected<std::vector<float>, TensorError> ClipEncoder::image_features(const
     ggml_tensor* x = ggml_add(ctx, ggml_concat(ctx, cls, embeds, 1), vision_positions_);
     const auto eps = static_cast<float>(shape_.layer_norm_eps);
     x = ggml_reshape_2d(ctx, x, Hv, T * B);
-    x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), pre_norm_.weight), pre_norm_.bias);
+    x = layer_norm(ctx, x, pre_norm_, eps);
     x = encode(ctx, vision_, x, T, B, nullptr);
     ggml_tensor* pooled = ggml_get_rows(ctx, x, *t_class);
-    pooled = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, pooled, eps), post_norm_.weight), post_norm_.bias);
+    pooled = layer_norm(ctx, pooled, post_norm_, eps);
     ggml_tensor* features = ggml_mul_mat(ctx, visual_projection_, pooled);
     ggml_tensor* const outs[] = {features};
     auto values = g.compute(outs, compute_threads());

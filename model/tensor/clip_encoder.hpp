@@ -6,6 +6,7 @@
 
 #include "model/error/model_error.hpp"
 #include "model/tensor/ggml_runtime.hpp"
+#include "model/tensor/layers.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,14 +56,6 @@ class ClipEncoder {
                                                                 std::size_t count) const;
 
  private:
-  struct Norm {
-    ggml_tensor* weight;
-    ggml_tensor* bias;
-  };
-  struct Dense {
-    ggml_tensor* weight;
-    ggml_tensor* bias;
-  };
   struct Layer {
     Norm norm1, norm2;
     Dense query, key, value, out, fc1, fc2;
