@@ -1,5 +1,7 @@
 #include "model/image/image.hpp"
 
+#include "model/image/decoders.hpp"
+
 #include "model/tensor/ggml_runtime.hpp"
 #include "model/threading/cpu_threads.hpp"
 
@@ -40,7 +42,21 @@ bool looks_like_tga(std::span<const std::uint8_t> b) {
   return (descriptor & 0xC0) == 0;
 }
 
-ImageError image_error(std::string text) { return ImageError{std::move(text), nullptr}; }
+// libvips' warnings (damaged data it reads past) would go to stderr, which in a backend is the server
+// log; the last one is kept instead, to explain a failure whose error buffer is empty. Worker threads
+// of libvips may report too, hence the lock.
+std::mutex warning_mutex;
+std::string last_warning;
+
+void keep_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  std::lock_guard lock(warning_mutex);
+  last_warning = message ? message : "";
+}
+
+void forget_warning() {
+  std::lock_guard lock(warning_mutex);
+  last_warning.clear();
+}
 
 // libvips, started once per backend on first use (never in the postmaster, which decodes nothing)
 // with its operation cache off and every loader blocked but the format-specific ones called below,
@@ -58,6 +74,9 @@ std::expected<void, ImageError> ensure_vips() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     vips_concurrency_set(static_cast<int>(std::min<std::size_t>(threading::get_effective_thread_limit(), 1024)));
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                           G_LOG_LEVEL_DEBUG),
+                      keep_warning, nullptr);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadNsgifBuffer",
                              "VipsForeignLoadWebpBuffer", "VipsForeignLoadTiffBuffer", "VipsForeignLoadPpmBuffer",
@@ -65,15 +84,28 @@ std::expected<void, ImageError> ensure_vips() {
       vips_operation_block_set(name, FALSE);
     ok = true;
   });
-  if (!ok) return std::unexpected(image_error("the image library could not be started"));
+  if (!ok) return std::unexpected(detail::image_error("the image library could not be started"));
   return {};
 }
 
+
+// The error buffer (or the last warning) on one line.
 std::string vips_message() {
   std::string text = vips_error_buffer();
   vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "unknown error" : text;
+  if (text.find_first_not_of(" \n") == std::string::npos) {
+    std::lock_guard lock(warning_mutex);
+    text = last_warning;
+  }
+  std::string line;
+  for (char c : text) {
+    if (c != '\n')
+      line += c;
+    else if (!line.empty() && !line.ends_with("; "))
+      line += "; ";
+  }
+  while (line.ends_with(" ") || line.ends_with(";")) line.pop_back();
+  return line.empty() ? "unknown error" : line;
 }
 
 struct ImageRef {
@@ -86,9 +118,90 @@ struct ImageRef {
   }
 };
 
-std::expected<RgbImage, ImageError> decode_with_vips(ImageFormat format, std::span<const std::uint8_t> bytes) {
+// One axis of the separable triangle filter: for each output position, the first input index and
+// the normalised weights, the support widened by the downscale factor.
+struct Taps {
+  std::vector<std::size_t> first;
+  std::vector<std::vector<double>> weights;
+};
+
+// The taps of outputs [from, from + count) of a resize from `in` to `out` samples.
+Taps triangle_taps(std::size_t in, std::size_t out, std::size_t from, std::size_t count) {
+  const double scale = static_cast<double>(in) / static_cast<double>(out);
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = filter_scale;
+  Taps taps;
+  taps.first.resize(count);
+  taps.weights.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const double centre = (static_cast<double>(from + j) + 0.5) * scale;
+    const auto lo = static_cast<std::ptrdiff_t>(std::max(std::floor(centre - support + 0.5), 0.0));
+    const auto hi = static_cast<std::ptrdiff_t>(std::min(std::floor(centre + support + 0.5), static_cast<double>(in)));
+    std::vector<double> w;
+    double total = 0;
+    for (std::ptrdiff_t x = lo; x < hi; ++x) {
+      const double d = std::abs((static_cast<double>(x) - centre + 0.5) / filter_scale);
+      const double v = d < 1 ? 1 - d : 0;
+      w.push_back(v);
+      total += v;
+    }
+    if (total > 0)
+      for (double& v : w) v /= total;
+    taps.first[j] = static_cast<std::size_t>(lo);
+    taps.weights[j] = std::move(w);
+  }
+  return taps;
+}
+
+double store(double v, SampleType type) {
+  switch (type) {
+    case SampleType::U8: return std::clamp(std::round(v), 0.0, 255.0);
+    case SampleType::U16: return std::clamp(std::round(v), 0.0, 65535.0);
+    case SampleType::F32: return static_cast<float>(v);
+  }
+  return v;
+}
+
+std::size_t scaled(std::uint32_t side, double s) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(static_cast<double>(side) * s)));
+}
+
+}  // namespace
+
+namespace detail {
+
+ImageError image_error(std::string text) { return ImageError{std::move(text), nullptr}; }
+
+ImageError damaged(std::string_view why) { return image_error(std::format("the image could not be decoded: {}", why)); }
+
+namespace {
+
+std::expected<void, ImageError> check_size(std::uint64_t w, std::uint64_t h, std::uint64_t bands, std::uint64_t sample_bytes) {
+  if (w == 0 || h == 0) return std::unexpected(damaged("the image has no pixels"));
+  const std::uint64_t pixel = bands * sample_bytes;
+  if (w > MAX_IMAGE_BYTES || h > MAX_IMAGE_BYTES || w * h > MAX_IMAGE_BYTES / pixel)
+    return std::unexpected(image_error(std::format(
+        "the image of {}x{} pixels is larger than the {} MiB an image may take", w, h, MAX_IMAGE_BYTES >> 20)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<RgbImage, ImageError> allocate(std::uint64_t width, std::uint64_t height, std::uint64_t bands,
+                                             std::uint64_t sample_bytes, SampleType type) {
+  if (auto fits = check_size(width, height, bands, sample_bytes); !fits) return std::unexpected(fits.error());
+  RgbImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.type = type;
+  image.bytes.assign(image.sample_count() * sample_size(type), 0);
+  return image;
+}
+
+Decoded decode_with_vips(ImageFormat format, Bytes bytes) {
   if (auto ok = ensure_vips(); !ok) return std::unexpected(ok.error());
   tensor::AllSignalsBlocked blocked;
+  forget_warning();
   void* buf = const_cast<std::uint8_t*>(bytes.data());
   const std::size_t len = bytes.size();
   ImageRef img;
@@ -113,10 +226,8 @@ std::expected<RgbImage, ImageError> decode_with_vips(ImageFormat format, std::sp
   const bool coded = vips_image_get_coding(img.p) == VIPS_CODING_RAD;
   // A coded Radiance image widens to three floats per pixel.
   const std::uint64_t pixel = coded ? 3 * sizeof(float) : bands * sample;
-  if (w == 0 || h == 0 || pixel == 0 || w > MAX_IMAGE_BYTES || h > MAX_IMAGE_BYTES ||
-      w * h > MAX_IMAGE_BYTES / pixel)
-    return std::unexpected(image_error(std::format(
-        "the image of {}x{} pixels is larger than the {} MiB an image may take", w, h, MAX_IMAGE_BYTES >> 20)));
+  if (pixel == 0) return std::unexpected(damaged("the image has no samples"));
+  if (auto fits = check_size(w, h, pixel, 1); !fits) return std::unexpected(fits.error());
 
   if (coded) {
     ImageRef wide;
@@ -133,17 +244,18 @@ std::expected<RgbImage, ImageError> decode_with_vips(ImageFormat format, std::sp
     return std::unexpected(image_error(std::format("the image could not be decoded: {}", vips_message())));
   std::unique_ptr<void, void (*)(void*)> mem(raw, g_free);
 
-  RgbImage out;
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
+  SampleType type = SampleType::U8;
   double max = 255;
   switch (band_format) {
-    case VIPS_FORMAT_UCHAR: out.type = SampleType::U8; break;
-    case VIPS_FORMAT_USHORT: out.type = SampleType::U16; max = 65535; break;
+    case VIPS_FORMAT_UCHAR: break;
+    case VIPS_FORMAT_USHORT: type = SampleType::U16; max = 65535; break;
     case VIPS_FORMAT_FLOAT:
-    case VIPS_FORMAT_DOUBLE: out.type = SampleType::F32; max = 1; break;
+    case VIPS_FORMAT_DOUBLE: type = SampleType::F32; max = 1; break;
     default: return std::unexpected(image_error("the image's sample type is not supported"));
   }
+  auto image = allocate(w, h, 1, 1, type);
+  if (!image) return image;
+  RgbImage& out = *image;
   const std::size_t count = static_cast<std::size_t>(w * h);
   if (size < count * static_cast<std::size_t>(nb) * vips_format_sizeof(band_format))
     return std::unexpected(image_error("the image could not be decoded: short pixel data"));
@@ -155,7 +267,6 @@ std::expected<RgbImage, ImageError> decode_with_vips(ImageFormat format, std::sp
       default: return static_cast<const double*>(raw)[i];
     }
   };
-  out.samples.resize(count * 3);
   for (std::size_t p = 0; p < count; ++p) {
     const std::size_t base = p * static_cast<std::size_t>(nb);
     double rgb[3];
@@ -167,59 +278,12 @@ std::expected<RgbImage, ImageError> decode_with_vips(ImageFormat format, std::sp
     } else {
       for (int c = 0; c < 3; ++c) rgb[c] = at(base + c);
     }
-    std::copy(rgb, rgb + 3, out.samples.begin() + static_cast<std::ptrdiff_t>(p * 3));
+    for (int c = 0; c < 3; ++c) out.set(p * 3 + c, static_cast<float>(rgb[c]));
   }
-  return out;
+  return image;
 }
 
-// One axis of the separable triangle filter: for each output position, the first input index and
-// the normalised weights, the support widened by the downscale factor.
-struct Taps {
-  std::vector<std::size_t> first;
-  std::vector<std::vector<double>> weights;
-};
-
-Taps triangle_taps(std::size_t in, std::size_t out) {
-  const double scale = static_cast<double>(in) / static_cast<double>(out);
-  const double filter_scale = std::max(scale, 1.0);
-  const double support = filter_scale;
-  Taps taps;
-  taps.first.resize(out);
-  taps.weights.resize(out);
-  for (std::size_t i = 0; i < out; ++i) {
-    const double centre = (static_cast<double>(i) + 0.5) * scale;
-    const auto lo = static_cast<std::ptrdiff_t>(std::max(std::floor(centre - support + 0.5), 0.0));
-    const auto hi = static_cast<std::ptrdiff_t>(std::min(std::floor(centre + support + 0.5), static_cast<double>(in)));
-    std::vector<double> w;
-    double total = 0;
-    for (std::ptrdiff_t x = lo; x < hi; ++x) {
-      const double d = std::abs((static_cast<double>(x) - centre + 0.5) / filter_scale);
-      const double v = d < 1 ? 1 - d : 0;
-      w.push_back(v);
-      total += v;
-    }
-    if (total > 0)
-      for (double& v : w) v /= total;
-    taps.first[i] = static_cast<std::size_t>(lo);
-    taps.weights[i] = std::move(w);
-  }
-  return taps;
-}
-
-double store(double v, SampleType type) {
-  switch (type) {
-    case SampleType::U8: return std::clamp(std::round(v), 0.0, 255.0);
-    case SampleType::U16: return std::clamp(std::round(v), 0.0, 65535.0);
-    case SampleType::F32: return static_cast<float>(v);
-  }
-  return v;
-}
-
-std::size_t scaled(std::uint32_t side, double s) {
-  return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(static_cast<double>(side) * s)));
-}
-
-}  // namespace
+}  // namespace detail
 
 std::optional<ImageFormat> guess_format(std::span<const std::uint8_t> b) noexcept {
   if (starts_with(b, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
@@ -268,9 +332,20 @@ std::string_view mime_type(ImageFormat format) noexcept {
 }
 
 std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes) {
+  using namespace detail;
   const auto format = guess_format(bytes);
   if (!format) return std::unexpected(image_error("Failed to guess image format"));
-  return decode_with_vips(*format, bytes);
+  switch (*format) {
+    case ImageFormat::Bmp: return decode_bmp(bytes);
+    case ImageFormat::Ico: return decode_ico(bytes);
+    case ImageFormat::Tga: return decode_tga(bytes);
+    case ImageFormat::Dds: return decode_dds(bytes);
+    case ImageFormat::Farbfeld: return decode_farbfeld(bytes);
+    case ImageFormat::Qoi: return decode_qoi(bytes);
+    case ImageFormat::OpenExr: return decode_exr(bytes);
+    case ImageFormat::Pnm: return bytes[1] == '7' ? decode_pam(bytes) : decode_with_vips(*format, bytes);
+    default: return decode_with_vips(*format, bytes);
+  }
 }
 
 std::uint8_t to_u8(double v, SampleType type) noexcept {
@@ -286,30 +361,37 @@ std::uint8_t to_u8(double v, SampleType type) noexcept {
 RgbImage fill_resize(const RgbImage& image, std::uint32_t size) {
   const double s = std::max(static_cast<double>(size) / image.width, static_cast<double>(size) / image.height);
   const std::size_t ow = scaled(image.width, s), oh = scaled(image.height, s);
-  const std::size_t iw = image.width, ih = image.height;
-  const Taps hx = triangle_taps(iw, ow), vy = triangle_taps(ih, oh);
-  // Horizontal pass first, each pass stored back in the sample type.
-  std::vector<double> across(ih * ow * 3);
-  for (std::size_t y = 0; y < ih; ++y)
-    for (std::size_t x = 0; x < ow; ++x)
+  const std::size_t iw = image.width;
+  // Only the centre window is computed: a thin image scales up to a side of millions of samples,
+  // of which the crop keeps `size`.
+  const std::size_t x0 = ow > size ? (ow - size) / 2 : 0, y0 = oh > size ? (oh - size) / 2 : 0;
+  const std::size_t cw = std::min<std::size_t>(ow, size), ch = std::min<std::size_t>(oh, size);
+  const Taps hx = triangle_taps(iw, ow, x0, cw), vy = triangle_taps(image.height, oh, y0, ch);
+  std::size_t top = vy.first.front(), bottom = top;
+  for (std::size_t y = 0; y < ch; ++y) bottom = std::max(bottom, vy.first[y] + vy.weights[y].size());
+  // Horizontal pass first over the input rows the window reads, each pass stored back in the
+  // sample type.
+  std::vector<float> across((bottom - top) * cw * 3);
+  for (std::size_t y = top; y < bottom; ++y)
+    for (std::size_t x = 0; x < cw; ++x)
       for (std::size_t c = 0; c < 3; ++c) {
         double acc = 0;
         const auto& w = hx.weights[x];
-        for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * image.samples[(y * iw + hx.first[x] + k) * 3 + c];
-        across[(y * ow + x) * 3 + c] = store(acc, image.type);
+        for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * image.at((y * iw + hx.first[x] + k) * 3 + c);
+        across[((y - top) * cw + x) * 3 + c] = static_cast<float>(store(acc, image.type));
       }
   RgbImage out;
-  out.width = static_cast<std::uint32_t>(ow);
-  out.height = static_cast<std::uint32_t>(oh);
+  out.width = static_cast<std::uint32_t>(cw);
+  out.height = static_cast<std::uint32_t>(ch);
   out.type = image.type;
-  out.samples.resize(oh * ow * 3);
-  for (std::size_t y = 0; y < oh; ++y) {
+  out.bytes.resize(out.sample_count() * sample_size(image.type));
+  for (std::size_t y = 0; y < ch; ++y) {
     const auto& w = vy.weights[y];
-    for (std::size_t x = 0; x < ow; ++x)
+    for (std::size_t x = 0; x < cw; ++x)
       for (std::size_t c = 0; c < 3; ++c) {
         double acc = 0;
-        for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * across[((vy.first[y] + k) * ow + x) * 3 + c];
-        out.samples[(y * ow + x) * 3 + c] = store(acc, image.type);
+        for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * across[((vy.first[y] + k - top) * cw + x) * 3 + c];
+        out.set((y * cw + x) * 3 + c, static_cast<float>(store(acc, image.type)));
       }
   }
   return out;
@@ -322,7 +404,7 @@ std::vector<float> crop_to_tensor(const RgbImage& resized, std::uint32_t size) {
   for (std::size_t c = 0; c < 3; ++c)
     for (std::size_t y = 0; y < size && y0 + y < resized.height; ++y)
       for (std::size_t x = 0; x < size && x0 + x < resized.width; ++x) {
-        const double v = resized.samples[((y0 + y) * resized.width + x0 + x) * 3 + c];
+        const double v = resized.at(((y0 + y) * resized.width + x0 + x) * 3 + c);
         out[(c * size + y) * size + x] = static_cast<float>(to_u8(v, resized.type) * 2.0 / 255.0 - 1.0);
       }
   return out;

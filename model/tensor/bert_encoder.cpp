@@ -191,9 +191,7 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward(const std::v
 std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const std::int32_t* ids, const float* mask,
                                                                           std::size_t rows,
                                                                           std::size_t length) const {
-  const auto H = static_cast<std::int64_t>(shape_.hidden_size);
   const auto nh = static_cast<std::int64_t>(shape_.num_attention_heads);
-  const std::int64_t dh = H / nh;
   const auto L = static_cast<std::int64_t>(length);
   const auto B = static_cast<std::int64_t>(rows);
   const auto eps = static_cast<float>(shape_.layer_norm_eps);
@@ -219,10 +217,8 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
   if (!t_type) return std::unexpected(t_type.error());
   if (!t_mask) return std::unexpected(t_mask.error());
 
-  auto layer_norm = [&](ggml_tensor* x, const Norm& n) {
-    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), n.weight), n.bias);
-  };
-  auto linear = [&](ggml_tensor* x, const Dense& d) { return ggml_add(ctx, ggml_mul_mat(ctx, d.weight, x), d.bias); };
+  auto norm = [&](ggml_tensor* x, const Norm& n) { return layer_norm(ctx, x, n, eps); };
+  auto dense = [&](ggml_tensor* x, const Dense& d) { return linear(ctx, x, d); };
   auto activation = [&](ggml_tensor* x) -> ggml_tensor* {
     switch (shape_.hidden_act) {
       case Activation::GeluErf:
@@ -242,24 +238,12 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
 
   ggml_tensor* x = ggml_add(ctx, ggml_add(ctx, ggml_get_rows(ctx, word_, *t_ids), ggml_get_rows(ctx, position_, *t_pos)),
                             ggml_get_rows(ctx, type_, *t_type));
-  x = layer_norm(x, embed_norm_);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  x = norm(x, embed_norm_);
   for (const Layer& layer : layers_) {
-    ggml_tensor* q = ggml_reshape_4d(ctx, linear(x, layer.query), dh, nh, L, B);
-    ggml_tensor* k = ggml_reshape_4d(ctx, linear(x, layer.key), dh, nh, L, B);
-    ggml_tensor* v = ggml_reshape_4d(ctx, linear(x, layer.value), dh, nh, L, B);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [dh, L, nh, B]
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [L, dh, nh, B]
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);                      // [L_k, L_q, nh, B]
-    scores = ggml_add(ctx, ggml_scale(ctx, scores, scale), *t_mask);
-    ggml_tensor* probs = ggml_soft_max(ctx, scores);
-    ggml_tensor* ctxv = ggml_mul_mat(ctx, vt, probs);  // [dh, L_q, nh, B]
-    ctxv = ggml_cont(ctx, ggml_permute(ctx, ctxv, 0, 2, 1, 3));  // [dh, nh, L, B]
-    ctxv = ggml_reshape_2d(ctx, ctxv, H, L * B);
-    x = layer_norm(ggml_add(ctx, linear(ctxv, layer.attn_out), x), layer.attn_norm);
-    ggml_tensor* inter = activation(linear(x, layer.intermediate));
-    x = layer_norm(ggml_add(ctx, linear(inter, layer.output), x), layer.out_norm);
+    ggml_tensor* mixed = self_attention(ctx, x, layer.query, layer.key, layer.value, nh, L, B, *t_mask);
+    x = norm(ggml_add(ctx, dense(mixed, layer.attn_out), x), layer.attn_norm);
+    ggml_tensor* inter = activation(dense(x, layer.intermediate));
+    x = norm(ggml_add(ctx, dense(inter, layer.output), x), layer.out_norm);
   }
   ggml_tensor* const outs[] = {x};
   auto values = g.compute(outs, compute_threads());

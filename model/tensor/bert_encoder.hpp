@@ -6,6 +6,7 @@
 #include "common/json/error.hpp"
 #include "model/error/model_error.hpp"
 #include "model/tensor/ggml_runtime.hpp"
+#include "model/tensor/layers.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,14 +53,6 @@ class BertEncoder {
                                                          std::size_t length) const;
 
  private:
-  struct Norm {
-    ggml_tensor* weight;
-    ggml_tensor* bias;
-  };
-  struct Dense {
-    ggml_tensor* weight;
-    ggml_tensor* bias;
-  };
   struct Layer {
     Dense query, key, value, attn_out;
     Norm attn_norm;

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       out[i] = static_cast<std::uint8_t>(image->width >> (8 * i));
       out[4 + i] = static_cast<std::uint8_t>(image->height >> (8 * i));
     }
-    for (double v : image->samples) out.push_back(to_u8(v, image->type));
+    for (std::size_t i = 0; i < image->sample_count(); ++i) out.push_back(to_u8(image->at(i), image->type));
     return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
   }
   auto tensor = preprocess(bytes);

@@ -97,6 +97,89 @@ def bpe_tokenizer(seed, specials, template=None):
     return tok
 
 
+def clip_tokenizer():
+    """A byte-level BPE whose "<|endoftext|>" is the last id of the model's vocabulary and a special
+    added token, as CLIP's own is: the largest id of every encoded text marks its end."""
+    tok = bpe_tokenizer(3, ["<|startoftext|>"])
+    data = json.loads(tok.to_str())
+    eot = len(data["model"]["vocab"])
+    data["model"]["vocab"]["<|endoftext|>"] = eot
+    data["added_tokens"].append({"id": eot, "content": "<|endoftext|>", "single_word": False, "lstrip": False,
+                                 "rstrip": False, "normalized": False, "special": True})
+    tok = Tokenizer.from_str(json.dumps(data))
+    tok.post_processor = processors.TemplateProcessing(
+        single="<|startoftext|> $A <|endoftext|>",
+        special_tokens=[("<|startoftext|>", tok.token_to_id("<|startoftext|>")), ("<|endoftext|>", eot)])
+    return tok
+
+
+def clip_ids(tok, texts):
+    """The batch's ids as the adapter builds them: padded at the end with the end-of-text id."""
+    eot = tok.token_to_id("<|endoftext|>")
+    ids = [e.ids for e in tok.encode_batch(texts)]
+    longest = max(len(i) for i in ids)
+    return [i + [eot] * (longest - len(i)) for i in ids]
+
+
+def unit_rows(out):
+    out = out if torch.is_tensor(out) else out.pooler_output
+    return (out.double() / out.double().norm(dim=1, keepdim=True)).tolist()
+
+
+def make_clip_reference(clip_dir, tok):
+    """What transformers' CLIPModel makes of a batch of texts of different lengths (padded with the
+    end-of-text id, no attention mask) and of a batch of images (also written as PNG files), both
+    L2-normalised."""
+    from transformers import CLIPModel
+
+    model = CLIPModel.from_pretrained(clip_dir).eval()
+    texts = [corpus(11, 1)[0], "", "a query"]
+    ids = clip_ids(tok, texts)
+    rng = np.random.default_rng(29)
+    images = rng.integers(0, 256, size=(3, 32, 32, 3), dtype=np.uint8)
+    pixels = (images.astype(np.float64) * 2 / 255 - 1).astype(np.float32).transpose(0, 3, 1, 2)
+    with torch.no_grad():
+        text = unit_rows(model.get_text_features(input_ids=torch.tensor(ids)))
+        image = unit_rows(model.get_image_features(pixel_values=torch.from_numpy(np.ascontiguousarray(pixels))))
+    from PIL import Image
+    for i, a in enumerate(images):
+        Image.fromarray(a).save(os.path.join(REF, f"clip_image_{i}.png"))
+    with open(os.path.join(REF, "clip_features.json"), "w") as f:
+        json.dump({"vocab_size": tok.get_vocab_size(), "texts": texts, "ids": ids, "text": text,
+                   "images": images.tolist(), "image": image}, f)
+
+
+def make_clip_b32(tok):
+    """The ViT-B/32 shapes with random weights stored as F16 (half the file), and transformers'
+    features from those weights widened to float32: texts of different lengths, and a 224x224 PNG,
+    which the preprocessing leaves as it is. Also an RGBA PNG, a 16-bit grey PNG and a JPEG."""
+    from transformers import CLIPConfig, CLIPModel
+    from PIL import Image
+
+    torch.manual_seed(5)
+    eot = tok.token_to_id("<|endoftext|>")
+    model = CLIPModel(CLIPConfig(text_config=dict(eos_token_id=eot, pad_token_id=eot), vision_config={},
+                                 projection_dim=512)).eval()
+    folder = save_model("ovra-fixtures/clip-vit-b32", model.half(), tok)
+    model = CLIPModel.from_pretrained(folder).float().eval()
+    texts = [corpus(13, 1)[0], "a query", ""]
+    ids = clip_ids(tok, texts)
+    rng = np.random.default_rng(30)
+    image = rng.integers(0, 256, size=(224, 224, 3), dtype=np.uint8)
+    Image.fromarray(image).save(os.path.join(REF, "clip_b32_rgb.png"))
+    pixels = (image.astype(np.float64) * 2 / 255 - 1).astype(np.float32).transpose(2, 0, 1)[None]
+    y, x = np.mgrid[0:150, 0:211]
+    Image.fromarray(np.stack([x % 256, y % 256, (x + y) % 256, 255 - x % 256], -1).astype(np.uint8), "RGBA").save(
+        os.path.join(REF, "clip_b32_rgba.png"))
+    Image.fromarray((x * 300 + y).astype(np.int32), "I").convert("I;16").save(os.path.join(REF, "clip_b32_grey16.png"))
+    Image.fromarray(image).save(os.path.join(REF, "clip_b32.jpg"), quality=85)
+    with torch.no_grad():
+        text = unit_rows(model.get_text_features(input_ids=torch.tensor(ids)))
+        image = unit_rows(model.get_image_features(pixel_values=torch.from_numpy(np.ascontiguousarray(pixels))))
+    with open(os.path.join(REF, "clip_b32_features.json"), "w") as f:
+        json.dump({"texts": texts, "ids": ids, "text": text, "image": image}, f)
+
+
 def save_model(repo, model, tokenizer, revisions=("main",)):
     first = os.path.join(HUB, repo, revisions[0])
     model.save_pretrained(first, safe_serialization=True)
@@ -125,15 +208,25 @@ def make_models():
     save_model("ovra-fixtures/t5-tiny", t5.eval(), ug)
 
     torch.manual_seed(2)
-    clip_tok = bpe_tokenizer(3, ["<|startoftext|>", "<|endoftext|>"],
-                             ("<|startoftext|> $A <|endoftext|>", ["<|startoftext|>", "<|endoftext|>"]))
+    clip_tok = clip_tokenizer()
+    eot = clip_tok.token_to_id("<|endoftext|>")
     clip = CLIPModel(CLIPConfig(
         text_config=dict(vocab_size=clip_tok.get_vocab_size(), hidden_size=32, intermediate_size=64,
-                         num_hidden_layers=2, num_attention_heads=2, max_position_embeddings=77),
+                         num_hidden_layers=2, num_attention_heads=2, max_position_embeddings=77,
+                         eos_token_id=eot, pad_token_id=eot),
         vision_config=dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=2,
                            image_size=32, patch_size=8),
         projection_dim=32))
-    save_model("ovra-fixtures/clip-tiny", clip.eval(), clip_tok)
+    clip_dir = save_model("ovra-fixtures/clip-tiny", clip.eval(), clip_tok)
+    # The same model whose "<|endoftext|>" is only an added token, not in the model's vocabulary.
+    data = json.loads(clip_tok.to_str())
+    del data["model"]["vocab"]["<|endoftext|>"]
+    added = os.path.join(HUB, "ovra-fixtures/clip-tiny-added-eot", "main")
+    shutil.copytree(clip_dir, added)
+    with open(os.path.join(added, "tokenizer.json"), "w") as f:
+        f.write(json.dumps(data))
+    make_clip_reference(clip_dir, clip_tok)
+    make_clip_b32(clip_tok)
 
     torch.manual_seed(3)
     llama_tok = bpe_tokenizer(4, ["<|begin_of_text|>", "<|end_of_text|>", "<|eot_id|>"],
