@@ -89,6 +89,18 @@ auto ModelCacheManager::on_pool(F&& f) {
   return pool->install(std::forward<F>(f));
 }
 
+// The adapter's batch call on the pool, its result as it is; a lookup error is returned before any
+// pool work.
+template <class A, class F>
+auto ModelCacheManager::run_batch(Result<const A*> adapter, F&& call)
+    -> Result<typename std::invoke_result_t<F&, const A&>::value_type> {
+  if (!adapter) return std::unexpected(std::move(adapter.error()));
+  const A& a = **adapter;
+  auto out = on_pool([&] { return call(a); });
+  if (!out) return std::unexpected(OVRAError(std::move(out.error())));
+  return std::move(*out);
+}
+
 namespace {
 OVRAError count_mismatch(std::size_t sent, std::size_t returned) {
   return OVRAError(error::Generic{std::format(count_mismatch_text, sent, returned)});
@@ -153,12 +165,8 @@ ModelCacheManager::Result<m::Embedding> ModelCacheManager::encode_text_query(std
 
 ModelCacheManager::Result<ModelCacheManager::Embeddings> ModelCacheManager::encode_image_batch(std::string_view name,
                                                                                              m::ImageInputs images) {
-  auto adapter = get_image_encoder(name);
-  if (!adapter) return std::unexpected(std::move(adapter.error()));
-  const m::ImageEncoderAdapter& encoder = **adapter;
-  auto out = on_pool([&] { return encoder.encode_batch(std::move(images)); });
-  if (!out) return std::unexpected(OVRAError(std::move(out.error())));
-  return std::move(*out);
+  return run_batch(get_image_encoder(name),
+                   [&](const m::ImageEncoderAdapter& a) { return a.encode_batch(std::move(images)); });
 }
 
 ModelCacheManager::Result<m::Embedding> ModelCacheManager::encode_image(
@@ -173,33 +181,22 @@ ModelCacheManager::Result<m::Embedding> ModelCacheManager::encode_image(
 
 ModelCacheManager::Result<std::vector<std::string>> ModelCacheManager::perform_text_batch(
     std::string_view name, std::span<const std::string_view> prompts, const m::InferenceConfig* config) {
-  auto adapter = get_language(name);
-  if (!adapter) return std::unexpected(std::move(adapter.error()));
-  const m::LanguageAdapter& language = **adapter;
-  auto out = on_pool([&] { return language.perform_batch(prompts, config); });
-  if (!out) return std::unexpected(OVRAError(std::move(out.error())));
-  if (out->size() != prompts.size()) return std::unexpected(count_mismatch(prompts.size(), out->size()));
-  return std::move(*out);
+  auto out = run_batch(get_language(name),
+                       [&](const m::LanguageAdapter& a) { return a.perform_batch(prompts, config); });
+  if (out && out->size() != prompts.size()) return std::unexpected(count_mismatch(prompts.size(), out->size()));
+  return out;
 }
 
 ModelCacheManager::Result<std::vector<m::Ranking>> ModelCacheManager::rerank_text_batch(
     std::string_view name, std::string_view query, std::span<const std::string_view> documents) {
-  auto adapter = get_reranker(name);
-  if (!adapter) return std::unexpected(std::move(adapter.error()));
-  const m::RerankingAdapter& reranker = **adapter;
-  auto out = on_pool([&] { return reranker.rerank_batch(query, documents); });
-  if (!out) return std::unexpected(OVRAError(std::move(out.error())));
-  return std::move(*out);
+  return run_batch(get_reranker(name),
+                   [&](const m::RerankingAdapter& a) { return a.rerank_batch(query, documents); });
 }
 
 ModelCacheManager::Result<std::vector<std::vector<std::string>>> ModelCacheManager::perform_ocr_batch(
     std::string_view name, m::ImageInputs images) {
-  auto adapter = get_ocr_adapter(name);
-  if (!adapter) return std::unexpected(std::move(adapter.error()));
-  const m::OcrAdapter& ocr = **adapter;
-  auto out = on_pool([&] { return ocr.perform_ocr_batch(std::move(images)); });
-  if (!out) return std::unexpected(OVRAError(std::move(out.error())));
-  return std::move(*out);
+  return run_batch(get_ocr_adapter(name),
+                   [&](const m::OcrAdapter& a) { return a.perform_ocr_batch(std::move(images)); });
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,8 @@ class ModelCacheManager {
   Result<const A*> lookup(AdapterCache<A>& cache, const Build<A>& build, model::ModelType type, std::string_view name);
   template <class F>
   auto on_pool(F&& f);
+  template <class A, class F>
+  auto run_batch(Result<const A*> adapter, F&& call) -> Result<typename std::invoke_result_t<F&, const A&>::value_type>;
   Result<Embeddings> encode_texts(std::string_view name, std::span<const std::string_view> texts, bool query);
 
   Services services_;

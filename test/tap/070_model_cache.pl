@@ -99,11 +99,13 @@ is(scalar(grep { $_->{path} eq '/v1/embeddings' } requests()), 1, 'the refused c
 	SET statement_timeout = '300ms';
 	SELECT ovra_test.model_cache_encode_text_batch('slow_emb', ARRAY['a']);
 	SELECT ovra_test.model_cache_encode_text_batch('emb', ARRAY['b']);
-	${\ entries()};
+	SELECT ovra.validate_model('slow_emb');
+	SELECT count(*) FROM ovra_test.model_cache_entries() WHERE model = 'slow_emb';
 });
-like($stderr, qr/ERROR:  canceling statement due to statement timeout/, 'the timeout ends the call');
+like($stderr, qr/ERROR:  canceling statement due to statement timeout(.|\n)*ERROR:  canceling statement due to statement timeout/,
+	'the timeout ends the call, and a probe');
 unlike($stderr, qr/Unable to access the model cache/, 'and leaves the cache usable');
-is(plain($stdout), "[[1, 1, 1, 1]]\ntext embedding:emb:1", 'the next call on the connection works');
+is(plain($stdout), "[[1, 1, 1, 1]]\n0", 'the next call on the connection works, the probed model is evicted');
 requests();
 
 # A statement run while the lock is held: model operations fail at once instead of waiting.
