@@ -21,8 +21,8 @@ namespace {
 constexpr int ROW_MAJOR = 101;
 constexpr int NO_TRANS = 111;
 constexpr int TRANS = 112;
-// openblas_get_parallel(): the build keeps a pool of POSIX threads of its own.
-constexpr int PTHREAD_BUILD = 1;
+// openblas_get_parallel() of a build without threads.
+constexpr int SERIAL_BUILD = 0;
 
 using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
                        int);
@@ -46,23 +46,93 @@ std::pair<std::int64_t, std::int64_t> share(std::int64_t count, int ith, int nth
   return {count * ith / nth, count * (ith + 1) / nth};
 }
 
-void activate(float* v, std::int64_t n, Activation a) {
+// The element-wise steps use their own exp and erf in plain float arithmetic, so that the compiler
+// can vectorise them (libm's are one element per call, and GELU over the intermediate layer cost
+// about as much as a product). Blocks of a fixed width vectorise even where the cost model allows
+// no remainder loop; each function is also built for AVX2 and AVX-512 and picked at load.
+constexpr std::int64_t BLOCK = 16;
+#define OVRA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// e^y for y <= 0 within about 2 ulp: 2^n * p(r) with y = n ln 2 + r, |r| <= ln 2 / 2, p of degree 7.
+// Below -87 the result is that of -87 (1.6e-38), not 0.
+inline float exp_nonpositive(float y) {
+  y = y < -87.0f ? -87.0f : y;
+  // Adding 1.5 * 2^23 rounds y / ln 2 to an integer held in the low bits of the sum.
+  const float k = y * 1.44269504088896341f + 12582912.0f;
+  const float n = k - 12582912.0f;
+  const float r = (y - n * 0.693145751953125f) - n * 1.42860682030941723e-6f;
+  float p = 1.0f / 5040.0f;
+  p = p * r + 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const std::int32_t exponent = (std::bit_cast<std::int32_t>(k) - 0x4B400000 + 127) << 23;
+  return p * std::bit_cast<float>(exponent);
+}
+
+// erf within 2e-7 absolute (Abramowitz and Stegun 7.1.26), enough where it is added to 1.
+inline float erf_approx(float x) {
+  const float a = std::fabs(x);
+  const float t = 1.0f / (1.0f + 0.3275911f * a);
+  const float poly =
+      t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
+  return std::copysign(1.0f - poly * exp_nonpositive(-a * a), x);
+}
+
+// tanh from e^(-2|z|), within a few 1e-7 absolute.
+inline float tanh_approx(float z) {
+  const float e = exp_nonpositive(-2.0f * std::fabs(z));
+  return std::copysign((1.0f - e) / (1.0f + e), z);
+}
+
+inline float gelu_erf(float x) { return 0.5f * x * (1.0f + erf_approx(x * static_cast<float>(M_SQRT1_2))); }
+
+inline float gelu_tanh(float x) {
+  const auto c = static_cast<float>(0.79788456080286535588);  // sqrt(2 / pi)
+  return 0.5f * x * (1.0f + tanh_approx(c * (x + 0.044715f * x * x * x)));
+}
+
+template <float (*F)(float)>
+inline void apply(float* v, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + BLOCK <= n; i += BLOCK)
+    for (std::int64_t j = 0; j < BLOCK; ++j) v[i + j] = F(v[i + j]);
+  for (; i < n; ++i) v[i] = F(v[i]);
+}
+
+inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
+
+OVRA_VECTOR_CLONES void activate(float* v, std::int64_t n, Activation a) {
   switch (a) {
     case Activation::GeluErf:
-      for (std::int64_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + std::erf(v[i] * static_cast<float>(M_SQRT1_2)));
+      apply<gelu_erf>(v, n);
       break;
-    case Activation::GeluTanh: {
-      const auto c = static_cast<float>(std::sqrt(2.0 / M_PI));
-      for (std::int64_t i = 0; i < n; ++i) {
-        const float x = v[i];
-        v[i] = 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
-      }
+    case Activation::GeluTanh:
+      apply<gelu_tanh>(v, n);
       break;
-    }
     case Activation::Relu:
-      for (std::int64_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
+      apply<relu>(v, n);
       break;
   }
+}
+
+// Softmax of one row of scores over the kept keys; the others get 0.
+OVRA_VECTOR_CLONES void softmax_row(float* row, const float* kept, std::int64_t n) {
+  float max = -INFINITY;
+  for (std::int64_t j = 0; j < n; ++j)
+    if (kept[j] > 0.5f) max = std::max(max, row[j]);
+  for (std::int64_t j = 0; j < n; ++j) row[j] = kept[j] > 0.5f ? row[j] - max : -INFINITY;
+  apply<exp_nonpositive>(row, n);
+  float sum = 0.0f;
+  for (std::int64_t j = 0; j < n; ++j) {
+    row[j] = kept[j] > 0.5f ? row[j] : 0.0f;
+    sum += row[j];
+  }
+  const float inv = 1.0f / sum;
+  for (std::int64_t j = 0; j < n; ++j) row[j] *= inv;
 }
 
 // dst [Σ out, rows] = x [in, rows] · weightᵀ + bias for each (weight, bias) pair in src[1..], then
@@ -154,16 +224,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         std::fill(row, row + length, 1.0f / static_cast<float>(length));
         continue;
       }
-      float max = -INFINITY;
-      for (std::int64_t j = 0; j < length; ++j)
-        if (kept[j] > 0.5f) max = std::max(max, row[j]);
-      float sum = 0.0f;
-      for (std::int64_t j = 0; j < length; ++j) {
-        row[j] = kept[j] > 0.5f ? std::exp(row[j] - max) : 0.0f;
-        sum += row[j];
-      }
-      const float inv = 1.0f / sum;
-      for (std::int64_t j = 0; j < length; ++j) row[j] *= inv;
+      softmax_row(row, kept, length);
     }
     float* out = static_cast<float*>(dst->data) + b * length * hidden + h * head_dim;
     sgemm(ROW_MAJOR, NO_TRANS, NO_TRANS, as_int(length), as_int(head_dim), as_int(length), 1.0f, s,
@@ -187,8 +248,9 @@ bool fused_ops_available() noexcept { return SGEMM.load() != nullptr && ENABLED.
 void set_fused_ops(bool enabled) noexcept { ENABLED.store(enabled); }
 
 BlasOnCallingThreads::BlasOnCallingThreads() noexcept {
-  // An OpenMP build already runs on the calling thread inside a parallel region, a serial one always.
-  if (!SGEMM.load() || GET_PARALLEL() != PTHREAD_BUILD) return;
+  // A POSIX-threads build would queue every call for its own pool; an OpenMP one would start a team
+  // per call where ggml's threads are not OpenMP's.
+  if (!SGEMM.load() || GET_PARALLEL() == SERIAL_BUILD) return;
   std::lock_guard lock(CALLERS_MUTEX);
   if (CALLERS++ == 0) {
     THREADS_BEFORE = GET_THREADS();
