@@ -46,7 +46,11 @@ void abort_callback(const char* message) {
   std::fflush(stderr);
 }
 
-bool cancel_callback(void*) { return host::cancel::is_canceled(); }
+// ggml calls it on the thread that computes, between operations.
+bool cancel_callback(void*) {
+  admit_pending_signals();
+  return host::cancel::is_canceled();
+}
 
 TensorError error(std::string text) { return TensorError{std::move(text), nullptr}; }
 
@@ -75,13 +79,35 @@ std::expected<std::vector<std::int64_t>, TensorError> ggml_shape(const std::vect
 
 }  // namespace
 
+// The mask of this thread before its outermost AllSignalsBlocked scope.
+thread_local const sigset_t* OPEN_MASK = nullptr;
+
 AllSignalsBlocked::AllSignalsBlocked() noexcept {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old_);
+  if (!OPEN_MASK) {
+    OPEN_MASK = &old_;
+    outermost_ = true;
+  }
 }
 
-AllSignalsBlocked::~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+AllSignalsBlocked::~AllSignalsBlocked() {
+  if (outermost_) OPEN_MASK = nullptr;
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+void admit_pending_signals() noexcept {
+  if (!OPEN_MASK) return;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  bool admitted = false;
+  for (int s = 1; s < NSIG && !admitted; ++s) admitted = sigismember(&pending, s) == 1 && sigismember(OPEN_MASK, s) == 0;
+  if (!admitted) return;
+  sigset_t blocked;
+  pthread_sigmask(SIG_SETMASK, OPEN_MASK, &blocked);  // the handlers run here
+  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+}
 
 std::expected<void, TensorError> ensure_ggml_runtime() {
   std::lock_guard lock(RUNTIME_MUTEX);

@@ -40,7 +40,14 @@ class AllSignalsBlocked {
 
  private:
   sigset_t old_;
+  bool outermost_ = false;
 };
+
+// Inside an AllSignalsBlocked scope: lets the signals pending now that the thread accepted before
+// the scope reach their handlers, then blocks them again. Work that polls a cancel hook calls this
+// first, or a statement timeout or cancel sent to the server's own thread would wait for the end
+// of the scope. Nothing outside a scope, or on a thread that blocks those signals anyway.
+void admit_pending_signals() noexcept;
 
 // Made on first use: the log and abort callbacks set, the modules of the configured backend
 // directory loaded (the best CPU module, the BLAS one, and GGML_BACKEND_PATH's), the BLAS thread
