@@ -30,8 +30,9 @@ std::optional<std::size_t> count_of(const json::Value& v) {
   return std::nullopt;
 }
 
-// Attention scores take heads x length² floats per text; slices keep them near this many.
-constexpr std::size_t SCORE_BUDGET = std::size_t{32} << 20;
+// The largest activations of a slice, attention scores (heads x length² floats per text) where ggml
+// computes them and the intermediate layer's output, stay near this many floats.
+constexpr std::size_t ACTIVATION_BUDGET = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -175,8 +176,9 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward(const std::v
   for (auto id : ids)
     if (id < 0 || static_cast<std::size_t>(id) >= shape_.vocab_size)
       return std::unexpected(error(std::format("token id {} is outside the vocabulary of {}", id, shape_.vocab_size)));
-  const std::size_t per_row = shape_.num_attention_heads * length * length;
-  const std::size_t slice = std::max<std::size_t>(1, SCORE_BUDGET / per_row);
+  const std::size_t widest = std::max({shape_.intermediate_size, 3 * shape_.hidden_size, shape_.hidden_size});
+  const std::size_t per_row = std::max(shape_.num_attention_heads * length * length, widest * length);
+  const std::size_t slice = std::max<std::size_t>(1, ACTIVATION_BUDGET / per_row);
   std::vector<float> out;
   out.reserve(rows * length * shape_.hidden_size);
   for (std::size_t r = 0; r < rows; r += slice) {
@@ -199,22 +201,28 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
   Graph g(64 * shape_.num_hidden_layers + 64);
   ggml_context* ctx = g.ctx();
   if (!ctx) return std::unexpected(error("could not make the graph context"));
+  const bool fused = fused_ops_available();
   std::vector<std::int32_t> positions(rows * length), zeros(rows * length, 0);
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i % length);
-  // An additive key mask: padded keys get no weight, padded queries are still computed.
-  std::vector<float> key_mask(rows * length * length);
-  for (std::size_t b = 0; b < rows; ++b)
-    for (std::size_t q = 0; q < length; ++q)
-      for (std::size_t k = 0; k < length; ++k)
-        key_mask[(b * length + q) * length + k] =
-            mask[b * length + k] > 0.5f ? 0.0f : std::numeric_limits<float>::lowest();
   auto t_ids = g.input_i32({L * B}, std::vector<std::int32_t>(ids, ids + rows * length));
   auto t_pos = g.input_i32({L * B}, std::move(positions));
   auto t_type = g.input_i32({L * B}, std::move(zeros));
-  auto t_mask = g.input({L, L, 1, B}, std::move(key_mask));
   if (!t_ids) return std::unexpected(t_ids.error());
   if (!t_pos) return std::unexpected(t_pos.error());
   if (!t_type) return std::unexpected(t_type.error());
+  std::expected<ggml_tensor*, TensorError> t_mask;
+  if (fused) {
+    t_mask = g.input({L, B}, std::vector<float>(mask, mask + rows * length));
+  } else {
+    // An additive key mask: padded keys get no weight, padded queries are still computed.
+    std::vector<float> key_mask(rows * length * length);
+    for (std::size_t b = 0; b < rows; ++b)
+      for (std::size_t q = 0; q < length; ++q)
+        for (std::size_t k = 0; k < length; ++k)
+          key_mask[(b * length + q) * length + k] =
+              mask[b * length + k] > 0.5f ? 0.0f : std::numeric_limits<float>::lowest();
+    t_mask = g.input({L, L, 1, B}, std::move(key_mask));
+  }
   if (!t_mask) return std::unexpected(t_mask.error());
 
   auto norm = [&](ggml_tensor* x, const Norm& n) { return layer_norm(ctx, x, n, eps); };
@@ -235,11 +243,24 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
     }
     return x;
   };
-
   ggml_tensor* x = ggml_add(ctx, ggml_add(ctx, ggml_get_rows(ctx, word_, *t_ids), ggml_get_rows(ctx, position_, *t_pos)),
                             ggml_get_rows(ctx, type_, *t_type));
   x = norm(x, embed_norm_);
   for (const Layer& layer : layers_) {
+    if (fused) {
+      // One product for queries, keys and values.
+      const DenseWeights qkv[] = {{layer.query.weight, layer.query.bias},
+                                  {layer.key.weight, layer.key.bias},
+                                  {layer.value.weight, layer.value.bias}};
+      const DenseWeights attn_out[] = {{layer.attn_out.weight, layer.attn_out.bias}};
+      const DenseWeights intermediate[] = {{layer.intermediate.weight, layer.intermediate.bias}};
+      const DenseWeights output[] = {{layer.output.weight, layer.output.bias}};
+      ggml_tensor* context = fused_attention(ctx, fused_dense(ctx, x, qkv), *t_mask, nh);
+      x = fused_add_norm(ctx, fused_dense(ctx, context, attn_out), x, layer.attn_norm.weight, layer.attn_norm.bias, eps);
+      ggml_tensor* inter = fused_dense(ctx, x, intermediate, shape_.hidden_act);
+      x = fused_add_norm(ctx, fused_dense(ctx, inter, output), x, layer.out_norm.weight, layer.out_norm.bias, eps);
+      continue;
+    }
     ggml_tensor* mixed = self_attention(ctx, x, layer.query, layer.key, layer.value, nh, L, B, *t_mask);
     x = norm(ggml_add(ctx, dense(mixed, layer.attn_out), x), layer.attn_norm);
     ggml_tensor* inter = activation(dense(x, layer.intermediate));

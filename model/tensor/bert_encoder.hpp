@@ -5,6 +5,7 @@
 
 #include "common/json/error.hpp"
 #include "model/error/model_error.hpp"
+#include "model/tensor/fused_ops.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 #include "model/tensor/layers.hpp"
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace ovra::model::tensor {
-
-enum class Activation { GeluErf, GeluTanh, Relu };
 
 struct BertShape {
   std::size_t vocab_size = 30522;

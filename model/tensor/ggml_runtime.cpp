@@ -3,6 +3,7 @@
 
 #include "model/adapter/llamacpp/logs.hpp"
 #include "model/host/hooks.hpp"
+#include "model/tensor/fused_ops.hpp"
 #include "model/threading/cpu_threads.hpp"
 #include "model/threading/library_threads.hpp"
 
@@ -129,7 +130,10 @@ std::expected<void, TensorError> ensure_ggml_runtime() {
   SET_ABORT_CALLBACK = reinterpret_cast<ggml_backend_set_abort_callback_t>(
       ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback"));
   // The BLAS module brings OpenBLAS in privately; made visible, it takes the stored thread budget.
-  if (void* blas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) dlclose(blas);
+  if (void* blas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+    bind_openblas(blas);
+    dlclose(blas);
+  }
   threading::apply_blas_threads();
   CPU_DEVICE = cpu;
   RUNTIME_LOADED = true;
@@ -353,7 +357,11 @@ std::expected<std::vector<std::vector<float>>, TensorError> Graph::compute(
   if (!galloc || !ggml_gallocr_alloc_graph(galloc.get(), gf))
     return std::unexpected(error("cannot allocate the memory of a graph"));
   for (const auto& in : inputs_) ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());
-  ggml_status status = ggml_backend_graph_compute(backend.get(), gf);
+  ggml_status status;
+  {
+    BlasOnCallingThreads blas;
+    status = ggml_backend_graph_compute(backend.get(), gf);
+  }
   if (status == GGML_STATUS_ABORTED) return std::unexpected(error("computation canceled"));
   if (status != GGML_STATUS_SUCCESS)
     return std::unexpected(error(std::format("graph computation failed: {}", ggml_status_to_string(status))));

@@ -4,12 +4,15 @@
 
 #include "common/json/text.hpp"
 #include "model/crypto/fips_context.hpp"
+#include "model/threading/library_threads.hpp"
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -59,34 +62,42 @@ class BertLocal : public ::testing::Test {
 };
 
 // Per activation: one text, a batch of equal lengths (each the same as alone), and a batch of mixed
-// lengths, whose shorter texts are averaged over the padding too and so differ from alone.
+// lengths, whose shorter texts are averaged over the padding too and so differ from alone. Both with
+// the fused operations and with ggml's own.
 TEST_F(BertLocal, VectorsMatchTransformers) {
   const auto ref = read_json(FIXTURES / "reference/bert_embed.json");
-  for (const auto& [repo, vectors] : ref.at("models").items()) {
-    SCOPED_TRACE(repo);
-    auto a = load(repo);
-    ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(*(*a)->dims(), 32u);
-    for (const auto& [name, texts_json] : ref.at("batches").items()) {
-      SCOPED_TRACE(name);
-      const auto texts = texts_json.get<std::vector<std::string>>();
-      auto got = (*a)->encode_batch(views(texts));
-      ASSERT_TRUE(got) << got.error().message();
-      const auto want = vectors.at(name).get<std::vector<Embedding>>();
-      ASSERT_EQ(got->size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_LT(max_diff((*got)[i], want[i]), 1e-4f) << "text " << i;
-        auto alone = (*a)->encode_batch(std::vector<std::string_view>{texts[i]});
-        ASSERT_TRUE(alone);
-        const bool padded = name == "mixed" && i > 0;  // the first mixed text is the longest
-        if (padded)
-          EXPECT_GT(max_diff((*alone)[0], (*got)[i]), 1e-3f) << "text " << i;
-        else
-          EXPECT_LT(max_diff((*alone)[0], (*got)[i]), 1e-5f) << "text " << i;
+  struct BlasBack {
+    ~BlasBack() { tensor::set_fused_ops(true); }
+  } blas_back;
+  for (bool blas : {true, false}) {
+    for (const auto& [repo, vectors] : ref.at("models").items()) {
+      tensor::set_fused_ops(blas);
+      SCOPED_TRACE(blas ? "fused operations" : "ggml operations");
+      SCOPED_TRACE(repo);
+      auto a = load(repo);
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(*(*a)->dims(), 32u);
+      for (const auto& [name, texts_json] : ref.at("batches").items()) {
+        SCOPED_TRACE(name);
+        const auto texts = texts_json.get<std::vector<std::string>>();
+        auto got = (*a)->encode_batch(views(texts));
+        ASSERT_TRUE(got) << got.error().message();
+        const auto want = vectors.at(name).get<std::vector<Embedding>>();
+        ASSERT_EQ(got->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_LT(max_diff((*got)[i], want[i]), 1e-4f) << "text " << i;
+          auto alone = (*a)->encode_batch(std::vector<std::string_view>{texts[i]});
+          ASSERT_TRUE(alone);
+          const bool padded = name == "mixed" && i > 0;  // the first mixed text is the longest
+          if (padded)
+            EXPECT_GT(max_diff((*alone)[0], (*got)[i]), 1e-3f) << "text " << i;
+          else
+            EXPECT_LT(max_diff((*alone)[0], (*got)[i]), 1e-5f) << "text " << i;
+        }
+        auto query = (*a)->encode_query_batch(views(texts));
+        ASSERT_TRUE(query);
+        EXPECT_EQ(*query, *got);
       }
-      auto query = (*a)->encode_query_batch(views(texts));
-      ASSERT_TRUE(query);
-      EXPECT_EQ(*query, *got);
     }
   }
 }
@@ -116,6 +127,35 @@ TEST_F(BertLocal, OverlongTextFailsAndTheAdapterStaysUsable) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE((*a)->validate());
+}
+
+// A cancel while the graph runs stops it with an error; OpenBLAS gets its thread budget back, and
+// the next batch gives the same vectors as before.
+TEST_F(BertLocal, CancelMidwayStopsTheBatchAndTheAdapterGoesOn) {
+  auto a = load("ovra-fixtures/bert-tiny");
+  ASSERT_TRUE(a) << a.error().message();
+  const std::string_view texts[] = {"a query", "the model loads the weights"};
+  auto before = (*a)->encode_batch(texts);
+  ASSERT_TRUE(before) << before.error().message();
+  ovra::threading::store_mkl_threads(3);
+  ovra::threading::apply_blas_threads();
+  auto blas_threads = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  std::atomic<int> asked{0};
+  // The graph asks between operations; the tenth question falls inside the layers.
+  hooks.is_canceled = [&] { return ++asked >= 10; };
+  auto canceled = (*a)->encode_batch(texts);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().kind(), ModelError::Kind::TensorError);
+  EXPECT_NE(canceled.error().message().find("canceled"), std::string::npos) << canceled.error().message();
+  EXPECT_GE(asked.load(), 10);
+  if (tensor::fused_ops_available()) {
+    ASSERT_NE(blas_threads, nullptr);
+    EXPECT_EQ(blas_threads(), 3);
+  }
+  hooks.is_canceled = [] { return false; };
+  auto after = (*a)->encode_batch(texts);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, *before);
 }
 
 // The configuration as the load reads it: the hidden size, the position embedding and the
