@@ -328,3 +328,12 @@ BEGIN
   RETURN jsonb_strip_nulls(jsonb_build_object('method', method));
 END
 $$;
+
+-- Options of perform_ocr and the PerformOcr step. Nulls are kept: ocr_config(NULL) builds
+-- {"model": null}, which the reader refuses.
+CREATE OR REPLACE FUNCTION ovra.ocr_config(model text) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE COST 1 SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN jsonb_build_object('model', model);
+END
+$$;
