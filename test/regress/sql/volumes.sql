@@ -5,20 +5,8 @@ CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 CREATE EXTENSION IF NOT EXISTS dravo;
 RESET client_min_messages;
 
--- A statement's result or error, with the data directory written $PGDATA.
-SELECT current_setting('data_directory') AS datadir \gset
-\set ECHO none
-SELECT format($f$
-CREATE FUNCTION pg_temp.outcome(statement text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-BEGIN
-  EXECUTE statement INTO result;
-  RETURN coalesce(replace(result, %1$L, '$PGDATA'), 'ok');
-EXCEPTION WHEN OTHERS THEN
-  RETURN SQLSTATE || ': ' || replace(SQLERRM, %1$L, '$PGDATA');
-END $$;$f$, :'datadir') \gexec
-\set ECHO all
+-- pg_regress feeds each file to psql on standard input, from the output directory.
+\i in/helpers/outcome.sql
 CREATE FUNCTION pg_temp.sh(command text) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
   EXECUTE format('COPY (SELECT WHERE false) TO PROGRAM %L', command);
