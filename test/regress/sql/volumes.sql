@@ -40,6 +40,10 @@ SELECT pg_temp.outcome($$SELECT ovra.create_volume(NULL, 'loc', 'x', 'Text')$$);
 SELECT pg_temp.outcome($$SELECT ovra.create_volume('v', NULL, 'x', 'Text')$$);
 SELECT pg_temp.outcome($$SELECT ovra.create_volume('v', 'loc', 'x', NULL)$$);
 SELECT pg_temp.outcome($$SELECT ovra.create_volume('v', 'nosuch', 'x', 'Text')$$);
+-- Quotes in the server name or the path stay inside their literals.
+SELECT pg_temp.outcome($$SELECT ovra.create_volume('v', 'x''); DROP TABLE t; --', 'x', 'Text')$$);
+SELECT ovra.create_volume('quoted', 'loc', 'it''s'', ''x', 'Text');
+SELECT ftoptions FROM pg_foreign_table WHERE ftrelid = 'quoted'::regclass;
 
 -- What a volume is in the catalogue.
 SELECT ovra.create_volume('docs', 'loc', 'a/b', 'Pdf');
