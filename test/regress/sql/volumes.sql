@@ -141,6 +141,13 @@ SELECT ovra.delete_volume('gone');
 SELECT pg_temp.outcome($$SELECT ovra.read_volume_file('gone', 'x.txt')::text$$);
 SELECT pg_temp.outcome($$SELECT ovra.write_volume_data('public.t', 'x.txt', 'x')$$);
 
+-- A volume whose path climbs out of its storage location stays confined to the allowed roots.
+SELECT ovra.create_volume('climb', 'loc', '../../../../../..', 'Text');
+SELECT name, pg_temp.outcome(format('SELECT length(ovra.read_volume_file(%L, %L))', 'climb', name))
+FROM (VALUES ('etc/passwd'), ('/etc/passwd')) AS t(name);
+SELECT pg_temp.outcome($$SELECT count(*) FROM ovra.list_volume_content('climb')$$);
+SELECT ovra.delete_volume('climb');
+
 -- A memory volume forgets its files between calls: every call builds a new, empty store.
 CREATE SERVER mem FOREIGN DATA WRAPPER dravo OPTIONS (url 'memory:///');
 SELECT ovra.create_volume('mvol', 'mem', NULL, 'Text');
