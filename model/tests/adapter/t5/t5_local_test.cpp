@@ -3,59 +3,26 @@
 // repeat penalty, the cache against a full recompute, sampling settings and the refusals.
 #include "model/adapter/t5/t5_local.hpp"
 
-#include "common/json/text.hpp"
-#include "model/crypto/fips_context.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
-#include "test/peers/fixture_hub.hpp"
+#include "model/tests/support/local_hub.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <fstream>
-#include <sstream>
-
 using namespace ovra::model;
-using ovra::testing::FixtureHub;
+using ovra::testing::LOCAL_FIXTURES;
+using ovra::testing::max_abs_diff;
+using ovra::testing::read_json_file;
 
 namespace {
 
-const std::filesystem::path FIXTURES(OVRA_TEST_LOCAL_FIXTURES);
-
-ovra::json::Value read_json(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto v = ovra::json::parse(std::move(s).str());
-  EXPECT_TRUE(v) << p;
-  return v ? std::move(*v) : ovra::json::Value();
-}
-
-float max_diff(const Embedding& a, const Embedding& b) {
-  if (a.size() != b.size()) return INFINITY;
-  float d = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
-  return d;
-}
-
-class T5Local : public ::testing::Test {
+class T5Local : public ovra::testing::LocalHubTest {
  protected:
-  void SetUp() override {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
-    }
-  }
   ModelResult<std::unique_ptr<T5LocalAdapter>> load(const std::string& repo, ovra::json::Value extra = {}) {
-    ovra::json::Value options = {{"model", repo}, {"revision", "main"}, {"cache_dir", cache.path.string()}};
+    ovra::json::Value options = hub_options(repo);
     if (extra.is_object())
       for (auto& [k, v] : extra.items()) options[k] = v;
     return T5LocalAdapter::create(Model{"m", "t5_local", std::move(options)});
   }
-  ovra::testing::ScopedHostHooks hooks;
-  FixtureHub hub{FIXTURES / "hub"};
-  ovra::testing::EnvVar endpoint{"HF_ENDPOINT", hub.url().c_str()};
-  ovra::testing::TempDir cache;
-  const ovra::json::Value ref = read_json(FIXTURES / "reference/t5.json");
+  const ovra::json::Value ref = read_json_file(LOCAL_FIXTURES / "reference/t5.json");
 };
 
 // Each text alone, mean over its tokens then L2: as transformers' encoder gives it, and the same
@@ -75,7 +42,7 @@ TEST_F(T5Local, EncoderVectorsMatchTransformers) {
       const auto vectors = want.at("vectors").at(name).get<std::vector<Embedding>>();
       ASSERT_EQ(got->size(), vectors.size());
       for (std::size_t i = 0; i < vectors.size(); ++i) {
-        EXPECT_LT(max_diff((*got)[i], vectors[i]), 1e-4f) << "text " << i;
+        EXPECT_LT(max_abs_diff((*got)[i], vectors[i]), 1e-4f) << "text " << i;
         auto alone = (*a)->encode_batch(std::vector<std::string_view>{texts[i]});
         ASSERT_TRUE(alone);
         EXPECT_EQ((*alone)[0], (*got)[i]) << "text " << i;
