@@ -229,3 +229,38 @@ TEST(T5Bucket, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids the embedding has no row for fail as tensor errors before any graph is built.
+TEST(T5Model, IdsOutsideTheVocabulary) {
+  const auto dir = LOCAL_FIXTURES / "hub/ovra-fixtures/t5-relu/main";
+  auto shape = tensor::T5Shape::from_config(read_json_file(dir / "config.json"));
+  ASSERT_TRUE(shape) << shape.error().message();
+  ASSERT_TRUE(tensor::ensure_ggml_runtime());
+  auto file = tensor::SafetensorsFile::open(dir / "model.safetensors");
+  ASSERT_TRUE(file);
+  auto weights = tensor::WeightStore::load(std::move(*file));
+  ASSERT_TRUE(weights);
+  auto model = tensor::T5Model::create(*shape, std::move(*weights), true);
+  ASSERT_TRUE(model) << model.error().message();
+  const auto vocab = static_cast<std::int32_t>(shape->vocab_size);
+  const std::int32_t good[] = {3, 4, 1};
+  for (std::vector<std::int32_t> ids : {std::vector<std::int32_t>{3, vocab, 1}, {-1}, {}}) {
+    auto encoded = model->encode(ids);
+    EXPECT_FALSE(encoded);
+  }
+  auto state = model->start(good);
+  ASSERT_TRUE(state) << state.error().message();
+  const std::int32_t bad[] = {vocab};
+  auto logits = model->step(bad, *state);
+  ASSERT_FALSE(logits);
+  EXPECT_NE(logits.error().message().find("outside the vocabulary"), std::string::npos)
+      << logits.error().message();
+  const std::int32_t start[] = {0};
+  auto ok = model->step(start, *state);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), shape->vocab_size);
+}
+
+}  // namespace
