@@ -14,9 +14,10 @@ namespace {
 
 TensorError error(std::string text) { return TensorError{std::move(text), nullptr}; }
 
-// Attention scores above this many floats (1 GiB) are refused: a hostile text would otherwise ask
-// the graph allocator for terabytes.
-constexpr std::size_t MAX_SCORES = std::size_t{1} << 28;
+// Attention scores above this many floats (256 MiB; the bias and the probabilities take as much
+// again) are refused: a hostile text would otherwise ask the graph allocator for terabytes. Eight
+// heads still take near 2900 tokens.
+constexpr std::size_t MAX_SCORES = std::size_t{1} << 26;
 
 }  // namespace
 
