@@ -380,10 +380,123 @@ def make_bert_variants(bert_dir):
         json.dump(out, f)
 
 
+T5_MODELS = {"ovra-fixtures/t5-relu": dict(feed_forward_proj="relu", tie_word_embeddings=True),
+             "ovra-fixtures/t5-gated-gelu": dict(feed_forward_proj="gated-gelu", tie_word_embeddings=False)}
+
+
+def t5_token_text(tok, i):
+    text = tok.id_to_token(i)
+    return "" if text is None else text.replace("\u2581", " ").replace("<0x0A>", "\n")
+
+
+def t5_head(model, weights):
+    """The logits from the decoder's last hidden state: tied, the state times d_model^-0.5 against the
+    shared embedding; untied, against lm_head. Written out because transformers 5 ties every T5."""
+    if "lm_head.weight" in weights:
+        return lambda h: h @ weights["lm_head.weight"].T
+    shared, scale = weights["shared.weight"], model.config.d_model ** -0.5
+    return lambda h: (h * scale) @ shared.T
+
+
+def t5_greedy(model, head, tok, prompt, start, max_tokens, penalty, last_n, eos=1):
+    """Greedy decoding as the adapter does it: from the start token, the whole output list through the
+    decoder at each step, the penalty over the window of the output list (start token included)."""
+    ids = torch.tensor([tok.encode(prompt).ids])
+    with torch.no_grad():
+        encoded = model.encoder(input_ids=ids).last_hidden_state
+    out = [start]
+    while len(out) <= max_tokens:
+        with torch.no_grad():
+            hidden = model.decoder(input_ids=torch.tensor([out]), encoder_hidden_states=encoded).last_hidden_state
+            logits = head(hidden[0, -1]).clone()
+        if penalty != 1.0:
+            window = out[len(out) - min(last_n, len(out)):]
+            for t in set(window):
+                logits[t] = logits[t] / penalty if logits[t] >= 0 else logits[t] * penalty
+        nxt = int(torch.argmax(logits))
+        if nxt == eos:
+            break
+        out.append(nxt)
+    return out[1:], "".join(t5_token_text(tok, i) for i in out[1:]).strip()
+
+
+def make_t5_variants():
+    """Tiny T5s with relu and gated-gelu feed-forwards, tied and untied heads; copies of the first
+    without the key/value cache, and without decoder_start_token_id (decoding starts from the pad id,
+    moved to 5 so that it shows); the encoder vectors and greedy generations of transformers."""
+    from safetensors.torch import load_file
+    from transformers import T5Config, T5EncoderModel, T5ForConditionalGeneration
+
+    ug = unigram_tokenizer()
+    for i, (repo, extra) in enumerate(T5_MODELS.items()):
+        torch.manual_seed(20 + i)
+        model = T5ForConditionalGeneration(T5Config(
+            vocab_size=ug.get_vocab_size(), d_model=32, d_kv=8, d_ff=64, num_layers=2, num_decoder_layers=2,
+            num_heads=4, relative_attention_num_buckets=8, relative_attention_max_distance=20, pad_token_id=0,
+            eos_token_id=1, decoder_start_token_id=0, **extra))
+        d = save_model(repo, model.eval(), ug)
+        if not extra["tie_word_embeddings"]:
+            # transformers 5 saves every T5 tied; the untied form has its own lm_head and says so.
+            weights = load_file(os.path.join(d, "model.safetensors"))
+            weights["lm_head.weight"] = torch.randn(ug.get_vocab_size(), 32) * 0.5
+            save_torch(weights, os.path.join(d, "model.safetensors"), metadata={"format": "pt"})
+            with open(os.path.join(d, "config.json")) as f:
+                config = json.load(f)
+            config.update(tie_word_embeddings=False)
+            config.pop("scale_decoder_outputs", None)
+            with open(os.path.join(d, "config.json"), "w") as f:
+                json.dump(config, f)
+    relu = os.path.join(HUB, "ovra-fixtures/t5-relu", "main")
+    for repo, edit in (("ovra-fixtures/t5-relu-nocache", lambda c: c.update(use_cache=False)),
+                       ("ovra-fixtures/t5-relu-nostart",
+                        lambda c: (c.pop("decoder_start_token_id"), c.update(pad_token_id=5)))):
+        d = os.path.join(HUB, repo, "main")
+        shutil.copytree(relu, d)
+        with open(os.path.join(d, "config.json")) as f:
+            config = json.load(f)
+        edit(config)
+        with open(os.path.join(d, "config.json"), "w") as f:
+            json.dump(config, f)
+
+    lines = corpus(8, 40)
+    texts = {"single": [lines[0]], "batch": [lines[1], lines[0], lines[2] + " " + lines[3]]}
+    prompts = [lines[4], "tool call"]
+    runs = [(1.0, 64), (1.1, 64), (5.0, 3)]
+    out = {"texts": texts, "prompts": prompts, "models": {}}
+    for repo in T5_MODELS:
+        d = os.path.join(HUB, repo, "main")
+        encoder = T5EncoderModel.from_pretrained(d).eval()
+        vectors = {}
+        for name, batch in texts.items():
+            vectors[name] = []
+            for text in batch:
+                with torch.no_grad():
+                    hidden = encoder(input_ids=torch.tensor([ug.encode(text).ids])).last_hidden_state[0]
+                mean = hidden.double().mean(dim=0)
+                vectors[name].append((mean / mean.norm()).tolist())
+        model = T5ForConditionalGeneration.from_pretrained(d).eval()
+        head = t5_head(model, load_file(os.path.join(d, "model.safetensors")))
+        greedy = []
+        for prompt in prompts:
+            for penalty, last_n in runs:
+                for max_tokens in (0, 1, 20):
+                    ids, text = t5_greedy(model, head, ug, prompt, 0, max_tokens, penalty, last_n)
+                    greedy.append(dict(prompt=prompt, penalty=penalty, last_n=last_n, max_tokens=max_tokens,
+                                       ids=ids, text=text))
+        out["models"][repo] = {"vectors": vectors, "greedy": greedy}
+    model = T5ForConditionalGeneration.from_pretrained(relu).eval()
+    head = t5_head(model, load_file(os.path.join(relu, "model.safetensors")))
+    ids, text = t5_greedy(model, head, ug, prompts[0], 5, 20, 1.1, 64)
+    out["nostart"] = dict(prompt=prompts[0], ids=ids, text=text)
+    with open(os.path.join(REF, "t5.json"), "w") as f:
+        json.dump(out, f)
+
+
 make_reference()
 _bert_dir = make_models()
 make_damaged(_bert_dir)
 make_bert_variants(_bert_dir)
+make_t5_variants()
 # safetensors writes its files for the owner only; the SQL and TAP runs read them as the server's user.
 for dirpath, dirs, files in os.walk(OUT):
     for name in dirs:
