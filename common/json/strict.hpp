@@ -40,10 +40,13 @@ std::string format_dotted_path(const std::vector<std::string>& path);
 
 // Reads a T, reporting unknown keys first and, when there are none, the keys that writing the
 // record back would drop. The key of an enum given as {"variant": null} is not a dropped key.
+// `duplicates` (from json::parse) makes a repeated key that a record defines "duplicate field".
 template <class T>
-std::expected<T, StrictError> strict_from_value(const Value& value) {
+std::expected<T, StrictError> strict_from_value(const Value& value,
+                                                const std::vector<std::string>* duplicates = nullptr) {
   std::vector<std::string> unknown, tagged;
   Reader r(&unknown, &tagged);
+  r.set_duplicates(duplicates);
   try {
     T out = Codec<T>::read(value, r);
     if (!unknown.empty()) return std::unexpected(StrictError(std::move(unknown)));
@@ -61,9 +64,10 @@ std::expected<T, StrictError> strict_from_value(const Value& value) {
 
 // As strict_from_value, but the empty object gives T's default without reading.
 template <class T>
-std::expected<T, StrictError> strict_from_value_or_default(const Value& value) {
+std::expected<T, StrictError> strict_from_value_or_default(const Value& value,
+                                                           const std::vector<std::string>* duplicates = nullptr) {
   if (value.is_object() && value.empty()) return T{};
-  return strict_from_value<T>(value);
+  return strict_from_value<T>(value, duplicates);
 }
 
 }  // namespace ovra::json
