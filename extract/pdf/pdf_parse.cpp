@@ -17,8 +17,10 @@ namespace {
 // reports the damage it repairs and the backend must not print from a pool thread.
 thread_local std::optional<std::string>* capture = nullptr;
 
+// poppler-cpp puts "error: " before each message, which the error's own prefix already says.
 void keep_message(const std::string& text, void*) {
-  if (capture) *capture = text;
+  constexpr std::string_view lead = "error: ";
+  if (capture) *capture = text.starts_with(lead) ? text.substr(lead.size()) : text;
 }
 
 // Collects poppler's messages on this thread for the lifetime of one reader step.
