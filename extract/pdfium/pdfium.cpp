@@ -277,10 +277,14 @@ void FPDFDOC_ExitFormFillEnvironment(FPDF_FORMHANDLE form) {
   delete form;
 }
 
+// The test build also makes a copy without this one function, to show how a library that lacks a
+// function is refused.
+#ifndef OVRA_PDFIUM_WITHOUT_FFLDRAW
 void FPDF_FFLDraw(FPDF_FORMHANDLE form, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x,
                   int size_y, int rotate, int flags) {
   if (!form || !page || page->owner != form->owner) return;
   draw(bitmap, page, start_x, start_y, size_x, size_y, rotate, flags, POPPLER_RENDER_ANNOTS_WIDGET);
 }
+#endif
 
 }  // extern "C"

@@ -109,6 +109,23 @@ def rotated_pdf(source):
     return buf.getvalue()
 
 
+def big_pdf(pages=200, lines=500, padding=180000):
+    """About 40 MB over 200 pages: a column of small text on each page, and colour changes that draw
+    nothing to bring a page's content to 200 kB."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+    line = b"(The quick brown fox jumps over the lazy dog.) Tj 0 -1.4 Td\n"
+    body = b"0.5 g\n" * (padding // 6) + b"BT /F1 1.2 Tf 10 780 Td " + line * lines + b"ET"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, font]
+    kids = []
+    for _ in range(pages):
+        kids.append(len(objects) + 1)
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+                       b"/Resources << /Font << /F1 3 0 R >> >> >>" % (len(objects) + 2))
+        objects.append(stream(body))
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), pages)
+    return raw_pdf(objects)
+
+
 def encrypted_pdf(source):
     writer = PdfWriter(clone_from=PdfReader(io.BytesIO(source)))
     writer.encrypt(user_password="secret", owner_password="owner", algorithm="AES-128")
@@ -132,6 +149,7 @@ def fixtures():
         "truncated.pdf": sentences[: len(sentences) // 3],
         "broken_page.pdf": broken_page_pdf(),
         "long.pdf": text_pages(long_pages),
+        "big.pdf": big_pdf(),
         "not_a_pdf.pdf": b"these bytes are not a PDF document\n",
     }
 
