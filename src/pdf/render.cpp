@@ -3,6 +3,7 @@
 
 #include "common/text/utf8.hpp"
 #include "extract/pdfium/pdfium.h"
+#include "model/image/image.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 
 #include <dlfcn.h>
@@ -142,25 +143,6 @@ OVRAError render_error(std::string text) { return error::PdfRenderError{std::mov
 
 // --- the encoders -------------------------------------------------------------------------------
 
-// libvips for PNG, started once per process with its operation cache off. Its worker threads
-// inherit the mask of the thread that starts them, so they are started with every signal blocked.
-bool ensure_vips_started() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    model::tensor::AllSignalsBlocked blocked;
-    if (VIPS_INIT("ovra") != 0) {
-      vips_error_clear();
-      return;
-    }
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_cache_set_max_files(0);
-    ok = true;
-  });
-  return ok;
-}
-
 std::string take_vips_error() {
   std::string text = vips_error_buffer();
   vips_error_clear();
@@ -172,7 +154,7 @@ std::string take_vips_error() {
 
 std::expected<std::string, std::string> encode_png(const std::uint8_t* rgba, std::int32_t width,
                                                    std::int32_t height) {
-  if (!ensure_vips_started()) return std::unexpected("the image library could not be started");
+  if (auto started = model::image::ensure_vips(); !started) return std::unexpected(started.error().message());
   if (width <= 0 || height <= 0) return std::unexpected(std::format("an image of {} x {} pixels", width, height));
   model::tensor::AllSignalsBlocked blocked;
   VipsImage* image = vips_image_new_from_memory(rgba, static_cast<std::size_t>(width) * height * 4, width, height, 4,
@@ -309,14 +291,8 @@ namespace {
 
 constexpr std::array<std::string_view, 2> format_names = {"png", "jpeg"};
 
-struct Pdf2ImageFields {
-  std::uint16_t dpi = 300;
-  std::optional<std::uint32_t> first_page;
-  std::optional<std::uint32_t> last_page;
-  std::optional<std::uint32_t> max_pages;
-  bool render_annotations = true;
-  OutputFormat format = OutputFormat::Png;
-
+// The record declaration of the reader; writing is Codec<Pdf2ImageConfig>'s, which keeps the nulls.
+struct Pdf2ImageFields : Pdf2ImageConfig {
   static auto json_record() {
     return json::record("Pdf2ImageConfig", json::field("dpi", &Pdf2ImageFields::dpi),
                         json::field("first_page", &Pdf2ImageFields::first_page),
@@ -350,8 +326,7 @@ void Codec<OutputFormat>::write(OutputFormat f, Value& out) {
 
 Pdf2ImageConfig Codec<Pdf2ImageConfig>::read(const Value& v, Reader& r) {
   if (!v.is_object() && !v.is_array()) throw r.invalid_type(v, expecting());
-  const auto f = Codec<Pdf2ImageFields>::read(v, r);
-  return Pdf2ImageConfig{f.dpi, f.first_page, f.last_page, f.max_pages, f.render_annotations, f.format};
+  return Codec<Pdf2ImageFields>::read(v, r);
 }
 
 void Codec<Pdf2ImageConfig>::write(const Pdf2ImageConfig& c, Value& out) {
