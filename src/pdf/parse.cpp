@@ -6,6 +6,8 @@
 
 namespace ovra {
 
+json::Value PdfParseConfig::to_json() const { return json::to_value(*this); }
+
 std::expected<std::vector<std::string>, PdfParsingError> collect_page_texts(extract::PageResults results,
                                                                             const PdfParseConfig& config) {
   if (!config.allow_partial_parsing) {

@@ -17,6 +17,9 @@ namespace ovra {
 struct PdfParseConfig {
   bool allow_partial_parsing = true;
 
+  // Both keys, also when the value is the default's.
+  json::Value to_json() const;
+
   bool operator==(const PdfParseConfig&) const = default;
 };
 

@@ -170,6 +170,8 @@ std::expected<std::string, std::string> encode_png(const std::uint8_t* rgba, std
   return out;
 }
 
+json::Value Pdf2ImageConfig::to_json() const { return json::to_value(*this); }
+
 std::int32_t page_pixels(float points, float scale) noexcept {
   const float product = points * scale;
   const float rounded = std::round(product);  // halves away from zero

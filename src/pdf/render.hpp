@@ -26,6 +26,9 @@ struct Pdf2ImageConfig {
   bool render_annotations = true;
   OutputFormat format = OutputFormat::Png;
 
+  // All six keys, null for the page keys that are unset.
+  json::Value to_json() const;
+
   bool operator==(const Pdf2ImageConfig&) const = default;
 };
 

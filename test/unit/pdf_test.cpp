@@ -21,7 +21,7 @@ std::string read_options(std::string_view text, bool or_default) {
   if (!value) return "!" + value.error().message();
   auto c = or_default ? strict_from_value_or_default<T>(*value, &duplicates) : strict_from_value<T>(*value, &duplicates);
   if (!c) return "!" + c.error().message();
-  return json::to_value(*c).dump();
+  return c->to_json().dump();
 }
 
 TEST(PdfParseConfigTest, StrictReadingFromText) {
@@ -78,6 +78,12 @@ TEST(Pdf2ImageConfigTest, StrictReadingFromText) {
       {"true", "!invalid type: boolean `true`, expected struct Pdf2ImageConfig"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_options<Pdf2ImageConfig>(c.options, false), c.expected) << c.options;
+  // The written form reads back as the same configuration.
+  Pdf2ImageConfig c;
+  c.dpi = 150;
+  c.max_pages = 0;
+  c.format = OutputFormat::Jpeg;
+  EXPECT_EQ(strict_from_value<Pdf2ImageConfig>(c.to_json()), c);
 }
 
 // A reader whose pages fail with given texts.

@@ -63,3 +63,5 @@ SELECT * FROM ovra.pdf_to_image((SELECT bytes FROM doc), '{"dpi": null}');
 SELECT * FROM ovra.pdf_to_image((SELECT bytes FROM doc), '{"dpi": 72, "dpi": 72}');
 SELECT * FROM ovra.pdf_to_image((SELECT bytes FROM doc), '[72, null, null, null, true, {"type": "png"}, 1]');
 DROP FUNCTION png_size(bytea);
+-- The renderer's library in the same process leaves the text reader's messages as they were.
+SELECT * FROM ovra.parse_pdf(convert_to(repeat('not a pdf ', 10), 'UTF8'));
