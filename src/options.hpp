@@ -16,13 +16,15 @@ inline OVRAError to_ovra_error(json::StrictError e) {
 }
 
 template <class T>
-std::expected<T, OVRAError> strict_from_value(const json::Value& value) {
-  return json::strict_from_value<T>(value).transform_error(to_ovra_error);
+std::expected<T, OVRAError> strict_from_value(const json::Value& value,
+                                              const std::vector<std::string>* duplicates = nullptr) {
+  return json::strict_from_value<T>(value, duplicates).transform_error(to_ovra_error);
 }
 
 template <class T>
-std::expected<T, OVRAError> strict_from_value_or_default(const json::Value& value) {
-  return json::strict_from_value_or_default<T>(value).transform_error(to_ovra_error);
+std::expected<T, OVRAError> strict_from_value_or_default(const json::Value& value,
+                                                         const std::vector<std::string>* duplicates = nullptr) {
+  return json::strict_from_value_or_default<T>(value, duplicates).transform_error(to_ovra_error);
 }
 
 // Reads a T strictly from JSON text (a `json` argument keeps the text as given), where a key that

@@ -65,9 +65,10 @@ std::expected<T, StrictError> strict_from_value(const Value& value,
 
 // As strict_from_value, but the empty object gives T's default without reading.
 template <class T>
-std::expected<T, StrictError> strict_from_value_or_default(const Value& value) {
+std::expected<T, StrictError> strict_from_value_or_default(const Value& value,
+                                                           const std::vector<std::string>* duplicates = nullptr) {
   if (value.is_object() && value.empty()) return T{};
-  return strict_from_value<T>(value);
+  return strict_from_value<T>(value, duplicates);
 }
 
 }  // namespace ovra::json

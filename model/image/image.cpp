@@ -58,37 +58,6 @@ void forget_warning() {
   last_warning.clear();
 }
 
-// libvips, started once per backend on first use (never in the postmaster, which decodes nothing)
-// with its operation cache off and every loader blocked but the format-specific ones called below,
-// so that its generic modules never see user bytes.
-std::expected<void, ImageError> ensure_vips() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    tensor::AllSignalsBlocked blocked;
-    if (VIPS_INIT("ovra") != 0) {
-      vips_error_clear();
-      return;
-    }
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_cache_set_max_files(0);
-    vips_concurrency_set(static_cast<int>(std::min<std::size_t>(threading::get_effective_thread_limit(), 1024)));
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
-                                                           G_LOG_LEVEL_DEBUG),
-                      keep_warning, nullptr);
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadNsgifBuffer",
-                             "VipsForeignLoadWebpBuffer", "VipsForeignLoadTiffBuffer", "VipsForeignLoadPpmBuffer",
-                             "VipsForeignLoadRadBuffer"})
-      vips_operation_block_set(name, FALSE);
-    ok = true;
-  });
-  if (!ok) return std::unexpected(detail::image_error("the image library could not be started"));
-  return {};
-}
-
-
 // The error buffer (or the last warning) on one line.
 std::string vips_message() {
   std::string text = vips_error_buffer();
@@ -284,6 +253,36 @@ Decoded decode_with_vips(ImageFormat format, Bytes bytes) {
 }
 
 }  // namespace detail
+
+// libvips, started once per backend on first use (never in the postmaster, which decodes nothing)
+// with its operation cache off and every loader blocked but the format-specific ones called below,
+// so that its generic modules never see user bytes.
+std::expected<void, ImageError> ensure_vips() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    tensor::AllSignalsBlocked blocked;
+    if (VIPS_INIT("ovra") != 0) {
+      vips_error_clear();
+      return;
+    }
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    vips_concurrency_set(static_cast<int>(std::min<std::size_t>(threading::get_effective_thread_limit(), 1024)));
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                           G_LOG_LEVEL_DEBUG),
+                      keep_warning, nullptr);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadNsgifBuffer",
+                             "VipsForeignLoadWebpBuffer", "VipsForeignLoadTiffBuffer", "VipsForeignLoadPpmBuffer",
+                             "VipsForeignLoadRadBuffer"})
+      vips_operation_block_set(name, FALSE);
+    ok = true;
+  });
+  if (!ok) return std::unexpected(detail::image_error("the image library could not be started"));
+  return {};
+}
 
 std::optional<ImageFormat> guess_format(std::span<const std::uint8_t> b) noexcept {
   if (starts_with(b, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;

@@ -74,6 +74,10 @@ struct RgbImage {
   }
 };
 
+// libvips, started once per process on first use with its operation cache off and every loader
+// blocked but the format-specific ones decode() calls. Its workers start with all signals blocked.
+std::expected<void, ImageError> ensure_vips();
+
 // Sniffs and decodes the first frame or page. Unknown, unsupported or damaged bytes, and images
 // whose pixels would exceed MAX_IMAGE_BYTES, are an ImageError.
 std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,30 @@
+#!/bin/bash
+# Pages per second of structured_pdf_parse (the probe reads every page with poppler's default text
+# layout) against pdftotext on the same file, best of three runs each, the process start included
+# on both sides: first a light 200-page document, where starting the processes weighs most (the
+# probe links the whole model layer), then the 40 MB 200-page one, whose ratio is last (target at
+# least 1x). Run by ./dev bench.
+set -euo pipefail
+BUILD=${1:?build directory}
+HERE=$(cd "$(dirname "$0")" && pwd)
+DIR=$BUILD/bench-pdf
+python3 "$HERE/../test/peers/pdf_fixtures.py" "$DIR"
+python3 - "$BUILD/ovra_pdf_probe" "$DIR/long.pdf" "$DIR/big.pdf" <<'PY'
+import subprocess, sys, time
+probe = sys.argv[1]
+pages = 200
+
+def best(cmd):
+    times = []
+    for _ in range(3):
+        t = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return pages / min(times)
+
+for pdf in sys.argv[2:4]:
+    ours = best([probe, "text", pdf])
+    peer = best(["pdftotext", pdf, "/dev/null"])
+    print(f"{pdf.rsplit('/', 1)[-1]}: structured_pdf_parse {ours:.0f} pages/s  pdftotext {peer:.0f} pages/s  "
+          f"ratio {ours / peer:.2f}x")
+PY

@@ -1,0 +1,45 @@
+// ovra.parse_pdf(bytes, options): the text of each page as rows, all read before the first.
+#include "common/json/text.hpp"
+#include "model/host/hooks.hpp"
+#include "options.hpp"
+#include "pdf/parse.hpp"
+#include "pg/datum.hpp"
+#include "pg/interrupts.hpp"
+#include "pg/srf.hpp"
+#include "thread_limit.hpp"
+
+namespace ovra {
+
+std::expected<std::vector<std::string>, PdfParsingError> parse_pdf_impl(std::span<const std::uint8_t> bytes,
+                                                                        const PdfParseConfig& config) {
+  auto results = run_with_thread_limit([bytes](std::stop_token stop) {
+    return extract::structured_pdf_parse(bytes, [&stop] { return stop.stop_requested(); });
+  });
+  if (!results) return std::unexpected(PdfParsingError{std::move(results.error())});
+  return collect_page_texts(std::move(*results), config);
+}
+
+}  // namespace ovra
+
+OVRA_SQL_FUNCTION(parse_pdf) {
+  const std::string_view bytes = ovra::pg::varlena_view(PG_GETARG_DATUM(0));
+  std::vector<std::string> duplicates;
+  auto options = ovra::json::parse(ovra::pg::varlena_view(PG_GETARG_DATUM(1)), duplicates);
+  if (!options) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(options.error()))));
+  auto config = ovra::strict_from_value_or_default<ovra::PdfParseConfig>(*options, &duplicates);
+  if (!config) return std::unexpected(ovra::pg::ErrorValue(config.error()));
+
+  auto texts = ovra::parse_pdf_impl(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *config);
+  ovra::pg::check_for_interrupts();  // a page loop cut short by a cancel ends here
+  if (!texts) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(texts.error()))));
+
+  ovra::pg::Tuplestore out(fcinfo);
+  for (std::size_t i = 0; i < texts->size(); ++i) {
+    Datum values[] = {Int64GetDatum(static_cast<std::int64_t>(i)), ovra::pg::text_datum((*texts)[i])};
+    const bool nulls[] = {false, false};
+    out.put(values, nulls);
+    ovra::pg::call([&] { pfree(DatumGetPointer(values[1])); });
+  }
+  return ovra::pg::Tuplestore::done();
+}
