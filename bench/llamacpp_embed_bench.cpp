@@ -1,7 +1,7 @@
 // Texts per second of llamacpp_embeddings: argv[1] a GGUF file, argv[2] a JSON array of texts,
 // argv[3] n_ctx, argv[4] the thread count, argv[5] the pooling. Encodes the texts in one batch (each
 // text decoded alone, as the adapter does), then creates and frees as many contexts with the same
-// parameters. Prints "texts seconds context_seconds".
+// parameters: what a context per text would add. Prints "texts seconds context_seconds".
 #include "model/adapter/llamacpp/embeddings.hpp"
 #include "model/threading/library_threads.hpp"
 

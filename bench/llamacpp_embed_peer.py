@@ -42,8 +42,8 @@ def main(bench, work):
     n, seconds, context_seconds = int(out[0]), float(out[1]), float(out[2])
     ours = n / seconds
     print(f"ovra:         {ours:10.1f} texts/s ({n} texts in {seconds:.3f} s)")
-    print(f"contexts:     {context_seconds:.3f} s to create and free {n} contexts "
-          f"({1000 * context_seconds / n:.3f} ms each, {100 * context_seconds / seconds:.0f}% of ours)")
+    print(f"contexts:     {context_seconds:.3f} s to create and free {n} contexts ({1000 * context_seconds / n:.3f} ms "
+          f"each); ovra makes one per call, a context per text would take {n / (seconds + context_seconds):.1f} texts/s")
 
     port = free_port()
     log = open(os.path.join(work, "server.log"), "w")

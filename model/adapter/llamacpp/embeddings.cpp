@@ -22,10 +22,6 @@ using model::ModelResult;
 
 namespace {
 
-struct ContextFree {
-  void operator()(llama_context* c) const noexcept { llama_free(c); }
-};
-
 // Frees the batch however the text ends.
 class Batch {
  public:
@@ -126,7 +122,7 @@ ModelResult<std::size_t> LlamaCppEmbeddingAdapter::dims() const {
 ModelResult<std::vector<Embedding>> LlamaCppEmbeddingAdapter::encode_batch(std::span<const std::string_view> texts) const {
   std::vector<Embedding> out;
   out.reserve(texts.size());
-  const LlamaCppEmbeddingSession one = session();
+  LlamaCppEmbeddingSession one = session();
   for (std::string_view text : texts) {
     auto v = one.embed(text);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -156,17 +152,22 @@ llama_context_params LlamaCppEmbeddingSession::context_params() const {
   return params;
 }
 
-ModelResult<Embedding> LlamaCppEmbeddingSession::embed(std::string_view text) const {
+ModelResult<Embedding> LlamaCppEmbeddingSession::embed(std::string_view text) {
   const std::int32_t trained = llama_model_n_ctx_train(&model_);
   if (auto ok = check_n_ctx(n_ctx_, static_cast<std::uint32_t>(std::max(trained, 0))); !ok)
     return std::unexpected(std::move(ok.error()));
-  const llama_context_params params = context_params();
 
   // Threads that llama.cpp and ggml start inherit this thread's mask; the server's signals must
   // keep reaching its own thread only.
   model::tensor::AllSignalsBlocked block;
-  std::unique_ptr<llama_context, ContextFree> ctx(llama_init_from_model(const_cast<llama_model*>(&model_), params));
-  if (!ctx) return std::unexpected(LlamaCppError::context_create(n_ctx_, "null result from llama cpp"));
+  if (!ctx_) {
+    ctx_.reset(llama_init_from_model(const_cast<llama_model*>(&model_), context_params()));
+    if (!ctx_) return std::unexpected(LlamaCppError::context_create(n_ctx_, "null result from llama cpp"));
+  } else if (llama_memory_t memory = llama_get_memory(ctx_.get())) {
+    // The previous text's positions; an encoder-only model keeps none.
+    llama_memory_clear(memory, true);
+  }
+  llama_context* ctx = ctx_.get();
 
   auto tokens = tokenize(llama_model_get_vocab(&model_), text, n_ctx_);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
@@ -174,13 +175,13 @@ ModelResult<Embedding> LlamaCppEmbeddingSession::embed(std::string_view text) co
 
   Batch batch(static_cast<std::int32_t>(std::min<std::uint32_t>(n_ctx_, std::numeric_limits<std::int32_t>::max())));
   if (auto added = batch.add_sequence(tokens->ids); !added) return std::unexpected(std::move(added.error()));
-  if (const std::int32_t rc = llama_decode(ctx.get(), batch.get()); rc != 0)
+  if (const std::int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
     return std::unexpected(
         LlamaCppError::context_create(n_ctx_, std::format("embedding decode failed: {}", decode_failure(rc))));
 
-  const float* pooled = llama_get_embeddings_seq(ctx.get(), 0);
+  const float* pooled = llama_get_embeddings_seq(ctx, 0);
   if (!pooled) {
-    if (llama_pooling_type(ctx.get()) == LLAMA_POOLING_TYPE_NONE) return std::unexpected(LlamaCppError::pooling_none());
+    if (llama_pooling_type(ctx) == LLAMA_POOLING_TYPE_NONE) return std::unexpected(LlamaCppError::pooling_none());
     return std::unexpected(LlamaCppError::embedding_extraction("no pooled embedding for sequence 0"));
   }
   const std::int32_t width = llama_model_n_embd_out(&model_);

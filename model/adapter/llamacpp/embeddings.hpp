@@ -1,5 +1,6 @@
 // Text embeddings from a GGUF model run by llama.cpp in the server process: each text decoded alone,
-// as one sequence, in a context of its own, and pooled by llama.cpp.
+// as one sequence, and pooled by llama.cpp. A call makes one context and clears its memory between
+// texts: the vectors are those of a fresh context per text, without paying for one per text.
 #pragma once
 #include "ovra/cpp_only.hpp"
 
@@ -27,7 +28,7 @@ class LlamaCppEmbeddingAdapter final : public model::TextEncoderAdapter {
       : model_(std::move(model)), n_ctx_(n_ctx), pooling_(pooling), normalize_(normalize) {}
 
   model::ModelResult<std::size_t> dims() const override;
-  // The per-text work, as encode_batch does it.
+  // The work of one call, as encode_batch does it.
   class LlamaCppEmbeddingSession session() const;
   // Queries are embedded as documents are.
   model::ModelResult<std::vector<model::Embedding>> encode_batch(std::span<const std::string_view> texts) const override;
@@ -39,13 +40,18 @@ class LlamaCppEmbeddingAdapter final : public model::TextEncoderAdapter {
   bool normalize_;
 };
 
-// The work of one text: a fresh context, the tokens, one decode, the pooled vector.
+struct ContextFree {
+  void operator()(llama_context* c) const noexcept { llama_free(c); }
+};
+
+// The work of one call: its context, made for the first text; per text the tokens, one decode and
+// the pooled vector, with nothing left in the context's memory for the next.
 class LlamaCppEmbeddingSession {
  public:
   LlamaCppEmbeddingSession(const llama_model& model, std::uint32_t n_ctx, model::LlamaCppPooling pooling,
                            bool normalize)
       : model_(model), n_ctx_(n_ctx), pooling_(pooling), normalize_(normalize) {}
-  model::ModelResult<model::Embedding> embed(std::string_view text) const;
+  model::ModelResult<model::Embedding> embed(std::string_view text);
   // The parameters of each text's context.
   llama_context_params context_params() const;
   const llama_model& model() const noexcept { return model_; }
@@ -55,6 +61,7 @@ class LlamaCppEmbeddingSession {
   std::uint32_t n_ctx_;
   model::LlamaCppPooling pooling_;
   bool normalize_;
+  std::unique_ptr<llama_context, ContextFree> ctx_;
 };
 
 }  // namespace ovra::adapter::llamacpp
