@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   const llama_context_params params = session.context_params();
   start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    llama_context* ctx = llama_init_from_model(const_cast<llama_model*>(&session.model()), params);
+    llama_context* ctx = ovra::adapter::llamacpp::llama().init_from_model(const_cast<llama_model*>(&session.model()), params);
     if (!ctx) return 1;
-    llama_free(ctx);
+    ovra::adapter::llamacpp::llama().free(ctx);
   }
   const double context_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu %.6f %.6f\n", out->size(), seconds, context_seconds);

@@ -10,21 +10,17 @@ import json
 import os
 import pathlib
 import random
-import socket
 import subprocess
 import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 PEERS = HERE.parent / "test" / "peers"
+sys.path.insert(0, str(PEERS))
+from llama_server import serve  # noqa: E402
+
 N_CTX, THREADS, TEXTS = 512, 1, 1000
 WORDS = "the of and to in is model vector query document table index server value embed text".split()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main(bench, work):
@@ -45,22 +41,10 @@ def main(bench, work):
     print(f"contexts:     {context_seconds:.3f} s to create and free {n} contexts ({1000 * context_seconds / n:.3f} ms "
           f"each); ovra makes one per call, a context per text would take {n / (seconds + context_seconds):.1f} texts/s")
 
-    port = free_port()
-    log = open(os.path.join(work, "server.log"), "w")
-    server = subprocess.Popen(
-        ["llama-server", "-m", model, "--embeddings", "--pooling", "mean", "--host", "127.0.0.1", "--port", str(port),
-         "-c", str(N_CTX), "-np", "1", "-t", str(THREADS), "-tb", str(THREADS), "-b", str(N_CTX), "-ub", str(N_CTX)],
-        stdout=log, stderr=subprocess.STDOUT)
-    try:
-        for _ in range(600):
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-                c.request("GET", "/health")
-                if c.getresponse().status == 200:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
+    args = ["-m", model, "--embeddings", "--pooling", "mean", "-c", str(N_CTX), "-np", "1", "-t", str(THREADS),
+            "-tb", str(THREADS), "-b", str(N_CTX), "-ub", str(N_CTX)]
+    with serve(args, os.path.join(work, "server.log")) as (_, port):
+        # One kept-alive connection: the client's own cost stays out of the server's figure.
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 
         def embed(t):
@@ -76,10 +60,6 @@ def main(bench, work):
         for t in texts:
             embed(t)
         theirs = len(texts) / (time.perf_counter() - start)
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
-        log.close()
     print(f"llama-server: {theirs:10.1f} texts/s")
     print(f"ratio ovra/llama-server: {ours / theirs:.2f}")
 

@@ -9,12 +9,11 @@ the probe, must give the same vectors within 1e-5.
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+
+from llama_server import post, serve
 
 TEXTS = [
     "hello world",
@@ -30,57 +29,16 @@ TEXTS = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(url, body):
-    req = urllib.request.Request(url, json.dumps(body).encode(), {"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.load(r)
-
-
-def wait_ready(base, server):
-    # A start-up guard, not a measurement: the server loads a model of a few hundred kilobytes.
-    for _ in range(600):
-        if server.poll() is not None:
-            sys.exit(f"llama-server exited with {server.returncode}")
-        try:
-            with urllib.request.urlopen(base + "/health", timeout=5) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    sys.exit("llama-server did not become ready")
-
-
 def server_vectors(model, pooling, n_ctx, workdir):
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    with open(os.path.join(workdir, f"server-{pooling}.log"), "w") as log:
-        server = subprocess.Popen(
-            ["llama-server", "-m", model, "--embeddings", "--pooling", pooling, "--host", "127.0.0.1",
-             "--port", str(port), "-c", str(n_ctx), "-np", "1", "-t", "1", "-tb", "1", "-b", str(n_ctx),
-             "-ub", str(n_ctx)],
-            stdout=log, stderr=subprocess.STDOUT)
-        try:
-            wait_ready(base, server)
-            out = []
-            for t in TEXTS:
-                data = post(base + "/v1/embeddings", {"input": t, "model": "m"})["data"]
-                assert len(data) == 1, data
-                out.append(data[0]["embedding"])
-            return out
-        finally:
-            server.terminate()
-            try:
-                server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+    args = ["-m", model, "--embeddings", "--pooling", pooling, "-c", str(n_ctx), "-np", "1", "-t", "1", "-tb", "1",
+            "-b", str(n_ctx), "-ub", str(n_ctx)]
+    with serve(args, os.path.join(workdir, f"server-{pooling}.log")) as (base, _):
+        out = []
+        for t in TEXTS:
+            data = post(base + "/v1/embeddings", {"input": t, "model": "m"})["data"]
+            assert len(data) == 1, data
+            out.append(data[0]["embedding"])
+        return out
 
 
 def probe(probe_path, options):

@@ -9,12 +9,11 @@ adapter, run through the probe with chunks of 3 and 2 requests in flight, must g
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+
+from llama_server import post, serve
 
 HERE = pathlib.Path(__file__).resolve().parent
 TEXTS = [
@@ -31,33 +30,6 @@ TEXTS = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(url, body):
-    req = urllib.request.Request(url, json.dumps(body).encode(), {"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.load(r)
-
-
-def wait_ready(base, server):
-    # A start-up guard, not a measurement: the server loads a model of a few hundred kilobytes.
-    for _ in range(600):
-        if server.poll() is not None:
-            sys.exit(f"llama-server exited with {server.returncode}")
-        try:
-            with urllib.request.urlopen(base + "/health", timeout=5) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    sys.exit("llama-server did not become ready")
-
-
 def probe(probe_path, request):
     out = subprocess.run([probe_path], input=json.dumps(request), capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
@@ -67,15 +39,9 @@ def main(probe_path):
     with tempfile.TemporaryDirectory() as d:
         model = os.path.join(d, "tiny.gguf")
         subprocess.run([sys.executable, str(HERE / "tiny_gguf.py"), model], check=True)
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
-        log = open(os.path.join(d, "server.log"), "w")
-        server = subprocess.Popen(
-            ["llama-server", "-m", model, "--embeddings", "--pooling", "mean", "--host", "127.0.0.1",
-             "--port", str(port), "-c", "2048", "-np", "2", "-t", "2", "-b", "512", "-ub", "512"],
-            stdout=log, stderr=subprocess.STDOUT)
-        try:
-            wait_ready(base, server)
+        args = ["-m", model, "--embeddings", "--pooling", "mean", "-c", "2048", "-np", "2", "-t", "2", "-b", "512",
+                "-ub", "512"]
+        with serve(args, os.path.join(d, "server.log")) as (base, _):
             url = base + "/v1/embeddings"
             own = []
             for t in TEXTS:
@@ -101,14 +67,6 @@ def main(probe_path):
             dims = probe(probe_path, {"provider": "embeddings", "options": options, "operation": "dims"})
             assert dims.get("result") == width, dims
             print(f"{len(TEXTS)} vectors of {width} match llama-server's own (largest difference {worst:.2e})")
-        finally:
-            server.terminate()
-            try:
-                server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            log.close()
 
 
 if __name__ == "__main__":

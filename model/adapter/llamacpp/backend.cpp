@@ -1,9 +1,8 @@
 #include "model/adapter/llamacpp/backend.hpp"
 
+#include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/adapter/llamacpp/logs.hpp"
 #include "model/tensor/ggml_runtime.hpp"
-
-#include <llama.h>
 
 #include <format>
 #include <string>
@@ -23,9 +22,11 @@ std::variant<std::shared_ptr<const Backend>, std::string> initialise() {
   if (auto runtime = model::tensor::ensure_ggml_runtime(); !runtime)
     return std::format("llama.cpp backend initialisation failed: {}", runtime.error().message());
   model::tensor::AllSignalsBlocked block;
-  llama_backend_init();
+  if (std::string failure; !load_llama_api(failure))
+    return std::format("llama.cpp backend initialisation failed: {}", failure);
+  llama().backend_init();
   // Replaces ggml's callback too, so that nothing of either reaches the server log.
-  if (!llamacpp_logs_enabled()) llama_log_set(discard, nullptr);
+  if (!llamacpp_logs_enabled()) llama().log_set(discard, nullptr);
   return std::make_shared<const Backend>();
 }
 

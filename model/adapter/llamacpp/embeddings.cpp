@@ -1,12 +1,11 @@
 #include "model/adapter/llamacpp/embeddings.hpp"
 
 #include "model/adapter/llamacpp/error.hpp"
+#include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/embedding/math.hpp"
 #include "model/host/hooks.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 #include "model/threading/library_threads.hpp"
-
-#include <llama.h>
 
 #include <algorithm>
 #include <climits>
@@ -25,8 +24,8 @@ namespace {
 // Frees the batch however the text ends.
 class Batch {
  public:
-  explicit Batch(std::int32_t capacity) : batch_(llama_batch_init(capacity, 0, 1)), capacity_(capacity) {}
-  ~Batch() { llama_batch_free(batch_); }
+  explicit Batch(std::int32_t capacity) : batch_(llama().batch_init(capacity, 0, 1)), capacity_(capacity) {}
+  ~Batch() { llama().batch_free(batch_); }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -89,10 +88,10 @@ ModelResult<Tokens> tokenize(const llama_vocab* vocab, std::string_view text, st
   // Room for one token past the limit, or for every byte and a few special tokens when that is less.
   const std::size_t room = std::min<std::size_t>(std::size_t{limit} + 1, text.size() + 16);
   std::vector<llama_token> ids(room);
-  std::int32_t n = llama_tokenize(vocab, text.data(), length, ids.data(), static_cast<std::int32_t>(ids.size()), true, true);
+  std::int32_t n = llama().tokenize(vocab, text.data(), length, ids.data(), static_cast<std::int32_t>(ids.size()), true, true);
   if (n < 0 && n != INT32_MIN && static_cast<std::size_t>(-static_cast<std::int64_t>(n)) <= limit) {
     ids.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
-    n = llama_tokenize(vocab, text.data(), length, ids.data(), static_cast<std::int32_t>(ids.size()), true, true);
+    n = llama().tokenize(vocab, text.data(), length, ids.data(), static_cast<std::int32_t>(ids.size()), true, true);
   }
   if (n == INT32_MIN) return std::unexpected(LlamaCppError::tokenization("token count overflows"));
   if (n < 0) return Tokens{{}, static_cast<std::size_t>(-static_cast<std::int64_t>(n))};
@@ -114,7 +113,7 @@ ModelResult<std::unique_ptr<LlamaCppEmbeddingAdapter>> LlamaCppEmbeddingAdapter:
 
 ModelResult<std::size_t> LlamaCppEmbeddingAdapter::dims() const {
   // The pooled vector has the width of the output projection where the model has one.
-  const std::int32_t n = llama_model_n_embd_out(model_.model.get());
+  const std::int32_t n = llama().model_n_embd_out(model_.model.get());
   if (n < 0) return std::unexpected(LlamaCppError::embedding_extraction("model reports a negative embedding dimension"));
   return static_cast<std::size_t>(n);
 }
@@ -139,7 +138,7 @@ llama_context_params LlamaCppEmbeddingSession::context_params() const {
   const std::uint32_t limit = threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
   const auto threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(limit, 1, 1024));
 
-  llama_context_params params = llama_context_default_params();
+  llama_context_params params = llama().context_default_params();
   params.n_ctx = n_ctx_;
   params.n_batch = n_ctx_;
   params.n_ubatch = n_ctx_;
@@ -153,7 +152,7 @@ llama_context_params LlamaCppEmbeddingSession::context_params() const {
 }
 
 ModelResult<Embedding> LlamaCppEmbeddingSession::embed(std::string_view text) {
-  const std::int32_t trained = llama_model_n_ctx_train(&model_);
+  const std::int32_t trained = llama().model_n_ctx_train(&model_);
   if (auto ok = check_n_ctx(n_ctx_, static_cast<std::uint32_t>(std::max(trained, 0))); !ok)
     return std::unexpected(std::move(ok.error()));
 
@@ -161,30 +160,30 @@ ModelResult<Embedding> LlamaCppEmbeddingSession::embed(std::string_view text) {
   // keep reaching its own thread only.
   model::tensor::AllSignalsBlocked block;
   if (!ctx_) {
-    ctx_.reset(llama_init_from_model(const_cast<llama_model*>(&model_), context_params()));
+    ctx_.reset(llama().init_from_model(const_cast<llama_model*>(&model_), context_params()));
     if (!ctx_) return std::unexpected(LlamaCppError::context_create(n_ctx_, "null result from llama cpp"));
-  } else if (llama_memory_t memory = llama_get_memory(ctx_.get())) {
+  } else if (llama_memory_t memory = llama().get_memory(ctx_.get())) {
     // The previous text's positions; an encoder-only model keeps none.
-    llama_memory_clear(memory, true);
+    llama().memory_clear(memory, true);
   }
   llama_context* ctx = ctx_.get();
 
-  auto tokens = tokenize(llama_model_get_vocab(&model_), text, n_ctx_);
+  auto tokens = tokenize(llama().model_get_vocab(&model_), text, n_ctx_);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (tokens->count > n_ctx_) return std::unexpected(LlamaCppError::prompt_too_long(tokens->count, n_ctx_));
 
   Batch batch(static_cast<std::int32_t>(std::min<std::uint32_t>(n_ctx_, std::numeric_limits<std::int32_t>::max())));
   if (auto added = batch.add_sequence(tokens->ids); !added) return std::unexpected(std::move(added.error()));
-  if (const std::int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
+  if (const std::int32_t rc = llama().decode(ctx, batch.get()); rc != 0)
     return std::unexpected(
         LlamaCppError::context_create(n_ctx_, std::format("embedding decode failed: {}", decode_failure(rc))));
 
-  const float* pooled = llama_get_embeddings_seq(ctx, 0);
+  const float* pooled = llama().get_embeddings_seq(ctx, 0);
   if (!pooled) {
-    if (llama_pooling_type(ctx) == LLAMA_POOLING_TYPE_NONE) return std::unexpected(LlamaCppError::pooling_none());
+    if (llama().pooling_type(ctx) == LLAMA_POOLING_TYPE_NONE) return std::unexpected(LlamaCppError::pooling_none());
     return std::unexpected(LlamaCppError::embedding_extraction("no pooled embedding for sequence 0"));
   }
-  const std::int32_t width = llama_model_n_embd_out(&model_);
+  const std::int32_t width = llama().model_n_embd_out(&model_);
   if (width < 0)
     return std::unexpected(LlamaCppError::embedding_extraction("model reports a negative embedding dimension"));
   Embedding v(pooled, pooled + width);

@@ -4,11 +4,10 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
+#include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/adapter/llamacpp/model_source.hpp"
 #include "model/capability/adapters.hpp"
 #include "model/config/local_configs.hpp"
-
-#include <llama.h>
 
 #include <cstdint>
 #include <memory>
@@ -41,7 +40,7 @@ class LlamaCppEmbeddingAdapter final : public model::TextEncoderAdapter {
 };
 
 struct ContextFree {
-  void operator()(llama_context* c) const noexcept { llama_free(c); }
+  void operator()(llama_context* c) const noexcept { llama().free(c); }
 };
 
 // The work of one call: its context, made for the first text; per text the tokens, one decode and

@@ -2,6 +2,7 @@
 
 #include "common/text/utf8.hpp"
 #include "model/adapter/llamacpp/error.hpp"
+#include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/host/hooks.hpp"
 #include "model/hub/cache.hpp"
 #include "model/tensor/ggml_runtime.hpp"
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <llama.h>
 
 #include <cerrno>
 #include <format>
@@ -121,7 +121,7 @@ ModelResult<void> check_n_ctx(std::uint32_t n_ctx, std::uint32_t n_ctx_train) {
   return {};
 }
 
-void ModelFree::operator()(llama_model* m) const noexcept { llama_model_free(m); }
+void ModelFree::operator()(llama_model* m) const noexcept { llama().model_free(m); }
 
 ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::LlamaCppModelSource& source) {
   if (!source.local_path && source.model && source.model_file)
@@ -135,7 +135,7 @@ ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::Llam
 
   // The defaults map the file (the CPU device takes the mapping as it is), so that the weights stay
   // in the page cache, shared by every backend that opens the same file.
-  const llama_model_params params = llama_model_default_params();
+  const llama_model_params params = llama().model_default_params();
 
   std::string name = path->filename().native();
   if (name.empty() || text::find_invalid_utf8(name)) name = "model.gguf";
@@ -150,7 +150,7 @@ ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::Llam
   llama_model* loaded = nullptr;
   if (!reason) {
     model::tensor::AllSignalsBlocked block;
-    loaded = llama_model_load_from_file(native.c_str(), params);
+    loaded = llama().model_load_from_file(native.c_str(), params);
     if (!loaded) reason = "null result from llama cpp";
   }
   if (!loaded) return std::unexpected(LlamaCppError::model_load(std::format("{}: {}", reason, LlamaCppError::quoted(*path))));
