@@ -1,5 +1,6 @@
 // The GGUF model source against the fixture hub: local paths, single files, split shards and the
-// files that are no GGUF; the error texts; the open steps with their notices.
+// files that are no GGUF; the error texts; the open steps with their notices; the architecture.
+#include "model/adapter/llamacpp/chat_format.hpp"
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/model_source.hpp"
 
@@ -280,6 +281,22 @@ TEST_F(GgufSource, OpenNotices) {
   auto third = open_gguf_model("llamacpp_embeddings", header);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(), "failed to load model: null result from llama cpp: \"" + *header.local_path + "\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The architecture that chat-format detection reads, from the files' metadata.
+TEST_F(GgufSource, Architecture) {
+  for (const auto& [file, arch] : {std::pair{"bert-tiny/main/bert-tiny.gguf", "bert"},
+                                   std::pair{"llama-tiny/main/llama-tiny.gguf", "llama"}}) {
+    LlamaCppModelSource local;
+    local.local_path = (GGUF / file).string();
+    auto loaded = open_gguf_model("llamacpp_generate", local);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(model_architecture(*loaded->model), arch);
+  }
 }
 
 }  // namespace
