@@ -41,18 +41,18 @@ ModelResult<model::TooledResponse> read_reply(const std::string& text) {
   return out;
 }
 
-ModelResult<json::Value> read_envelope(std::string_view envelope) {
+// The first call of the envelope; when "tool_calls" is missing, not an array or empty, the failure
+// "{what} requires a tool_call but the model produced no tool_calls; ...".
+ModelResult<json::Value> first_call(std::string_view envelope, std::string_view what) {
   auto value = json::parse(envelope);
   if (!value) return std::unexpected(ModelError::any(std::format("failed to parse tool-call envelope: {}", value.error().message())));
-  return std::move(*value);
-}
-
-// The first call of an envelope, none when "tool_calls" is missing, not an array or empty.
-const json::Value* first_call(const json::Value& envelope) {
-  if (!envelope.is_object()) return nullptr;
-  const auto calls = envelope.find("tool_calls");
-  if (calls == envelope.end() || !calls->is_array() || calls->empty()) return nullptr;
-  return &calls->front();
+  const auto calls = value->is_object() ? value->find("tool_calls") : value->end();
+  if (!value->is_object() || calls == value->end() || !calls->is_array() || calls->empty())
+    return std::unexpected(ModelError::any(
+        std::format("{} requires a tool_call but the model produced no tool_calls; try a stronger system prompt or a "
+                    "model with better tool-call training",
+                    what)));
+  return std::move(calls->front());
 }
 
 const json::Value* function_member(const json::Value& call, std::string_view key) {
@@ -104,13 +104,8 @@ json::Value sort_schema_properties(json::Value schema) {
 }
 
 ModelResult<void> assert_tool_call_present(std::string_view envelope, std::optional<std::string_view> forced_name) {
-  auto value = read_envelope(envelope);
-  if (!value) return std::unexpected(std::move(value.error()));
-  const json::Value* call = first_call(*value);
-  if (!call)
-    return std::unexpected(ModelError::any(
-        "tool_choice constraint requires a tool_call but the model produced no tool_calls; try a stronger system "
-        "prompt or a model with better tool-call training"));
+  auto call = first_call(envelope, "tool_choice constraint");
+  if (!call) return std::unexpected(std::move(call.error()));
   if (forced_name) {
     const json::Value* name = function_member(*call, "name");
     const std::string called = name && name->is_string() ? name->get<std::string>() : std::string();
@@ -122,13 +117,8 @@ ModelResult<void> assert_tool_call_present(std::string_view envelope, std::optio
 }
 
 ModelResult<std::string> unwrap_synthetic_tool_response(std::string_view envelope) {
-  auto value = read_envelope(envelope);
-  if (!value) return std::unexpected(std::move(value.error()));
-  const json::Value* call = first_call(*value);
-  if (!call)
-    return std::unexpected(ModelError::any(
-        "response_format requires a tool_call but the model produced no tool_calls; try a stronger system prompt or "
-        "a model with better tool-call training"));
+  auto call = first_call(envelope, "response_format");
+  if (!call) return std::unexpected(std::move(call.error()));
   const json::Value* arguments = function_member(*call, "arguments");
   if (!arguments || !arguments->is_string())
     return std::unexpected(ModelError::any("tool_call envelope is missing function.arguments string"));
