@@ -74,6 +74,8 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
       {"gemini", "missing field `api_key`"}};
   // Local adapters fetch their files when built; a closed loopback port stands in for the hub.
   const std::set<std::string_view> fetched = {"bert_local", "clip_local", "t5_local"};
+  // GGUF adapters need a model source before anything else.
+  const std::set<std::string_view> gguf = {"llamacpp_embeddings"};
   ovra::testing::EnvVar endpoint{"HF_ENDPOINT", "http://127.0.0.1:1"};
   ASSERT_EQ(capabilities.size(), provider_names().size());
   for (std::string_view provider : provider_names()) {
@@ -87,6 +89,8 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
         EXPECT_EQ(outcome, refused.at(provider)) << provider << " " << capability;
       else if (fetched.contains(provider))
         EXPECT_TRUE(outcome.find("127.0.0.1:1/") != std::string::npos) << provider << " " << outcome;
+      else if (gguf.contains(provider))
+        EXPECT_EQ(outcome, "must set either local_path, or both model and model_file") << provider;
       else
         EXPECT_EQ(outcome, "Provider '" + std::string(provider) + "' is not available in this build")
             << capability;

@@ -4,6 +4,9 @@
 - a hub tree OUT/hub/{repo}/{revision}/{file}: tiny random BERT, T5, CLIP and Llama models saved by
   transformers (fixed seeds), each with a tokenizer trained by `tokenizers` on a generated corpus;
 - OUT/hub/ovra-damaged/{kind}/main/: the BERT model with its weights file damaged in one way each;
+- OUT/hub/ovra-gguf/: the tiny BERT (with mean pooling in its metadata) and Llama as GGUF files,
+  converted by the conversion script that llama.cpp-tools ships, the Llama one also in three shards;
+  files whose names look like shards but are not, a 3-byte file and one with bad magic;
 - OUT/reference/: tensors and their float32 values computed by numpy (half and bfloat16 widening,
   a data section aligned for zero-copy and one that is not, a small graph's inputs and outputs).
 
@@ -492,8 +495,81 @@ def make_t5_variants():
         json.dump(out, f)
 
 
+CONVERTER = "/usr/share/doc/llama.cpp-tools/scripts/convert_hf_to_gguf.py"
+# The converter recognises a BPE pre-tokenizer by hashing what it makes of a fixed text, and refuses
+# one it has not seen, as it does our freshly trained tokenizers; the answer is then given here.
+CONVERT = """
+import runpy, sys
+sys.path.insert(1, "/usr/share/llama.cpp/llama.cpp-tools")
+from conversion import base
+recognise = base.TextModel.get_vocab_base_pre
+answer = sys.argv.pop(1)
+def pre(self, tokenizer):
+    try:
+        return recognise(self, tokenizer)
+    except NotImplementedError:
+        return answer
+base.TextModel.get_vocab_base_pre = pre
+sys.argv[0] = sys.argv.pop(1)
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def convert(src, out, pre, *extra):
+    import subprocess
+    subprocess.run([sys.executable, "-c", CONVERT, pre, CONVERTER, src, "--outfile", out, "--outtype", "f32", *extra],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_gguf(bert_dir):
+    import tempfile
+    gguf_hub = os.path.join(HUB, "ovra-gguf")
+    with tempfile.TemporaryDirectory() as tmp:
+        # A sentence-transformers pooling module: the converter writes its mode into the metadata.
+        bert = os.path.join(tmp, "bert")
+        shutil.copytree(bert_dir, bert)
+        os.makedirs(os.path.join(bert, "1_Pooling"))
+        with open(os.path.join(bert, "modules.json"), "w") as f:
+            json.dump([{"idx": 0, "name": "0", "path": "", "type": "sentence_transformers.models.Transformer"},
+                       {"idx": 1, "name": "1", "path": "1_Pooling", "type": "sentence_transformers.models.Pooling"}], f)
+        with open(os.path.join(bert, "1_Pooling", "config.json"), "w") as f:
+            json.dump({"word_embedding_dimension": 32, "pooling_mode_mean_tokens": True}, f)
+        out = os.path.join(gguf_hub, "bert-tiny", "main")
+        os.makedirs(out)
+        convert(bert, os.path.join(out, "bert-tiny.gguf"), "default")
+
+        llama = os.path.join(HUB, "ovra-fixtures", "llama-tiny", "main")
+        out = os.path.join(gguf_hub, "llama-tiny", "main")
+        os.makedirs(out)
+        convert(llama, os.path.join(out, "llama-tiny.gguf"), "gpt-2")
+        split = os.path.join(gguf_hub, "llama-tiny-split", "main")
+        os.makedirs(split)
+        convert(llama, os.path.join(split, "llama-tiny.gguf"), "gpt-2", "--split-max-tensors", "8")
+        shards = sorted(os.listdir(split))
+        assert shards == [f"llama-tiny-0000{i}-of-00003.gguf" for i in (1, 2, 3)], shards
+        # The same split with its second shard missing from the repository.
+        missing = os.path.join(gguf_hub, "llama-tiny-split-missing", "main")
+        os.makedirs(missing)
+        for name in (shards[0], shards[2]):
+            shutil.copy(os.path.join(split, name), missing)
+
+    # Names that look like shards and are not (the model source fetches each as one file), one split
+    # of a single shard, and two files that are no GGUF.
+    names = os.path.join(gguf_hub, "names", "main")
+    os.makedirs(names)
+    header = b"GGUF" + b"\x03\x00\x00\x00" + b"\x00" * 16
+    for name in ("m-00003-of-00002.gguf", "m-0001-of-00002.gguf", "-00001-of-00002.gguf", "m-00001-of-00001.gguf"):
+        with open(os.path.join(names, name), "wb") as f:
+            f.write(header)
+    with open(os.path.join(names, "short.gguf"), "wb") as f:
+        f.write(b"GGU")
+    with open(os.path.join(names, "bad-magic.gguf"), "wb") as f:
+        f.write(b"GGML" + b"\x00" * 60)
+
+
 make_reference()
 _bert_dir = make_models()
+make_gguf(_bert_dir)
 make_damaged(_bert_dir)
 make_bert_variants(_bert_dir)
 make_t5_variants()

@@ -10,12 +10,11 @@ import contextlib
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+
+from llama_server import post, serve
 
 HERE = pathlib.Path(__file__).resolve().parent
 TEXTS = [
@@ -32,33 +31,6 @@ TEXTS = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(url, body):
-    req = urllib.request.Request(url, json.dumps(body).encode(), {"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.load(r)
-
-
-def wait_ready(base, server):
-    # A start-up guard, not a measurement: the server loads a model of a few hundred kilobytes.
-    for _ in range(600):
-        if server.poll() is not None:
-            sys.exit(f"llama-server exited with {server.returncode}")
-        try:
-            with urllib.request.urlopen(base + "/health", timeout=5) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    sys.exit("llama-server did not become ready")
-
-
 def probe(probe_path, request):
     out = subprocess.run([probe_path], input=json.dumps(request), capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
@@ -66,26 +38,13 @@ def probe(probe_path, request):
 
 @contextlib.contextmanager
 def llama_server(*args):
-    """llama-server on the tiny GGUF model written into a temporary directory, on a free loopback
-    port, with `args` added; yields its base URL and stops it on the way out."""
+    """llama-server on the tiny GGUF model written into a temporary directory, with `args` added;
+    yields its base URL and stops it on the way out."""
     with tempfile.TemporaryDirectory() as d:
         model = os.path.join(d, "tiny.gguf")
         subprocess.run([sys.executable, str(HERE / "tiny_gguf.py"), model], check=True)
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
-        with open(os.path.join(d, "server.log"), "w") as log:
-            server = subprocess.Popen(["llama-server", "-m", model, "--host", "127.0.0.1", "--port", str(port), *args],
-                                      stdout=log, stderr=subprocess.STDOUT)
-            try:
-                wait_ready(base, server)
-                yield base
-            finally:
-                server.terminate()
-                try:
-                    server.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    server.kill()
-                    server.wait()
+        with serve(["-m", model, *args], os.path.join(d, "server.log")) as (base, _):
+            yield base
 
 
 def main(probe_path):
