@@ -159,11 +159,16 @@ int compute_threads() noexcept {
 
 // --- weights ------------------------------------------------------------------------------------
 
-WeightStore::WeightStore(WeightStore&& o) noexcept { *this = std::move(o); }
+WeightStore::WeightStore(WeightStore&& o) noexcept
+    : file_(std::move(o.file_)),
+      ctx_(std::exchange(o.ctx_, nullptr)),
+      mapped_(std::exchange(o.mapped_, nullptr)),
+      copied_(std::exchange(o.copied_, nullptr)),
+      tensors_(std::move(o.tensors_)) {}
 
 WeightStore& WeightStore::operator=(WeightStore&& o) noexcept {
   if (this != &o) {
-    this->~WeightStore();
+    release();
     file_ = std::move(o.file_);
     ctx_ = std::exchange(o.ctx_, nullptr);
     mapped_ = std::exchange(o.mapped_, nullptr);
@@ -173,7 +178,9 @@ WeightStore& WeightStore::operator=(WeightStore&& o) noexcept {
   return *this;
 }
 
-WeightStore::~WeightStore() {
+WeightStore::~WeightStore() { release(); }
+
+void WeightStore::release() noexcept {
   if (mapped_) ggml_backend_buffer_free(mapped_);
   if (copied_) ggml_backend_buffer_free(copied_);
   if (ctx_) ggml_free(ctx_);

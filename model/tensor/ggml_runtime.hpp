@@ -76,6 +76,8 @@ class WeightStore {
   const SafetensorsFile& file() const noexcept { return *file_; }
 
  private:
+  // Frees the ggml context and buffers; the members stay alive.
+  void release() noexcept;
   std::unique_ptr<SafetensorsFile> file_;
   ggml_context* ctx_ = nullptr;
   ggml_backend_buffer* mapped_ = nullptr;

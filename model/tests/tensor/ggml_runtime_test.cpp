@@ -78,6 +78,26 @@ TEST(GgmlRuntime, WeightsInPlaceAndCopiedAgree) {
   EXPECT_EQ(store->get("absent").error().kind, TensorErrorKind::TensorNotFound);
 }
 
+// A store moved onto one that holds weights frees the old ones once and serves the new ones.
+TEST(GgmlRuntime, MovingAStoreOntoALoadedOne) {
+  auto open = [](const char* name) {
+    auto f = SafetensorsFile::open(REFERENCE / name);
+    EXPECT_TRUE(f);
+    auto store = WeightStore::load(std::move(*f));
+    EXPECT_TRUE(store);
+    return std::move(*store);
+  };
+  WeightStore a = open("aligned.safetensors");
+  WeightStore b = open("widening.safetensors");
+  a = std::move(b);
+  EXPECT_TRUE(a.get("bf16"));
+  EXPECT_FALSE(a.get("x"));
+  WeightStore c(std::move(a));
+  EXPECT_TRUE(c.get("bf16"));
+  c = open("unaligned.safetensors");
+  EXPECT_TRUE(c.get("x"));
+}
+
 TEST(GgmlRuntime, SmallGraphEqualsNumpyAtOneAndManyThreads) {
   auto f = SafetensorsFile::open(REFERENCE / "graph.safetensors");
   ASSERT_TRUE(f);
