@@ -1,0 +1,88 @@
+// A recording fake of remote model services for the SQL and TAP runs:
+//   ovra_fake_service SCENARIO.json LOG.jsonl
+// Prints its port on the first line of standard output, appends one JSON line per request to LOG
+// ({"method", "path", "authorization", "body"}), and stops when standard input closes.
+// The scenario maps request paths to answers:
+//   {"routes": {"/v1/embeddings": {"width": 4, "delay_ms": 0, "drop": 0},
+//               "/denied/v1/embeddings": {"status": 401, "body": {"error": {"message": "..."}}}}}
+// A route with "width" answers an OpenAI-style embeddings request with one vector of that width per
+// input ("drop" fewer), each vector filled with its input's position plus one; any other route
+// answers "body" with "status". "delay_ms" holds the answer back. Unknown paths get 404.
+#include "common/json/text.hpp"
+#include "model/tests/support/loopback_server.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using ovra::testing::LoopbackServer;
+namespace json = ovra::json;
+
+std::size_t inputs_of(const std::string& body) {
+  auto request = json::parse(body);
+  if (!request || !request->is_object() || !request->contains("input")) return 0;
+  const json::Value& input = request->at("input");
+  return input.is_array() ? input.size() : 1;
+}
+
+LoopbackServer::Reply answer(const json::Value& route, const std::string& body) {
+  LoopbackServer::Reply reply;
+  reply.delay = std::chrono::milliseconds(route.value("delay_ms", 0));
+  reply.headers = {{"Content-Type", "application/json"}};
+  if (route.contains("width")) {
+    std::size_t count = inputs_of(body);
+    std::size_t drop = route.value("drop", std::size_t{0});
+    count = drop > count ? 0 : count - drop;
+    json::Value data = json::Value::array();
+    for (std::size_t i = 0; i < count; ++i)
+      data.push_back({{"object", "embedding"}, {"index", i},
+                      {"embedding", std::vector<double>(route.at("width").get<std::size_t>(), double(i + 1))}});
+    reply.body = json::Value{{"object", "list"}, {"data", data}, {"model", "fake"}}.dump();
+  } else {
+    reply.status = route.value("status", 200);
+    reply.body = route.contains("body") ? route.at("body").dump() : std::string("{}");
+  }
+  return reply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: " << argv[0] << " SCENARIO.json LOG.jsonl\n";
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto scenario = json::parse(text.str());
+  if (!scenario || !scenario->contains("routes")) {
+    std::cerr << "the scenario is not a JSON object with \"routes\"\n";
+    return 2;
+  }
+  const json::Value routes = scenario->at("routes");
+  std::ofstream log(argv[2], std::ios::app);
+  std::mutex log_mutex;
+
+  LoopbackServer server;
+  server.start([&](const LoopbackServer::Request& r) {
+    {
+      std::lock_guard lock(log_mutex);
+      log << json::Value{{"method", r.method}, {"path", r.path}, {"authorization", r.header("Authorization")},
+                         {"body", r.body}}
+                 .dump()
+          << std::endl;
+    }
+    if (!routes.contains(r.path)) return LoopbackServer::Reply::of(404, "no route for " + r.path);
+    return answer(routes.at(r.path), r.body);
+  });
+  std::cout << server.url().substr(std::string("http://127.0.0.1:").size()) << std::endl;
+  while (std::getchar() != EOF) {
+  }
+  std::_Exit(0);  // answers still held back are dropped with the process
+}
