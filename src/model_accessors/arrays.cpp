@@ -7,6 +7,7 @@ extern "C" {
 #include "utils/array.h"
 }
 
+#include <cstring>
 #include <format>
 #include <stdexcept>
 
@@ -27,11 +28,18 @@ std::vector<std::string> text_array_arg(FunctionCallInfo fcinfo, int n) {
 }
 
 Datum real_array_datum(std::span<const float> values) {
+  // Built in place: a vector is copied once, not boxed element by element.
   return pg::call([values] {
-    auto* elems = static_cast<Datum*>(palloc(sizeof(Datum) * (values.empty() ? 1 : values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i) elems[i] = Float4GetDatum(values[i]);
-    ArrayType* a = construct_array_builtin(elems, static_cast<int>(values.size()), FLOAT4OID);
-    pfree(elems);
+    if (values.empty()) return PointerGetDatum(construct_empty_array(FLOAT4OID));
+    std::size_t bytes = ARR_OVERHEAD_NONULLS(1) + values.size() * sizeof(float4);
+    auto* a = static_cast<ArrayType*>(palloc0(bytes));
+    SET_VARSIZE(a, bytes);
+    a->ndim = 1;
+    a->dataoffset = 0;
+    a->elemtype = FLOAT4OID;
+    ARR_DIMS(a)[0] = static_cast<int>(values.size());
+    ARR_LBOUND(a)[0] = 1;
+    std::memcpy(ARR_DATA_PTR(a), values.data(), values.size() * sizeof(float4));
     return PointerGetDatum(a);
   });
 }
