@@ -1,6 +1,6 @@
 -- block: ovra_finalize
 -- place: last
--- requires: schema_sql, meshvale, volumes_sql
+-- requires: schema_sql, meshvale, volumes_sql, model_presets, llamacpp_presets
 -- Runs last on a fresh install: the role ovra_users and its rights on everything created above.
 -- Objects of later subsystems are granted here when they exist at this point; the assembler places
 -- every other block before this one.

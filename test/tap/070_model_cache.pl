@@ -39,8 +39,8 @@ sub requests {
 
 my $node = preloaded_cluster('model_cache');
 $node->safe_psql('postgres', qq{
-	CREATE SERVER embeddings FOREIGN DATA WRAPPER ovra_model_registry;
-	CREATE SERVER dummy FOREIGN DATA WRAPPER ovra_model_registry;
+	CREATE SERVER IF NOT EXISTS embeddings FOREIGN DATA WRAPPER ovra_model_registry;
+	CREATE SERVER IF NOT EXISTS dummy FOREIGN DATA WRAPPER ovra_model_registry;
 	CREATE SERVER mystery FOREIGN DATA WRAPPER ovra_model_registry;
 	CREATE FOREIGN TABLE emb () SERVER embeddings OPTIONS (config '{"url": "$base/v1/embeddings", "model": "fake"}');
 	CREATE FOREIGN TABLE short_emb () SERVER embeddings OPTIONS (config '{"url": "$base/short/v1/embeddings"}');

@@ -1,0 +1,110 @@
+# The SQL model functions and create_model against a loopback service: a model registered and
+# validated, embeddings in input order with empty texts as zeros, generation with settings,
+# reranking rows in input order and positions outside the documents, and a cancel midway that
+# leaves the connection's models usable.
+use strict;
+use warnings FATAL => 'all';
+use IO::Socket::INET;
+use JSON::PP;
+use LoopbackService;
+use OvraCluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $node = preloaded_cluster('model_functions', conf => "ovra.egress_allowlist = '127.0.0.1'\n");
+
+# Accepts connections and never answers.
+my $silent = IO::Socket::INET->new(Listen => 16, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp')
+  or die "cannot listen: $!";
+my $silent_port = $silent->sockport;
+
+# Embeddings: [length, first character code] per input. Chat: "{n}:{first bytes}" of the last
+# message and the request's temperature. Reranking: fixed rankings, shuffled, or naming positions
+# outside the three documents.
+my $json = JSON::PP->new->canonical;
+my %rankings = (
+	'/rank' => [ { index => 2, logit => 0.5 }, { index => 0, logit => 1.5 }, { index => 1, logit => -1 } ],
+	'/rank5' => [ { index => 0, logit => 1 }, { index => 5, logit => 2 } ],
+	'/rankneg' => [ { index => -1, logit => 1 } ],
+);
+# A handler that dies would end the forked service through the test's own exit path: its failure
+# becomes the answer instead.
+my ($server_pid, $port) = start_loopback_service(sub {
+	my @answer = eval { answer(@_) };
+	return @answer ? @answer : (500, $json->encode({ error => { message => "fake: $@" } }));
+});
+sub answer {
+	my ($path, $body) = @_;
+	my $request = $json->decode($body);
+	if ($path eq '/v1/embeddings') {
+		my $input = $request->{input};
+		my @texts = ref $input ? @$input : ($input);
+		my @data = map { { index => $_, embedding => [ length($texts[$_]), ord($texts[$_]) ] } } 0 .. $#texts;
+		return (200, $json->encode({ data => \@data }));
+	}
+	if ($path eq '/v1/chat/completions') {
+		my $text = $request->{messages}[-1]{content};
+		my $t = $request->{temperature} // 'none';
+		return (200, $json->encode({ choices => [ { message => { role => 'assistant',
+			content => length($text) . ':' . substr($text, 0, 4) . ":t=$t" } } ] }));
+	}
+	return (200, $json->encode({ rankings => $rankings{$path} })) if $rankings{$path};
+	return (404, '{}');
+}
+my $base = "http://127.0.0.1:$port";
+
+sub sql { my ($q) = @_; my ($ret, $out, $err) = $node->psql('postgres', $q, on_error_stop => 0); return ($out, $err); }
+
+my ($out, $err) = sql(qq{
+SELECT ovra.create_model('e', 'embeddings', '{"url": "$base/v1/embeddings", "model": "m"}');
+SELECT ovra.encode_text('e', 'hello');
+SELECT ovra.encode_text('e', '');
+SELECT string_agg(v::text, ' ') FROM ovra.encode_text_batch('e',
+  ARRAY['a', 'bb', 'ccc', '', 'eeeee', 'f', 'gg', 'hhh', 'iiii', 'jjjjj']) v;
+SELECT ovra.get_adapter_embedding_dimensions('e', 'Text');
+});
+is($err, '', 'an embeddings model is created and validated');
+is($out, join("\n", 'e', '{5,104}', '{0,0}',
+	'{1,97} {2,98} {3,99} {0,0} {5,101} {1,102} {2,103} {3,104} {4,105} {5,106}', '2'),
+	'vectors as the service gave them, in input order, an empty text as zeros of the width');
+
+($out, $err) = sql(qq{
+SELECT ovra.create_model('c', 'completions', '{"url": "$base/v1/chat/completions", "model": "m"}');
+SELECT ovra.decode_text('c', 'hi there', '{"temperature": 0, "max_tokens": 8}');
+SELECT string_agg(t, ' ') FROM ovra.decode_text_batch('c', ARRAY['one', 'three']) t;
+});
+is($err, '', 'a completions model is created and validated');
+is($out, "c\n8:hi t:t=0\n3:one:t=none 5:thre:t=none", 'answers with the settings, in prompt order');
+
+($out, $err) = sql(qq{
+SELECT ovra.create_model('r', 'nim_reranking', '{"url": "$base/rank", "model": "m"}');
+SELECT id, text, logit_score FROM ovra.rerank_text('r', 'q', ARRAY['a', 'b', 'c']);
+});
+is($err, '', 'a reranking model is created and validated');
+is($out, "r\n0|a|1.5\n1|b|-1\n2|c|0.5", 'rows in input order with their scores');
+
+for my $case ([ 'rank5', 'position 5 for 3 documents' ], [ 'rankneg', 'position -1 for 3 documents' ]) {
+	my ($route, $words) = @$case;
+	($out, $err) = sql(qq{
+SELECT ovra.create_model('$route', 'nim_reranking', '{"url": "$base/$route", "model": "m"}', validate => false);
+SELECT id FROM ovra.rerank_text('$route', 'q', ARRAY['a', 'b', 'c']);
+SELECT count(*) FROM ovra.rerank_text('r', 'q', ARRAY['a', 'b', 'c']);
+});
+	like($err, qr/ERROR:  Reranker returned \Q$words\E$/m, "$route fails");
+	is($out, "$route\n3", "and the next call on the connection works ($route)");
+}
+
+($out, $err) = sql(qq{
+SELECT ovra.create_model('slow', 'embeddings', '{"url": "http://127.0.0.1:$silent_port/v1", "model": "m"}', validate => false);
+SET statement_timeout = '300ms';
+SELECT count(*) FROM ovra.encode_text_batch('slow', ARRAY['a', 'b']);
+RESET statement_timeout;
+SELECT ovra.encode_text('e', 'xyz');
+});
+like($err, qr/canceling statement due to statement timeout/, 'a cancel ends the wait for a silent service');
+is($out, "slow\n{3,120}", 'and the models stay usable on the connection');
+
+stop_loopback_service($server_pid);
+close($silent);
+$node->stop;
+done_testing();
