@@ -73,7 +73,7 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
       {"nim_completions", "missing field `model`"}, {"openrouter_chat", "missing field `model`"},
       {"gemini", "missing field `api_key`"}};
   // Local adapters fetch their files when built; a closed loopback port stands in for the hub.
-  const std::set<std::string_view> fetched = {"bert_local"};
+  const std::set<std::string_view> fetched = {"bert_local", "llama_instruct_local"};
   ovra::testing::EnvVar endpoint{"HF_ENDPOINT", "http://127.0.0.1:1"};
   ASSERT_EQ(capabilities.size(), provider_names().size());
   for (std::string_view provider : provider_names()) {
