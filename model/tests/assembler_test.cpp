@@ -73,7 +73,7 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
       {"nim_completions", "missing field `model`"}, {"openrouter_chat", "missing field `model`"},
       {"gemini", "missing field `api_key`"}};
   // Local adapters fetch their files when built; a closed loopback port stands in for the hub.
-  const std::set<std::string_view> fetched = {"bert_local", "clip_local", "t5_local"};
+  const std::set<std::string_view> fetched = {"bert_local", "clip_local", "t5_local", "llama_instruct_local"};
   // GGUF adapters need a model source before anything else.
   const std::set<std::string_view> gguf = {"llamacpp_embeddings"};
   ovra::testing::EnvVar endpoint{"HF_ENDPOINT", "http://127.0.0.1:1"};

@@ -567,12 +567,147 @@ def make_gguf(bert_dir):
         f.write(b"GGML" + b"\x00" * 60)
 
 
+# Llama-2-shaped checkpoints for the Llama generation adapter, and what transformers makes of them.
+LLAMA2_REPO = "ovra-fixtures/llama2-tiny"
+LLAMA_PROMPTS = [(None, "Explain the model cache."), ("You answer briefly.", "What is a vector index?")]
+
+
+def llama_prompt_text(system, prompt):
+    head = f"<|system|>\n{system}\n" if system is not None else ""
+    return f"{head}<|user|>\n{prompt}\n<|assistant|>\n"
+
+
+def llama2_tokenizer(lowercase=False):
+    """BPE with byte fallback: "<unk>", "<s>", "</s>", then the 256 byte tokens, then the merges."""
+    tok = Tokenizer(models.BPE(unk_token="<unk>", byte_fallback=True, fuse_unk=True))
+    tok.normalizer = normalizers.Sequence([normalizers.Prepend("\u2581"), normalizers.Replace(" ", "\u2581")])
+    # The role markers' characters are in the alphabet, so the prompt text needs no byte tokens.
+    trainer = trainers.BpeTrainer(vocab_size=400, special_tokens=["<unk>", "<s>", "</s>"], show_progress=False,
+                                  initial_alphabet=list("<|>\n"))
+    tok.train_from_iterator(corpus(5), trainer)
+    data = json.loads(tok.to_str())
+    vocab = data["model"]["vocab"]
+    order = sorted(vocab, key=vocab.get)
+    byte_tokens = ["<0x%02X>" % b for b in range(256)]
+    rest = [t for t in order[3:] if t not in byte_tokens]
+    data["model"]["vocab"] = ids = {t: i for i, t in enumerate(order[:3] + byte_tokens + rest)}
+    for added in data["added_tokens"]:
+        added["id"] = ids[added["content"]]
+    data["post_processor"] = {
+        "type": "TemplateProcessing",
+        "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
+        "pair": [{"SpecialToken": {"id": "<s>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+                 {"SpecialToken": {"id": "<s>", "type_id": 1}}, {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {"<s>": {"id": "<s>", "ids": [ids["<s>"]], "tokens": ["<s>"]}},
+    }
+    if lowercase:
+        data["normalizer"]["normalizers"].insert(0, {"type": "Lowercase"})
+    data["decoder"] = {"type": "Sequence", "decoders": [
+        {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+        {"type": "ByteFallback"}, {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]}
+    return Tokenizer.from_str(json.dumps(data))
+
+
+def classic_llama_config(directory):
+    """transformers now saves the rotary settings as "rope_parameters"; checkpoints in the wild (and the
+    adapter) have "rope_theta" and "rope_scaling"."""
+    path = os.path.join(directory, "config.json")
+    with open(path) as f:
+        config = json.load(f)
+    rope = config.pop("rope_parameters", None) or {}
+    config["rope_theta"] = rope.pop("rope_theta", 10000.0)
+    config["rope_scaling"] = rope if rope.get("rope_type", "default") != "default" else None
+    with open(path, "w") as f:
+        json.dump(config, f, indent=2)
+
+
+def llama_reference(model, tok, steps=32, penalty=1.2, window=32):
+    """Per prompt: the ids, the first step's logits, greedy ids from generate() and ids of a greedy loop
+    whose repetition penalty sees only the last `window` tokens; all stop at "</s>"."""
+    stop = tok.token_to_id("</s>")
+    cases = []
+    for system, prompt in LLAMA_PROMPTS:
+        text = llama_prompt_text(system, prompt)
+        ids = tok.encode(text).ids
+        x = torch.tensor([ids])
+        with torch.no_grad():
+            logits = model(x).logits[0, -1]
+            greedy = model.generate(x, attention_mask=torch.ones_like(x), do_sample=False, repetition_penalty=1.0,
+                                    max_new_tokens=steps, eos_token_id=stop, pad_token_id=stop)[0, len(ids):].tolist()
+            seq = list(ids)
+            for _ in range(steps):
+                step = model(torch.tensor([seq])).logits[0, -1]
+                for t in set(seq[-window:]):
+                    step[t] = step[t] / penalty if step[t] >= 0 else step[t] * penalty
+                seq.append(int(step.argmax()))
+                if seq[-1] == stop:
+                    break
+            penalized = seq[len(ids):]
+        decoded = tok.decode(ids + greedy, skip_special_tokens=True)
+        answer = decoded[len(text):] if decoded.startswith(text) else decoded
+        cases.append({"system": system, "prompt": prompt, "text": text, "ids": ids, "logits": logits.tolist(),
+                      "greedy": greedy, "penalized": penalized, "greedy_answer": answer.strip(),
+                      "round_trip": decoded.startswith(text)})
+    return cases
+
+
+def make_llama_models():
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    tok = llama2_tokenizer()
+    stop = tok.token_to_id("</s>")
+    scaling = {"rope_type": "llama3", "factor": 8.0, "low_freq_factor": 1.0, "high_freq_factor": 4.0,
+               "original_max_position_embeddings": 32}
+    out = {"models": {}}
+    for i, (tied, scaled) in enumerate(((False, False), (True, False), (False, True), (True, True))):
+        torch.manual_seed(40 + i)
+        extra = {"rope_scaling": scaling, "rope_theta": 50000.0} if scaled else {}
+        model = LlamaForCausalLM(LlamaConfig(vocab_size=tok.get_vocab_size(), hidden_size=64, intermediate_size=128,
+                                             num_hidden_layers=2, num_attention_heads=4, num_key_value_heads=2,
+                                             max_position_embeddings=128, bos_token_id=1, eos_token_id=stop,
+                                             tie_word_embeddings=tied, **extra)).eval()
+        repo = LLAMA2_REPO + ("-tied" if tied else "") + ("-rope3" if scaled else "")
+        classic_llama_config(save_model(repo, model, tok))
+        out["models"][repo] = llama_reference(model, tok)
+
+    base = os.path.join(HUB, LLAMA2_REPO, "main")
+    plain = LlamaForCausalLM.from_pretrained(base).eval()
+    # "</s>" takes the logits row of the greedy run's fourth new token, so generation stops there,
+    # while "config.json" names the token before it as the end of sequence.
+    first = out["models"][LLAMA2_REPO][0]["greedy"]
+    k = next(j for j in range(3, len(first)) if first[j] not in first[:j] and first[j] != stop)
+    with torch.no_grad():
+        w = plain.lm_head.weight
+        w[[stop, first[k]]] = w[[first[k], stop]]
+    plain.config.eos_token_id = [first[k - 1], 7]
+    classic_llama_config(save_model(LLAMA2_REPO + "-stop", plain, tok))
+    out["models"][LLAMA2_REPO + "-stop"] = llama_reference(plain, tok)
+
+    # The same weights with a lower-casing tokenizer: the decoded prompt is not the prompt text.
+    d = os.path.join(HUB, LLAMA2_REPO + "-lower", "main")
+    shutil.copytree(base, d)
+    lower = llama2_tokenizer(lowercase=True)
+    lower.save(os.path.join(d, "tokenizer.json"))
+    out["models"][LLAMA2_REPO + "-lower"] = llama_reference(LlamaForCausalLM.from_pretrained(base).eval(), lower)
+
+    d = os.path.join(HUB, LLAMA2_REPO + "-no-max-positions", "main")
+    shutil.copytree(base, d)
+    with open(os.path.join(d, "config.json")) as f:
+        config = json.load(f)
+    del config["max_position_embeddings"]
+    with open(os.path.join(d, "config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(REF, "llama_generate.json"), "w") as f:
+        json.dump(out, f)
+
+
 make_reference()
 _bert_dir = make_models()
 make_gguf(_bert_dir)
 make_damaged(_bert_dir)
 make_bert_variants(_bert_dir)
 make_t5_variants()
+make_llama_models()
 # safetensors writes its files for the owner only; the SQL and TAP runs read them as the server's user.
 for dirpath, dirs, files in os.walk(OUT):
     for name in dirs:

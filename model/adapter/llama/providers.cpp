@@ -1,5 +1,6 @@
 // Llama instruction models run in the server process.
 #include "model/assembler/provider.hpp"
+#include "model/adapter/llama/llama_instruct_local.hpp"
 #include "model/config/local_configs.hpp"
 
 namespace ovra::model {
@@ -9,7 +10,7 @@ std::span<const ProviderDescriptor> llama_providers() {
       {.name = "llama_instruct_local",
        .description = "Instruction variants of Meta's family of large language models, runs locally.",
        .functions = model_function::text_completion,
-       .language = not_available<LanguageAdapter>,
+       .language = build<LanguageAdapter, LlamaInstructLocalAdapter>,
        .read_options = read_as<&LlamaConfig::from_configuration>},
   };
   return rows;
