@@ -263,7 +263,9 @@ std::expected<fs::path, ObjectStoreError> LocalFileSystem::path_to_filesystem(co
 std::expected<std::string, ObjectStoreError> LocalFileSystem::get_checked(const Path& location, const RealPathCheck& check) {
   auto path = path_to_filesystem(location);
   if (!path) return std::unexpected(path.error());
-  Fd fd(openat2_retry(AT_FDCWD, path->c_str(), O_RDONLY, RESOLVE_NO_MAGICLINKS));
+  // Non-blocking, so that a FIFO named like a file cannot hold the open (and the caller) until a
+  // writer appears; it is then refused as no regular file. Reads of regular files ignore the flag.
+  Fd fd(openat2_retry(AT_FDCWD, path->c_str(), O_RDONLY | O_NONBLOCK, RESOLVE_NO_MAGICLINKS));
   if (!fd) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(ObjectStoreError::not_found(path->native(), os_error(err)));

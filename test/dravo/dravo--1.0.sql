@@ -6,24 +6,25 @@ CREATE FOREIGN DATA WRAPPER dravo;
 
 CREATE TABLE dravo.config (default_storage_location text);
 
--- Every identifier is quoted: the table name may be schema-qualified and hold any character.
+-- Every identifier is quoted: the table name may be schema-qualified and hold any character. The
+-- caller's search_path is kept: it decides where a table without a schema goes.
 CREATE FUNCTION dravo.create_foreign_table(table_name text, server_name text, path text, options json)
-RETURNS void LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
   parts text[] := pg_catalog.parse_ident(table_name);
   target text;
   opts text := pg_catalog.format('path %L', path);
   member record;
 BEGIN
-  IF pg_catalog.array_length(parts, 1) = 1 THEN
+  IF pg_catalog.array_length(parts, 1) OPERATOR(pg_catalog.=) 1 THEN
     target := pg_catalog.quote_ident(parts[1]);
-  ELSIF pg_catalog.array_length(parts, 1) = 2 THEN
-    target := pg_catalog.quote_ident(parts[1]) || '.' || pg_catalog.quote_ident(parts[2]);
+  ELSIF pg_catalog.array_length(parts, 1) OPERATOR(pg_catalog.=) 2 THEN
+    target := pg_catalog.concat(pg_catalog.quote_ident(parts[1]), '.', pg_catalog.quote_ident(parts[2]));
   ELSE
     RAISE EXCEPTION 'invalid table name: %', table_name;
   END IF;
   FOR member IN SELECT key, value FROM pg_catalog.json_each_text(coalesce(options, '{}'::json)) LOOP
-    opts := opts || pg_catalog.format(', %I %L', member.key, member.value);
+    opts := pg_catalog.concat(opts, pg_catalog.format(', %I %L', member.key, member.value));
   END LOOP;
   EXECUTE pg_catalog.format('CREATE FOREIGN TABLE %s () SERVER %I OPTIONS (%s)', target, server_name, opts);
 END $$;
