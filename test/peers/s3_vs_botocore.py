@@ -130,9 +130,34 @@ try:
     check("listed keys", keys, sorted([f"many/k{i:04d}" for i in range(2500)] + ["many/plus+and space"]))
     check("listing prefix stops at a segment", ask(dict(base, op="list", key="many/k000")), {"keys": []})
 
-    # A wrong secret: moto's authentication is off, so only the bucket missing is shown here.
     got = ask(dict(base, op="get", bucket="nobucket", key="x"))
     check("missing bucket", "NoSuchBucket" in got.get("error", ""), True)
+finally:
+    server.kill()
+    server.wait()
+
+# With authentication on (after the first four calls, which set up a user, its policy, its key and
+# the bucket), moto checks our signatures: right ones pass, a wrong secret is refused.
+server, endpoint = start_moto({"INITIAL_NO_AUTH_ACTION_COUNT": "4"})
+try:
+    iam = boto3.client("iam", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="test", aws_secret_access_key="test")
+    iam.create_user(UserName="u")
+    iam.put_user_policy(UserName="u", PolicyName="all", PolicyDocument=json.dumps(
+        {"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:*", "Resource": "*"}]}))
+    key = iam.create_access_key(UserName="u")["AccessKey"]
+    s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="test", aws_secret_access_key="test")
+    s3.create_bucket(Bucket="authbucket")
+    auth = {"endpoint": endpoint, "bucket": "authbucket", "region": "us-east-1", "key_id": key["AccessKeyId"],
+            "secret": key["SecretAccessKey"]}
+    check("signed put accepted", ask(dict(auth, op="put", key="dir/with space~.txt", body=b"signed".hex())), {"ok": True})
+    check("signed get accepted", ask(dict(auth, op="get", key="dir/with space~.txt")), {"body": b"signed".hex()})
+    # The whole bucket: moto's own check gets a "/" inside a query value wrong (boto3's listings with
+    # such a prefix fail there too), and botocore has already vouched for those signatures above.
+    check("signed list accepted", ask(dict(auth, op="list", key="")), {"keys": [["dir/with space~.txt", 6]]})
+    check("unsigned payload accepted", ask(dict(auth, op="put", key="u", body=b"u".hex(), unsigned=True)), {"ok": True})
+    wrong = ask(dict(auth, op="get", secret="not" + key["SecretAccessKey"], key="dir/with space~.txt")).get("error", "")
+    check("wrong secret refused with 403", "status 403: SignatureDoesNotMatch" in wrong, True)
+    check("no secret in the text", key["SecretAccessKey"] in wrong or key["AccessKeyId"] in wrong, False)
 finally:
     server.kill()
     server.wait()
