@@ -1,5 +1,6 @@
 #include "storage/s3/store.hpp"
 
+#include "storage/s3/credentials.hpp"
 #include "model/egress/http.hpp"
 
 #include <expat.h>
@@ -16,18 +17,9 @@ namespace {
 // Far above what a volume file holds in practice, at the server's limit for one value.
 constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
 
-std::string xml_field(std::string_view body, std::string_view name) {
-  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
-  auto start = body.find(open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  auto end = body.find(close, start);
-  return end == std::string_view::npos ? std::string() : std::string(body.substr(start, end - start));
-}
-
 // The service's own words for a failure: its error code and message when the body carries them.
 std::string service_error(std::string_view body) {
-  std::string code = xml_field(body, "Code"), message = xml_field(body, "Message");
+  std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
   if (code.empty()) return "no error code";
   return message.empty() ? code : code + ": " + message;
 }
@@ -350,6 +342,7 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
                                                                const std::function<bool(std::string_view)>& honoured) {
   S3Config config;
   config.bucket = bucket;
+  config.settings = settings;
   auto value = [&settings](std::string_view name) -> const std::string* {
     auto it = settings.find(std::string(name));
     return it == settings.end() ? nullptr : &it->second;
@@ -375,7 +368,8 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
   }
   if (!honoured("instance credentials"))
     return std::unexpected(s3_error("no credentials: set s3.access-key-id and s3.secret-access-key, or s3.allow-anonymous"));
-  return std::unexpected(s3_error("credentials from instance metadata, a container or a web identity are not available in this build"));
+  config.host_credentials = true;
+  return config;
 }
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3Config config) {
@@ -389,6 +383,11 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
   } else {
     base = Endpoint{"https", std::format("s3.{}.{}", config.region, S3_DOMAIN), ""};
     config.virtual_hosted = true;
+  }
+  if (config.host_credentials && !config.credentials) {
+    auto fetched = fetch_host_credentials(config.settings, config.region, config.snapshot);
+    if (!fetched) return std::unexpected(fetched.error());
+    config.credentials = std::move(*fetched);
   }
   auto session = new_session(config.snapshot);
   if (!session) return std::unexpected(session.error());

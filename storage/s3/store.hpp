@@ -29,7 +29,9 @@ struct S3Config {
   std::optional<std::string> endpoint;
   bool virtual_hosted = false;
   bool allow_http = false;
-  std::optional<Credentials> credentials;  // none: requests go unsigned
+  std::optional<Credentials> credentials;  // none: requests go unsigned, unless...
+  bool host_credentials = false;           // ...taken from the host's identity when the store is built
+  Settings settings;                       // the mapped settings, for the host's credential sources
   bool unsigned_payload = false;
   std::shared_ptr<const egress::ActiveAllowlist> snapshot;
   // The signing time; the clock unless a test fixes it.

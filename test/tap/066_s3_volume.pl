@@ -116,6 +116,37 @@ for my $case (
 is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('alicevol', 'big'))}), '41943040',
 	"a superuser's call may use the host's identity options");
 
+# From a superuser's server: credentials from the instance metadata service (a small fake: the
+# session token first) and from a web identity exchanged at moto's STS; a denied STS host fails.
+my ($imds, $imds_port) = start_loopback_service(sub {
+	my ($path) = @_;
+	return (200, 'imds-session-token') if $path eq '/latest/api/token';
+	return (200, "the-role\n") if $path eq '/latest/meta-data/iam/security-credentials/';
+	return (200, '{"AccessKeyId": "ASIAIMDS", "SecretAccessKey": "imds-secret", "Token": "imds-token"}')
+	  if $path eq '/latest/meta-data/iam/security-credentials/the-role';
+	return (404, '{}');
+});
+my $token_file = $node->data_dir . '/web-identity-token';
+append_to_file($token_file, "header.payload.signature\n");
+$node->safe_psql('postgres', qq{
+	CREATE SERVER imds FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', aws_metadata_endpoint 'http://127.0.0.1:$imds_port');
+	SELECT ovra.create_volume('imdsvol', 'imds', 'vol', 'Text');
+	CREATE SERVER webid FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', web_identity_token_file '$token_file', role_arn 'arn:aws:iam::123456789012:role/r',
+		endpoint_url_sts '$endpoint');
+	SELECT ovra.create_volume('webidvol', 'webid', 'vol', 'Text');
+});
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('imdsvol', 'big'))}), '41943040',
+	'credentials from the instance metadata service');
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('webidvol', 'big'))}), '41943040',
+	'credentials from a web identity at STS');
+$node->safe_psql('postgres', "ALTER SERVER webid OPTIONS (SET endpoint_url_sts 'http://127.0.0.2:$port')");
+($rc, $out, $err) = $node->psql('postgres', q{SET ovra.egress_allowlist = '127.0.0.1'; SELECT ovra.read_volume_file('webidvol', 'big')});
+like($err, qr/egress to host "127.0.0.2" is not permitted by ovra.egress_allowlist/, 'a denied STS host fails the build');
+unlike($err, qr/header\.payload|imds-secret/, 'no token or secret in the text');
+stop_loopback_service($imds);
+
 # A cancel during a GET that the service holds returns at once, and the next call works.
 my ($slow, $slow_port) = start_loopback_service(sub { sleep 3600; return (200, '') });
 $node->safe_psql('postgres', qq{
