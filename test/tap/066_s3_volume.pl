@@ -154,13 +154,7 @@ $node->safe_psql('postgres', qq{
 		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
 	SELECT ovra.create_volume('slowvol', 'slow', 'v', 'Text');
 });
-my $session = $node->background_psql('postgres', on_error_stop => 0);
-my $pid = $session->query_safe('SELECT pg_backend_pid()');
-$session->query_until(qr/start/, "\\echo start\nSELECT ovra.read_volume_file('slowvol', 'held');\n");
-$node->poll_query_until('postgres',
-	"SELECT state = 'active' AND query LIKE '%slowvol%' FROM pg_stat_activity WHERE pid = $pid")
-  or die 'the held GET never showed up';
-$node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
+my $session = cancel_midway($node, "SELECT ovra.read_volume_file('slowvol', 'held')", '%slowvol%');
 my $result = $session->query('SELECT length(ovra.read_volume_file(\'vol\', \'big\'))');
 like($session->{stderr}, qr/canceling statement due to user request/, 'the held GET ends with the cancel error');
 is($result, '41943040', 'the next call works');
