@@ -307,6 +307,21 @@ bool truthy(const Settings& settings, std::string_view name) {
   return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 
+// The proxy libcurl would take from the environment for `scheme` ("" when none): it is a host the
+// requests reach, so it passes the same snapshot.
+std::string environment_proxy(const std::string& scheme) {
+  const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  auto pick = [](auto& names) -> std::string {
+    for (const char* name : names)
+      if (const char* value = std::getenv(name); value && *value) return value;
+    return {};
+  };
+  std::string proxy = scheme == "http" ? pick(names_http) : pick(names_https);
+  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
 }  // namespace
 
 std::optional<Endpoint> split_endpoint(std::string_view url) {
@@ -384,6 +399,9 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
     base = Endpoint{"https", std::format("s3.{}.{}", config.region, S3_DOMAIN), ""};
     config.virtual_hosted = true;
   }
+  if (std::string proxy = environment_proxy(base.scheme); !proxy.empty())
+    if (auto allowed = egress::check_url_against(proxy, config.snapshot.get()); !allowed)
+      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
   if (config.host_credentials && !config.credentials) {
     auto fetched = fetch_host_credentials(config.settings, config.region, config.snapshot);
     if (!fetched) return std::unexpected(fetched.error());
@@ -398,6 +416,11 @@ std::expected<std::string, ObjectStoreError> detect_region(const std::string& bu
   std::string_view host_only = global_host.substr(0, global_host.rfind(':') == std::string_view::npos ? global_host.size() : global_host.rfind(':'));
   const std::string bucket_host = bucket + "." + std::string(host_only);
   if (auto allowed = check_store_host(bucket_host); !allowed) return std::unexpected(allowed.error());
+  if (std::string proxy = environment_proxy("https"); !proxy.empty()) {
+    auto host = egress::url_host(proxy);
+    if (host && *host)
+      if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
+  }
   auto session = new_session(nullptr);
   if (!session) return std::unexpected(session.error());
   auto response = http::RequestBuilder(*session, http::Method::Head, "https://" + bucket + "." + std::string(global_host) + "/").send().wait();

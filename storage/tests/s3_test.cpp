@@ -215,6 +215,14 @@ TEST(S3Store, RedirectsAndRefusalsAreErrors) {
   EXPECT_EQ(outside.error().to_string(),
             R"(Generic egress_denied error: egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)");
   EXPECT_EQ(server.seen().size(), 3u);
+
+  // A proxy from the environment is a host the requests reach: it passes the same snapshot.
+  ovra::testing::EnvVar proxy("http_proxy", "10.9.9.9:3128");
+  config.snapshot = egress::parse_allowlist("127.0.0.1", "ovra.egress_allowlist");
+  auto proxied = s3::build_s3_store(config);
+  ASSERT_FALSE(proxied);
+  EXPECT_EQ(proxied.error().to_string(),
+            R"(Generic egress_denied error: egress to host "10.9.9.9" is not permitted by ovra.egress_allowlist)");
 }
 
 }  // namespace
