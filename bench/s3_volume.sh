@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The S3 store's throughput against moto's server on loopback vs curl against the same server:
 # 200 objects of 256 KiB put one after another (ours signed; `curl -T` in a loop, unsigned, which
-# moto accepts), then got with 50 in flight (ours through the store; `curl --parallel
+# moto accepts, the objects public-read so that moto serves them unsigned), then got with 50 in flight (ours through the store; `curl --parallel
 # --parallel-max 50`). Prints both rates and their ratios (target: at least 0.9).
 # $1: the (Release) build directory.
 set -euo pipefail
@@ -22,12 +22,12 @@ ours=$("$1/storage/ovra_s3_volume_bench" "$endpoint" bench "$COUNT" "$SIZE" "$IN
 head -c "$SIZE" /dev/zero | tr '\0' b > "$work/body"
 mib=$(python3 -c "print($COUNT * $SIZE / 1048576)")
 start=$(date +%s.%N)
-for i in $(seq 0 $((COUNT - 1))); do curl -s -f -T "$work/body" "$endpoint/bench/curl/o$i" -o /dev/null; done
+for i in $(seq 0 $((COUNT - 1))); do curl -s -f -H "x-amz-acl: public-read" -T "$work/body" "$endpoint/bench/curl/o$i" -o /dev/null; done
 put_s=$(python3 -c "import sys; print($(date +%s.%N) - $start)")
 args=()
 for i in $(seq 0 $((COUNT - 1))); do args+=("$endpoint/bench/curl/o$i" -o "$work/get$i"); done
 start=$(date +%s.%N)
-curl -s -f --parallel --parallel-max "$IN_FLIGHT" "${args[@]}"
+curl -sS -f --parallel --parallel-max "$IN_FLIGHT" "${args[@]}"
 get_s=$(python3 -c "print($(date +%s.%N) - $start)")
 read -r our_put our_get <<<"$ours"
 python3 - "$our_put" "$our_get" "$mib" "$put_s" "$get_s" <<'PY'
