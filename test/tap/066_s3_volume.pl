@@ -147,18 +147,24 @@ like($err, qr/egress to host "127.0.0.2" is not permitted by ovra.egress_allowli
 unlike($err, qr/header\.payload|imds-secret/, 'no token or secret in the text');
 stop_loopback_service($imds);
 
-# A cancel during a GET that the service holds returns at once, and the next call works.
+# A cancel during a GET or a listing that the service holds returns at once; the next call works.
 my ($slow, $slow_port) = start_loopback_service(sub { sleep 3600; return (200, '') });
 $node->safe_psql('postgres', qq{
 	CREATE SERVER slow FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$slow_port',
 		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
 	SELECT ovra.create_volume('slowvol', 'slow', 'v', 'Text');
 });
-my $session = cancel_midway($node, "SELECT ovra.read_volume_file('slowvol', 'held')", '%slowvol%');
-my $result = $session->query('SELECT length(ovra.read_volume_file(\'vol\', \'big\'))');
-like($session->{stderr}, qr/canceling statement due to user request/, 'the held GET ends with the cancel error');
-is($result, '41943040', 'the next call works');
-$session->quit;
+# The service answers one request at a time and holds the first, so the listing waits as well.
+for my $case ([ q{SELECT ovra.read_volume_file('slowvol', 'held')}, 'GET' ],
+	[ q{SELECT count(*) FROM ovra.list_volume_content('slowvol')}, 'listing' ])
+{
+	my ($statement, $what) = @$case;
+	my $session = cancel_midway($node, $statement, '%slowvol%');
+	my $result = $session->query(q{SELECT length(ovra.read_volume_file('vol', 'big'))});
+	like($session->{stderr}, qr/canceling statement due to user request/, "the held $what ends with the cancel error");
+	is($result, '41943040', "the next call after the $what works");
+	$session->quit;
+}
 stop_loopback_service($slow);
 
 kill 'KILL', $moto;
