@@ -620,7 +620,7 @@ class Session {
   // fields, so a handle keeps the list it was last given while they stay the same: building it
   // takes a handful of allocations every time.
   std::optional<Error> set_headers(const Transfer& t) {
-    bool blank_type = t.method == Method::Post && !t.headers.contains("content-type");
+    bool blank_type = (t.method == Method::Post || t.method == Method::Put) && !t.headers.contains("content-type");
     Handle& sent = *t.handle;
     if (sent.list && sent.blank_type == blank_type && sent.fields == t.headers) return std::nullopt;
     Headers fields = t.headers;
@@ -671,11 +671,15 @@ class Session {
       switch (t->method) {
         case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
         case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-        case Method::Post: curl_easy_setopt(e, CURLOPT_NOBODY, 0L); break;
+        case Method::Post:
+        case Method::Put: curl_easy_setopt(e, CURLOPT_NOBODY, 0L); break;
+        case Method::Delete: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       }
+      // PUT is sent as a POST whose verb is replaced, so that the body travels the same way.
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method == Method::Put ? "PUT" : t->method == Method::Delete ? "DELETE" : nullptr);
       h->method = t->method;
     }
-    if (t->method == Method::Post) {
+    if (t->method == Method::Post || t->method == Method::Put) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }

@@ -70,7 +70,7 @@ class Certificate {
   std::shared_ptr<x509_st> cert_;
 };
 
-enum class Method { Get, Head, Post };
+enum class Method { Get, Head, Post, Put, Delete };
 
 // The largest body a client reads into memory unless it was built with another limit: far above
 // what the services' answers need, far below what would exhaust a server process.

@@ -4,6 +4,8 @@
 
 #include "storage/object_store/memory.hpp"
 #include "storage/object_store/prefix.hpp"
+#include "storage/s3/options.hpp"
+#include "storage/s3/store.hpp"
 #include "storage/url/url.hpp"
 #include "common/text/utf8.hpp"
 #include "model/egress/allowlist.hpp"
@@ -17,6 +19,7 @@ extern "C" {
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
+#include "miscadmin.h"
 }
 
 #include <format>
@@ -109,10 +112,54 @@ std::optional<egress::AllowlistSource> storage_allowlist() {
   return std::nullopt;
 }
 
+// The global S3 endpoint; a test build may put it on loopback.
+std::string s3_global_host() {
+#ifdef OVRA_TESTING
+  if (const char* host = std::getenv("OVRA_TEST_S3_GLOBAL_HOST"); host && *host) return host;
+#endif
+  return std::string(storage::s3::GLOBAL_HOST);
+}
+
 StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url) {
   auto prefix = key_prefix(url);
   if (prefix.empty()) return store;
   return std::make_shared<storage::PrefixStore>(std::move(store), std::move(prefix));
+}
+
+StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
+  namespace s3 = storage::s3;
+  auto settings = s3::map_options_into_amazon_s3_config_keys(location.options);
+  const std::string global_host = s3_global_host();
+  const std::string global_name = global_host.substr(0, global_host.rfind(':') == std::string::npos ? global_host.size() : global_host.rfind(':'));
+  if (auto allowed = s3::check_pre_detect_egress(settings, global_name); !allowed) return std::unexpected(allowed.error());
+  // The bucket is the host of an s3 URL; of an https URL in virtual-hosted form, its first label.
+  const std::string host = *url.host();
+  const std::string bucket = url.scheme() == "https" ? host.substr(0, host.find('.')) : host;
+  if (!settings.contains("aws_region") && !settings.contains("aws_endpoint")) {
+    auto region = s3::detect_region(url.scheme() == "https" ? host : bucket, global_host);
+    if (!region) return std::unexpected(region.error());
+    settings.insert_or_assign("aws_region", std::move(*region));
+  }
+  settings.try_emplace("aws_conditional_put", "etag");
+  if (auto allowed = s3::check_egress(settings); !allowed) return std::unexpected(allowed.error());
+
+  // What acts as the server's own identity (its metadata service, files, roles) counts only when a
+  // superuser set it on the server, or for a superuser.
+  const bool caller_superuser = pg::call([] { return superuser(); });
+  auto honoured = [&](std::string_view setting) {
+    if (caller_superuser) return true;
+    if (!location.owner_is_superuser) return false;
+    for (const auto& key : location.mapping_keys)
+      if (key == setting || s3::map_options_into_amazon_s3_config_keys({{key, ""}}).contains(std::string(setting))) return false;
+    return true;
+  };
+  auto config = s3::config_from_settings(bucket, settings, honoured);
+  if (!config) return std::unexpected(config.error());
+  auto source = storage_allowlist();
+  if (source) config->snapshot = egress::parse_allowlist(source->value, source->guc);
+  auto store = s3::build_s3_store(std::move(*config));
+  if (!store) return std::unexpected(store.error());
+  return scoped(std::move(*store), url);
 }
 
 }  // namespace
@@ -194,7 +241,7 @@ StoreResult build_object_store_from_storage_location_and_path(const std::string&
       return storage::LocalConfig{url->path(), false}.build_local_storage(*verification);
     case Kind::Memory:
       return scoped(std::make_shared<storage::MemoryStore>(), *url);
-    case Kind::S3: return unavailable("S3");
+    case Kind::S3: return build_s3(*location, *url);
     case Kind::Gcs: return unavailable("Google Cloud Storage");
     case Kind::Azure: return unavailable("Azure Blob Storage");
     case Kind::Http:

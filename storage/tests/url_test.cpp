@@ -57,6 +57,8 @@ TEST(UrlTest, HostsAndPathsAsTheParserSeesThem) {
       {"s3:/nohost", "s3", std::nullopt, "/nohost"},
       {"ftp://h/x", "ftp", "h", "/x"},
       {"s3://b/./a/../c", "s3", "b", "/c"},
+      {"http://[::1]:9000/x", "http", "[::1]", "/x"},
+      {"https://[2001:db8::1]/", "https", "[2001:db8::1]", "/"},
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.url);

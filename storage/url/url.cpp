@@ -109,8 +109,16 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
       auth.remove_prefix(at + 1);
     }
     std::string_view host = auth;
-    if (!auth.starts_with('[')) {
-      if (auto pc = auth.rfind(':'); pc != std::string_view::npos) {
+    // An IPv6 address keeps its colons inside the brackets; a port can only follow the "]".
+    std::size_t port_from = 0;
+    if (auth.starts_with('[')) {
+      auto close = auth.find(']');
+      if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+      if (close + 1 < auth.size() && auth[close + 1] != ':') return std::unexpected("invalid IPv6 address");
+      port_from = close;
+    }
+    {
+      if (auto pc = auth.rfind(':'); pc != std::string_view::npos && pc > port_from) {
         host = auth.substr(0, pc);
         url.port_ = std::string(auth.substr(pc + 1));
         if (!std::ranges::all_of(url.port_, [](unsigned char c) { return std::isdigit(c); })) return std::unexpected("invalid port number");

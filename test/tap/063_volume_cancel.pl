@@ -25,14 +25,7 @@ for my $case (
 		'a listing of 3000 files taking 200 ms each' ])
 {
 	my ($statement, $what) = @$case;
-	my $session = $node->background_psql('postgres', on_error_stop => 0);
-	my $pid = $session->query_safe('SELECT pg_backend_pid()');
-	$session->query_safe("SET dravo.allowed_local_fs_paths = '$datadir'");
-	$session->query_until(qr/start/, "\\echo start\n$statement;\n");
-	$node->poll_query_until('postgres',
-		"SELECT state = 'active' AND query LIKE '%ovra_test.volume_%' FROM pg_stat_activity WHERE pid = $pid")
-	  or die "$what never showed up";
-	$node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
+	my $session = cancel_midway($node, $statement, '%ovra_test.volume_%', "SET dravo.allowed_local_fs_paths = '$datadir'");
 	my $result = $session->query('SELECT 1');
 	like($session->{stderr}, qr/canceling statement due to user request/, "$what ends with the cancel error");
 	is($result, '1', "the session is usable after $what was cancelled");

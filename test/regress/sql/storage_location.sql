@@ -36,17 +36,20 @@ SELECT dravo.create_foreign_table('"odd""schema"."Vol Ume"', 'mem', 'a b/100%/',
 SELECT pg_temp.describe('"odd""schema"', '"Vol Ume"');
 SELECT pg_temp.describe('odd"schema', 'Vol Ume');
 
--- URLs of each kind: refused, not recognised, not available, not parsed, not a base.
+-- URLs of each kind: refused, not recognised, not available, not parsed, not a base. The S3 ones
+-- stop at the allow-list, before their region probe would leave the machine.
 CREATE FUNCTION pg_temp.with_url(url text) RETURNS text LANGUAGE plpgsql AS $$
 BEGIN
   EXECUTE format('ALTER SERVER mem OPTIONS (SET url %L)', url);
   RETURN pg_temp.describe('s', 'vol');
 END $$;
+SET ovra.egress_allowlist = '127.0.0.1';
 SELECT url, pg_temp.with_url(url)
 FROM (VALUES ('ftp://host/x'), ('http://example.com/x?sig=secret'), ('https://example.com/x'),
              ('file://host/x'), ('memory://host/'), ('s3:/nohost'), ('relative/url'), ('urn:x'),
              ('s3://MyBucket/base'), ('gs://bucket'), ('abfss://c@acct.dfs.core.windows.net/'),
              ('https://bucket.s3.amazonaws.com/'), ('memory:///')) AS t(url);
+RESET ovra.egress_allowlist;
 
 -- Options: "=" inside a value is kept, a mapping's url replaces the server's.
 CREATE USER MAPPING FOR CURRENT_USER SERVER mem OPTIONS (url 'memory:///k=v==/', secret 'YWJj==');

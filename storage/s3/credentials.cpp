@@ -1,0 +1,179 @@
+#include "storage/s3/credentials.hpp"
+
+#include "model/egress/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <format>
+#include <fstream>
+#include <sstream>
+
+namespace ovra::storage::s3 {
+
+namespace {
+
+ObjectStoreError failure(std::string_view source, std::string_view reason) {
+  return ObjectStoreError::generic("S3", std::format("Error fetching credentials from {}: {}", source, reason));
+}
+
+const std::string* find(const Settings& settings, std::string_view name) {
+  auto it = settings.find(std::string(name));
+  return it == settings.end() ? nullptr : &it->second;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string form_encode(std::string_view text) { return uri_encode(text, false); }
+
+// One request to a credential source: its host checked first, no redirect followed.
+class Fetcher {
+ public:
+  Fetcher(std::string source, std::shared_ptr<const egress::ActiveAllowlist> snapshot)
+      : source_(std::move(source)), snapshot_(std::move(snapshot)) {}
+
+  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, http::Headers headers,
+                                                       std::string body = {}) {
+    auto parsed = egress::url_host(url);
+    if (!parsed) return std::unexpected(failure(source_, parsed.error().message()));
+    if (!*parsed) return std::unexpected(failure(source_, std::format("the URL \"{}\" has no host", url)));
+    if (auto allowed = check_store_host((*parsed)->text); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = egress::check_url_against(url, snapshot_.get()); !allowed)
+      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
+    if (!session_) {
+      http::ClientConfig config;
+      config.snapshot = snapshot_;
+      config.follow_redirects = false;
+      config.timeout = std::chrono::seconds(10);
+      config.connect_timeout = std::chrono::seconds(5);
+      if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
+      if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
+      auto session = http::make_session(std::move(config));
+      if (!session) return std::unexpected(failure(source_, session.error().message()));
+      session_ = *session;
+    }
+    http::RequestBuilder request(session_, method, url);
+    for (const auto& [name, value] : headers) request.header(name, value);
+    if (method == http::Method::Post || method == http::Method::Put) request.body(std::move(body));
+    auto response = request.send().wait();
+    if (!response) return std::unexpected(failure(source_, response.error().message()));
+    return std::move(*response);
+  }
+
+  std::expected<http::Response, ObjectStoreError> ok(std::expected<http::Response, ObjectStoreError> response) {
+    if (response && (response->status < 200 || response->status >= 300))
+      return std::unexpected(failure(source_, std::format("status {}", response->status)));
+    return response;
+  }
+
+  const std::string& source() const { return source_; }
+
+ private:
+  std::string source_;
+  std::shared_ptr<const egress::ActiveAllowlist> snapshot_;
+  std::shared_ptr<http::Session> session_;
+};
+
+std::expected<Credentials, ObjectStoreError> from_json(const Fetcher& fetcher, const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(failure(fetcher.source(), "the answer is not a JSON object"));
+  auto text = [&doc](const char* name) -> std::string {
+    auto it = doc.find(name);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Credentials out{text("AccessKeyId"), text("SecretAccessKey"), std::nullopt};
+  if (out.key_id.empty() || out.secret.empty()) return std::unexpected(failure(fetcher.source(), "the answer holds no credentials"));
+  if (auto token = text("Token"); !token.empty()) out.token = token;
+  return out;
+}
+
+std::expected<Credentials, ObjectStoreError> web_identity(const Settings& settings, const std::string& region,
+                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  Fetcher fetcher("STS", std::move(snapshot));
+  auto token = read_file(*find(settings, "aws_web_identity_token_file"));
+  if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
+  const std::string* arn = find(settings, "aws_role_arn");
+  if (!arn) return std::unexpected(failure(fetcher.source(), "no role ARN (aws_role_arn) for the web identity"));
+  const std::string* session_name = find(settings, "aws_role_session_name");
+  const std::string* endpoint = find(settings, "aws_endpoint_url_sts");
+  const std::string url = endpoint ? *endpoint : std::format("https://sts.{}.amazonaws.com/", region);
+  const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + form_encode(*arn) +
+                           "&RoleSessionName=" + form_encode(session_name ? *session_name : "ovra") +
+                           "&WebIdentityToken=" + form_encode(*token);
+  http::Headers headers;
+  headers.add("Content-Type", "application/x-www-form-urlencoded");
+  auto response = fetcher.ok(fetcher.send(http::Method::Post, url, headers, body));
+  if (!response) return std::unexpected(response.error());
+  Credentials out{xml_text(response->body, "AccessKeyId"), xml_text(response->body, "SecretAccessKey"), std::nullopt};
+  if (out.key_id.empty() || out.secret.empty()) return std::unexpected(failure(fetcher.source(), "the answer holds no credentials"));
+  if (auto session = xml_text(response->body, "SessionToken"); !session.empty()) out.token = session;
+  return out;
+}
+
+std::expected<Credentials, ObjectStoreError> container(const Settings& settings, std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  Fetcher fetcher("the container credential endpoint", std::move(snapshot));
+  const std::string* full = find(settings, "aws_container_credentials_full_uri");
+  const std::string url = full ? *full : "http://169.254.170.2" + *find(settings, "aws_container_credentials_relative_uri");
+  http::Headers headers;
+  if (const std::string* file = find(settings, "aws_container_authorization_token_file")) {
+    auto token = read_file(*file);
+    if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
+    headers.add("Authorization", *token);
+  }
+  auto response = fetcher.ok(fetcher.send(http::Method::Get, url, headers));
+  if (!response) return std::unexpected(response.error());
+  return from_json(fetcher, response->body);
+}
+
+std::expected<Credentials, ObjectStoreError> instance(const Settings& settings, std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  Fetcher fetcher("the instance metadata service", std::move(snapshot));
+  const std::string* endpoint = find(settings, "aws_metadata_endpoint");
+  std::string base = endpoint ? *endpoint : "http://169.254.169.254";
+  while (base.ends_with('/')) base.pop_back();
+  http::Headers headers;
+  http::Headers token_request;
+  token_request.add("X-aws-ec2-metadata-token-ttl-seconds", "21600");
+  auto token = fetcher.ok(fetcher.send(http::Method::Put, base + "/latest/api/token", token_request));
+  if (token) {
+    headers.add("X-aws-ec2-metadata-token", token->body);
+  } else {
+    const std::string* fallback = find(settings, "aws_imdsv1_fallback");
+    if (!fallback || (*fallback != "true" && *fallback != "1")) return std::unexpected(token.error());
+  }
+  const std::string roles_url = base + "/latest/meta-data/iam/security-credentials/";
+  auto roles = fetcher.ok(fetcher.send(http::Method::Get, roles_url, headers));
+  if (!roles) return std::unexpected(roles.error());
+  std::string role = roles->body.substr(0, roles->body.find('\n'));
+  if (role.empty()) return std::unexpected(failure(fetcher.source(), "no role is attached"));
+  auto credentials = fetcher.ok(fetcher.send(http::Method::Get, roles_url + uri_encode(role, false), headers));
+  if (!credentials) return std::unexpected(credentials.error());
+  return from_json(fetcher, credentials->body);
+}
+
+}  // namespace
+
+std::string xml_text(std::string_view xml, std::string_view name) {
+  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
+  auto start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  auto end = xml.find(close, start);
+  return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
+}
+
+std::expected<Credentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
+                                                                   std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  if (find(settings, "aws_web_identity_token_file")) return web_identity(settings, region, std::move(snapshot));
+  if (find(settings, "aws_container_credentials_full_uri") || find(settings, "aws_container_credentials_relative_uri"))
+    return container(settings, std::move(snapshot));
+  return instance(settings, std::move(snapshot));
+}
+
+}  // namespace ovra::storage::s3

@@ -1,0 +1,437 @@
+#include "storage/s3/store.hpp"
+
+#include "storage/s3/credentials.hpp"
+#include "model/egress/http.hpp"
+
+#include <expat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <format>
+
+namespace ovra::storage::s3 {
+
+namespace {
+
+// Far above what a volume file holds in practice, at the server's limit for one value.
+constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
+
+// The service's own words for a failure: its error code and message when the body carries them.
+std::string service_error(std::string_view body) {
+  std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
+  if (code.empty()) return "no error code";
+  return message.empty() ? code : code + ": " + message;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Keys of a listing asked for with encoding-type=url ("+" is a space there).
+std::string url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::chrono::system_clock::time_point parse_time(const std::string& text) {
+  std::tm tm{};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+ObjectStoreError s3_error(std::string_view text) { return ObjectStoreError::generic("S3", text); }
+
+// One page of a listing as expat reports it.
+struct PageParser {
+  std::vector<ListItem> items;
+  std::string text;
+  std::string key, modified, etag, size;
+  bool truncated = false;
+  std::string next_token;
+  int depth = 0;
+  bool in_contents = false;
+
+  static void start(void* self, const XML_Char* name, const XML_Char**) {
+    auto& p = *static_cast<PageParser*>(self);
+    ++p.depth;
+    p.text.clear();
+    if (p.depth == 2 && std::string_view(name) == "Contents") {
+      p.in_contents = true;
+      p.key.clear(), p.modified.clear(), p.etag.clear(), p.size.clear();
+    }
+  }
+  static void end(void* self, const XML_Char* name) {
+    auto& p = *static_cast<PageParser*>(self);
+    std::string_view n(name);
+    if (p.in_contents && p.depth == 3) {
+      if (n == "Key") p.key = url_decode(p.text);
+      else if (n == "LastModified") p.modified = p.text;
+      else if (n == "ETag") p.etag = p.text;
+      else if (n == "Size") p.size = p.text;
+    } else if (p.depth == 2 && n == "Contents") {
+      p.in_contents = false;
+      p.finish_object();
+    } else if (p.depth == 2 && n == "IsTruncated") {
+      p.truncated = p.text == "true";
+    } else if (p.depth == 2 && n == "NextContinuationToken") {
+      p.next_token = p.text;
+    }
+    p.text.clear();
+    --p.depth;
+  }
+  static void chars(void* self, const XML_Char* s, int len) { static_cast<PageParser*>(self)->text.append(s, static_cast<std::size_t>(len)); }
+
+  void finish_object() {
+    auto path = Path::parse(key);
+    if (!path) {
+      items.emplace_back(std::unexpected(path.error()));
+      return;
+    }
+    ObjectMeta meta;
+    meta.location = std::move(*path);
+    meta.last_modified = parse_time(modified);
+    meta.size = std::strtoull(size.c_str(), nullptr, 10);
+    if (!etag.empty()) meta.e_tag = etag;
+    items.emplace_back(std::move(meta));
+  }
+};
+
+class S3Store;
+
+class S3List final : public ListStream {
+ public:
+  S3List(std::shared_ptr<S3Store> store, std::optional<std::string> prefix) : store_(std::move(store)), prefix_(std::move(prefix)) {}
+  std::optional<ListItem> next() override;
+
+ private:
+  std::shared_ptr<S3Store> store_;
+  std::optional<std::string> prefix_;
+  std::optional<std::string> token_;
+  std::deque<ListItem> buffered_;
+  bool done_ = false;
+};
+
+class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
+ public:
+  S3Store(S3Config config, std::shared_ptr<http::Session> session, Endpoint base)
+      : config_(std::move(config)), session_(std::move(session)), base_(std::move(base)) {}
+
+  std::expected<std::string, ObjectStoreError> get(const Path& location) override {
+    auto response = send(http::Method::Get, "GET", object_path(location), {}, {});
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 404)
+      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
+    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
+    return std::move(response->body);
+  }
+
+  std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
+    auto response = send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes));
+    if (!response) return std::unexpected(response.error());
+    if (auto failed = status_error("PUT", *response)) return std::unexpected(*failed);
+    return {};
+  }
+
+  std::expected<void, ObjectStoreError> remove(const Path& location) override {
+    auto response = send(http::Method::Delete, "DELETE", object_path(location), {}, {});
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 404)
+      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
+    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
+    return {};
+  }
+
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
+    std::optional<std::string> text;
+    if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
+    return std::make_unique<S3List>(shared_from_this(), std::move(text));
+  }
+
+  std::string display() const override { return std::format("AmazonS3({})", config_.bucket); }
+
+  // One page of the listing: its objects, and the token of the next page when there is one.
+  std::expected<std::optional<std::string>, ObjectStoreError> list_page(const std::optional<std::string>& prefix,
+                                                                        const std::optional<std::string>& token,
+                                                                        std::deque<ListItem>& out) {
+    Fields query = {{"list-type", "2"}, {"encoding-type", "url"}};
+    if (prefix) query.emplace_back("prefix", *prefix);
+    if (token) query.emplace_back("continuation-token", *token);
+    auto request = prepare(http::Method::Get, "GET", bucket_path(), query, {});
+    if (!request) return std::unexpected(request.error());
+    auto pending = request->send_streaming();
+    auto head = pending.wait_head();
+    if (!head) return std::unexpected(transport_error("GET", head.error()));
+    std::string first_bytes;
+    if (head->status >= 300) {
+      for (;;) {
+        auto chunk = pending.next_chunk();
+        if (!chunk) return std::unexpected(transport_error("GET", chunk.error()));
+        if (chunk->empty() || first_bytes.size() > 65536) break;
+        first_bytes += *chunk;
+      }
+      head->body = std::move(first_bytes);
+      return std::unexpected(*status_error("GET", *head));
+    }
+    PageParser page;
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+    if (!parser) return std::unexpected(s3_error("out of memory for the listing's parser"));
+    XML_SetUserData(parser.get(), &page);
+    XML_SetElementHandler(parser.get(), &PageParser::start, &PageParser::end);
+    XML_SetCharacterDataHandler(parser.get(), &PageParser::chars);
+    for (;;) {
+      auto chunk = pending.next_chunk();
+      if (!chunk) return std::unexpected(transport_error("GET", chunk.error()));
+      const bool last = chunk->empty();
+      if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
+        return std::unexpected(s3_error(std::format("Error parsing the listing of bucket {}: {}", config_.bucket,
+                                                    XML_ErrorString(XML_GetErrorCode(parser.get())))));
+      if (last) break;
+    }
+    for (auto& item : page.items) out.push_back(std::move(item));
+    if (page.truncated && !page.next_token.empty()) return std::optional<std::string>(page.next_token);
+    return std::optional<std::string>();
+  }
+
+ private:
+  std::string bucket_path() const {
+    std::string base = base_.path;
+    while (base.ends_with('/')) base.pop_back();
+    return config_.virtual_hosted ? base + "/" : base + "/" + uri_encode(config_.bucket, false) + "/";
+  }
+  std::string object_path(const Path& location) const { return bucket_path() + uri_encode(location.as_string(), true); }
+  std::string authority() const { return config_.virtual_hosted ? config_.bucket + "." + base_.authority : base_.authority; }
+
+  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
+                                                                const Fields& query, std::string body) {
+    std::string url = base_.scheme + "://" + authority() + path;
+    if (!query.empty()) url += "?" + canonical_query(query);
+    if (auto allowed = egress::check_url_against(url, config_.snapshot.get()); !allowed)
+      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
+    http::RequestBuilder request(session_, method, url);
+    if (config_.credentials) {
+      SignInput input{std::string(verb), authority(), path, query, {}, {}, config_.clock ? config_.clock() : std::chrono::system_clock::now(),
+                      config_.region};
+      input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : sha256_hex(body);
+      for (auto& [name, value] : sign(input, *config_.credentials, cache_)) request.header(std::move(name), std::move(value));
+    }
+    if (method == http::Method::Put) request.body(std::move(body));
+    return request;
+  }
+
+  std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
+                                                       const Fields& query, std::string body) {
+    auto request = prepare(method, verb, path, query, std::move(body));
+    if (!request) return std::unexpected(request.error());
+    auto response = request->send().wait();
+    if (!response) return std::unexpected(transport_error(verb, response.error()));
+    return std::move(*response);
+  }
+
+  ObjectStoreError transport_error(std::string_view verb, const http::Error& error) const {
+    return s3_error(std::format("Error performing {} request: {}", verb, error.message()));
+  }
+
+  // Redirects are never followed: the status is the error, and the Location is not requested.
+  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
+    if (response.status >= 200 && response.status < 300) return std::nullopt;
+    if (response.status >= 300 && response.status < 400)
+      return s3_error(std::format("Error performing {} {}: received redirect status {}, which is not followed", verb,
+                                  response.url, response.status));
+    return s3_error(std::format("Error performing {} {}: status {}: {}", verb, response.url, response.status,
+                                service_error(response.body)));
+  }
+
+  S3Config config_;
+  std::shared_ptr<http::Session> session_;
+  Endpoint base_;
+  SigningKeyCache cache_;
+};
+
+std::optional<ListItem> S3List::next() {
+  while (buffered_.empty()) {
+    if (done_) return std::nullopt;
+    auto page = store_->list_page(prefix_, token_, buffered_);
+    if (!page) {
+      done_ = true;
+      return ListItem(std::unexpected(page.error()));
+    }
+    token_ = *page;
+    done_ = !token_;
+  }
+  ListItem item = std::move(buffered_.front());
+  buffered_.pop_front();
+  return item;
+}
+
+std::expected<std::shared_ptr<http::Session>, ObjectStoreError> new_session(std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  http::ClientConfig config;
+  config.snapshot = std::move(snapshot);
+  config.follow_redirects = false;
+  config.max_body_size = MAX_OBJECT_SIZE;
+  config.connect_timeout = std::chrono::seconds(30);
+  if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
+  auto session = http::make_session(std::move(config));
+  if (!session) return std::unexpected(s3_error(std::format("Unable to set up the HTTP client: {}", session.error().message())));
+  return *session;
+}
+
+bool truthy(const Settings& settings, std::string_view name) {
+  auto it = settings.find(std::string(name));
+  if (it == settings.end()) return false;
+  std::string v;
+  for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1" || v == "yes" || v == "on";
+}
+
+// The proxy libcurl would take from the environment for `scheme` ("" when none): it is a host the
+// requests reach, so it passes the same snapshot.
+std::string environment_proxy(const std::string& scheme) {
+  const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  auto pick = [](auto& names) -> std::string {
+    for (const char* name : names)
+      if (const char* value = std::getenv(name); value && *value) return value;
+    return {};
+  };
+  std::string proxy = scheme == "http" ? pick(names_http) : pick(names_https);
+  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace
+
+std::optional<Endpoint> split_endpoint(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  Endpoint out;
+  for (char c : url.substr(0, colon)) out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(colon + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  for (char c : authority) out.authority += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.authority.empty()) return std::nullopt;
+  const std::string_view default_port = out.scheme == "http" ? ":80" : ":443";
+  if (out.authority.ends_with(default_port) && out.authority.back() != ']')
+    out.authority.resize(out.authority.size() - default_port.size());
+  if (slash != std::string_view::npos && rest[slash] == '/') {
+    std::string_view path = rest.substr(slash);
+    out.path = std::string(path.substr(0, path.find_first_of("?#")));
+  }
+  return out;
+}
+
+bool is_host_identity_key(std::string_view setting) {
+  return setting == "aws_metadata_endpoint" || setting == "aws_imdsv1_fallback" || setting == "aws_container_credentials_relative_uri" ||
+         setting == "aws_container_credentials_full_uri" || setting == "aws_container_authorization_token_file" ||
+         setting == "aws_web_identity_token_file" || setting == "aws_role_arn" || setting == "aws_role_session_name" ||
+         setting == "aws_endpoint_url_sts";
+}
+
+std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string& bucket, const Settings& settings,
+                                                               const std::function<bool(std::string_view)>& honoured) {
+  S3Config config;
+  config.bucket = bucket;
+  config.settings = settings;
+  auto value = [&settings](std::string_view name) -> const std::string* {
+    auto it = settings.find(std::string(name));
+    return it == settings.end() ? nullptr : &it->second;
+  };
+  if (auto* region = value("aws_region")) config.region = *region;
+  else if (auto* fallback = value("aws_default_region")) config.region = *fallback;
+  if (auto* endpoint = value("aws_endpoint")) config.endpoint = *endpoint;
+  config.allow_http = truthy(settings, "allow_http");
+  config.virtual_hosted = truthy(settings, "aws_virtual_hosted_style_request");
+  config.unsigned_payload = truthy(settings, "aws_unsigned_payload");
+
+  for (const auto& [setting, _] : settings)
+    if (is_host_identity_key(setting) && !honoured(setting))
+      return std::unexpected(s3_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
+
+  if (truthy(settings, "aws_skip_signature")) return config;
+  const std::string* key_id = value("aws_access_key_id");
+  const std::string* secret = value("aws_secret_access_key");
+  if (key_id && secret) {
+    config.credentials = Credentials{*key_id, *secret, std::nullopt};
+    if (auto* token = value("aws_session_token")) config.credentials->token = *token;
+    return config;
+  }
+  if (!honoured("instance credentials"))
+    return std::unexpected(s3_error("no credentials: set s3.access-key-id and s3.secret-access-key, or s3.allow-anonymous"));
+  config.host_credentials = true;
+  return config;
+}
+
+std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3Config config) {
+  Endpoint base;
+  if (config.endpoint) {
+    auto split = split_endpoint(*config.endpoint);
+    if (!split) return std::unexpected(s3_error(std::format("invalid endpoint \"{}\"", *config.endpoint)));
+    base = std::move(*split);
+    if (base.scheme == "http" && !config.allow_http)
+      return std::unexpected(s3_error(std::format("endpoint \"{}\" uses http, which is only spoken with allow_http", *config.endpoint)));
+  } else {
+    base = Endpoint{"https", std::format("s3.{}.{}", config.region, S3_DOMAIN), ""};
+    config.virtual_hosted = true;
+  }
+  if (std::string proxy = environment_proxy(base.scheme); !proxy.empty())
+    if (auto allowed = egress::check_url_against(proxy, config.snapshot.get()); !allowed)
+      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
+  if (config.host_credentials && !config.credentials) {
+    auto fetched = fetch_host_credentials(config.settings, config.region, config.snapshot);
+    if (!fetched) return std::unexpected(fetched.error());
+    config.credentials = std::move(*fetched);
+  }
+  auto session = new_session(config.snapshot);
+  if (!session) return std::unexpected(session.error());
+  return std::make_shared<S3Store>(std::move(config), std::move(*session), std::move(base));
+}
+
+std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host) {
+  std::string_view host_only = global_host.substr(0, global_host.rfind(':') == std::string_view::npos ? global_host.size() : global_host.rfind(':'));
+  const std::string bucket_host = bucket + "." + std::string(host_only);
+  if (auto allowed = check_store_host(bucket_host); !allowed) return std::unexpected(allowed.error());
+  if (std::string proxy = environment_proxy("https"); !proxy.empty()) {
+    auto host = egress::url_host(proxy);
+    if (host && *host)
+      if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
+  }
+  auto session = new_session(nullptr);
+  if (!session) return std::unexpected(session.error());
+  auto response = http::RequestBuilder(*session, http::Method::Head, "https://" + bucket + "." + std::string(global_host) + "/").send().wait();
+  if (!response) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));
+  if (response->status == 404) return std::unexpected(s3_error(std::format("Bucket '{}' not found", bucket)));
+  const std::string* region = response->headers.get("x-amz-bucket-region");
+  bool visible = region && !region->empty();
+  if (region)
+    for (unsigned char c : *region) visible = visible && c > 0x20 && c < 0x7f;
+  if (!visible) return std::unexpected(s3_error(std::format("Failed to parse the region for bucket '{}'", bucket)));
+  return *region;
+}
+
+}  // namespace ovra::storage::s3

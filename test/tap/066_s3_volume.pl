@@ -1,0 +1,173 @@
+# S3 volumes from SQL against moto's server on loopback, with boto3 as the other client of the same
+# bucket; a listing that pages; hostile sizes and names; who may use which options; the allow-list;
+# and a cancel during a GET that a slow service holds.
+use strict;
+use warnings FATAL => 'all';
+use OvraCluster;
+use LoopbackService;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use IO::Socket::INET;
+
+sub free_port {
+	my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die "listen: $!";
+	my $port = $s->sockport;
+	close $s;
+	return $port;
+}
+
+my $port = free_port();
+my $moto = fork() // die "fork: $!";
+if ($moto == 0)
+{
+	exec('python3', '-c',
+		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$port); s.start(); time.sleep(3600)")
+	  or die "exec: $!";
+}
+my $endpoint = "http://127.0.0.1:$port";
+for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
+
+# boto3 on the same bucket: runs `code` with `s3` bound to a client, prints what it prints.
+sub boto3 {
+	my ($code) = @_;
+	my $script = "import boto3, hashlib\ns3 = boto3.client('s3', endpoint_url='$endpoint', region_name='us-east-1', "
+	  . "aws_access_key_id='test', aws_secret_access_key='test')\n$code\n";
+	my ($out, $err);
+	IPC::Run::run([ 'python3', '-c', $script ], '>', \$out, '2>', \$err) or die "boto3 failed: $err";
+	chomp $out;
+	return $out;
+}
+
+boto3("s3.create_bucket(Bucket='bucket')");
+
+my $node = preloaded_cluster('s3_volume');
+$node->safe_psql('postgres', qq{
+	CREATE EXTENSION dravo;
+	CREATE SERVER s3loc FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', "s3.access-key-id" 'test', "s3.secret-access-key" 'test');
+	SELECT ovra.create_volume('vol', 's3loc', 'vol', 'Text');
+	SELECT ovra.create_volume('spaced', 's3loc', 'a b', 'Text');
+	SELECT ovra.create_volume('many', 's3loc', 'many', 'Text');
+});
+
+# SQL writes as boto3 reads them, and boto3's writes as SQL reads them.
+$node->safe_psql('postgres', q{SELECT ovra.write_volume_data('vol', 'x/hello.bin', '\x00ff68656c6c6f'::bytea)});
+is(boto3("print(s3.get_object(Bucket='bucket', Key='base/vol/x/hello.bin')['Body'].read().hex())"), '00ff68656c6c6f',
+	'boto3 reads what SQL wrote, under the location and volume path');
+boto3("s3.put_object(Bucket='bucket', Key='base/vol/from boto3.txt', Body=b'boto3 wrote')");
+is($node->safe_psql('postgres', q{SELECT convert_from(ovra.read_volume_file('vol', 'from boto3.txt'), 'UTF8')}),
+	'boto3 wrote', 'SQL reads what boto3 wrote');
+
+# A path piece with a space: encoded in the URL and once more in the key.
+$node->safe_psql('postgres', q{SELECT ovra.write_volume_data('spaced', 'f.txt', 'z'::bytea)});
+is(boto3("print([o['Key'] for o in s3.list_objects_v2(Bucket='bucket', Prefix='base/a')['Contents']])"),
+	"['base/a%2520b/f.txt']", 'a volume path with a space lands at the doubly encoded key');
+
+# 40 MB both ways, byte for byte.
+$node->safe_psql('postgres', q{SELECT ovra.write_volume_data('vol', 'big', convert_to(repeat('0123456789abcdef', 2621440), 'UTF8'))});
+is(boto3("print(hashlib.md5(s3.get_object(Bucket='bucket', Key='base/vol/big')['Body'].read()).hexdigest())"),
+	$node->safe_psql('postgres', q{SELECT md5(repeat('0123456789abcdef', 2621440))}), 'a 40 MB write arrives whole');
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('vol', 'big')), md5(ovra.read_volume_file('vol', 'big'))}),
+	'41943040|' . $node->safe_psql('postgres', q{SELECT md5(repeat('0123456789abcdef', 2621440))}), 'a 40 MB read comes back whole');
+
+# A listing of 2,500 keys pages through (1,000 a page).
+boto3("for i in range(2500): s3.put_object(Bucket='bucket', Key=f'base/many/k{i:04d}', Body=b'z')");
+is($node->safe_psql('postgres', q{SELECT count(*), count(DISTINCT file_name), min(file_name), max(file_name), sum(size) FROM ovra.list_volume_content('many')}),
+	'2500|2500|k0000|k2499|2500', 'the listing gives every key once');
+
+# A deleted object is not found.
+$node->safe_psql('postgres', q{SELECT ovra.delete_volume_file('vol', 'x/hello.bin')});
+my ($rc, $out, $err) = $node->psql('postgres', q{SELECT ovra.read_volume_file('vol', 'x/hello.bin')});
+like($err, qr/Object at location base\/vol\/x\/hello.bin not found: NoSuchKey/, 'a deleted object gives the not-found text');
+
+# The allow-list: the endpoint's host is named; nothing is sent.
+($rc, $out, $err) = $node->psql('postgres', q{SET ovra.egress_allowlist = '10.0.0.0/8'; SELECT ovra.read_volume_file('vol', 'big')});
+like($err, qr/Generic egress_denied error: egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist/,
+	'an endpoint off the allow-list is refused');
+
+# Options that act as the server's own identity: refused on a location that a plain role owns, and
+# from a user mapping; no secret in any text.
+$node->safe_psql('postgres', qq{
+	CREATE ROLE alice LOGIN;
+	GRANT USAGE ON SCHEMA ovra TO alice;
+	GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA ovra TO alice;
+	GRANT USAGE ON FOREIGN DATA WRAPPER dravo TO alice;
+	CREATE SERVER alices FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', "s3.access-key-id" 'test', "s3.secret-access-key" 'test', aws_metadata_endpoint 'http://127.0.0.1:1');
+	ALTER SERVER alices OWNER TO alice;
+	SELECT ovra.create_volume('alicevol', 'alices', 'vol', 'Text');
+	GRANT SELECT ON alicevol, vol TO alice;
+	GRANT USAGE ON FOREIGN SERVER s3loc TO alice;
+	CREATE USER MAPPING FOR alice SERVER s3loc OPTIONS (role_arn 'arn:aws:iam::1:role/x');
+	CREATE SERVER nokeys FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint', "s3.region" 'us-east-1');
+	ALTER SERVER nokeys OWNER TO alice;
+	SELECT ovra.create_volume('nokeysvol', 'nokeys', 'vol', 'Text');
+	GRANT SELECT ON nokeysvol TO alice;
+});
+for my $case (
+	[ 'alicevol', q{Generic S3 error: option 'aws_metadata_endpoint' is only honoured on a storage location owned by a superuser} ],
+	[ 'vol', q{Generic S3 error: option 'aws_role_arn' is only honoured on a storage location owned by a superuser} ],
+	[ 'nokeysvol', q{Generic S3 error: no credentials: set s3.access-key-id and s3.secret-access-key, or s3.allow-anonymous} ])
+{
+	my ($volume, $text) = @$case;
+	($rc, $out, $err) = $node->psql('postgres', "SET ROLE alice; SELECT ovra.read_volume_file('$volume', 'big')");
+	like($err, qr/\Q$text\E/, "$volume as alice: $text");
+}
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('alicevol', 'big'))}), '41943040',
+	"a superuser's call may use the host's identity options");
+
+# From a superuser's server: credentials from the instance metadata service (a small fake: the
+# session token first) and from a web identity exchanged at moto's STS; a denied STS host fails.
+my ($imds, $imds_port) = start_loopback_service(sub {
+	my ($path) = @_;
+	return (200, 'imds-session-token') if $path eq '/latest/api/token';
+	return (200, "the-role\n") if $path eq '/latest/meta-data/iam/security-credentials/';
+	return (200, '{"AccessKeyId": "ASIAIMDS", "SecretAccessKey": "imds-secret", "Token": "imds-token"}')
+	  if $path eq '/latest/meta-data/iam/security-credentials/the-role';
+	return (404, '{}');
+});
+my $token_file = $node->data_dir . '/web-identity-token';
+append_to_file($token_file, "header.payload.signature\n");
+$node->safe_psql('postgres', qq{
+	CREATE SERVER imds FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', aws_metadata_endpoint 'http://127.0.0.1:$imds_port');
+	SELECT ovra.create_volume('imdsvol', 'imds', 'vol', 'Text');
+	CREATE SERVER webid FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', web_identity_token_file '$token_file', role_arn 'arn:aws:iam::123456789012:role/r',
+		endpoint_url_sts '$endpoint');
+	SELECT ovra.create_volume('webidvol', 'webid', 'vol', 'Text');
+});
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('imdsvol', 'big'))}), '41943040',
+	'credentials from the instance metadata service');
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('webidvol', 'big'))}), '41943040',
+	'credentials from a web identity at STS');
+$node->safe_psql('postgres', "ALTER SERVER webid OPTIONS (SET endpoint_url_sts 'http://127.0.0.2:$port')");
+($rc, $out, $err) = $node->psql('postgres', q{SET ovra.egress_allowlist = '127.0.0.1'; SELECT ovra.read_volume_file('webidvol', 'big')});
+like($err, qr/egress to host "127.0.0.2" is not permitted by ovra.egress_allowlist/, 'a denied STS host fails the build');
+unlike($err, qr/header\.payload|imds-secret/, 'no token or secret in the text');
+stop_loopback_service($imds);
+
+# A cancel during a GET or a listing that the service holds returns at once; the next call works.
+my ($slow, $slow_port) = start_loopback_service(sub { sleep 3600; return (200, '') });
+$node->safe_psql('postgres', qq{
+	CREATE SERVER slow FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$slow_port',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
+	SELECT ovra.create_volume('slowvol', 'slow', 'v', 'Text');
+});
+# The service answers one request at a time and holds the first, so the listing waits as well.
+for my $case ([ q{SELECT ovra.read_volume_file('slowvol', 'held')}, 'GET' ],
+	[ q{SELECT count(*) FROM ovra.list_volume_content('slowvol')}, 'listing' ])
+{
+	my ($statement, $what) = @$case;
+	my $session = cancel_midway($node, $statement, '%slowvol%');
+	my $result = $session->query(q{SELECT length(ovra.read_volume_file('vol', 'big'))});
+	like($session->{stderr}, qr/canceling statement due to user request/, "the held $what ends with the cancel error");
+	is($result, '41943040', "the next call after the $what works");
+	$session->quit;
+}
+stop_loopback_service($slow);
+
+kill 'KILL', $moto;
+waitpid($moto, 0);
+$node->stop;
+done_testing();
