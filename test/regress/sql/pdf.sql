@@ -1,5 +1,5 @@
 -- ovra.parse_pdf and ovra.pdf_to_image from SQL: rows, options and their messages, the errors of
--- bytes that are not a document. The fixture-based and hostile cases are in test/tap/070_pdf.pl.
+-- bytes that are not a document. The fixture-based and hostile cases are in test/tap/077_pdf.pl.
 
 -- One page without a cross-reference table, which poppler rebuilds: no failure.
 CREATE TEMP TABLE doc AS SELECT convert_to($$%PDF-1.4

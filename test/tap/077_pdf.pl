@@ -9,7 +9,7 @@ use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $fixtures = "$ENV{OVRA_TEST_OUT}/tap/070_pdf/fixtures";
+my $fixtures = "$ENV{OVRA_TEST_OUT}/tap/077_pdf/fixtures";
 system('python3', $ENV{OVRA_PDF_FIXTURES}, $fixtures) == 0 or die 'the PDF fixtures could not be written';
 my $empty = PostgreSQL::Test::Utils::tempdir;
 

@@ -38,9 +38,9 @@ sub request_count {
 
 my $node = preloaded_cluster('perform_ocr');
 $node->safe_psql('postgres', qq{
-	CREATE SERVER nim_paddle_ocr FOREIGN DATA WRAPPER ovra_model_registry;
-	CREATE SERVER dummy FOREIGN DATA WRAPPER ovra_model_registry;
-	CREATE SERVER embeddings FOREIGN DATA WRAPPER ovra_model_registry;
+	CREATE SERVER IF NOT EXISTS nim_paddle_ocr FOREIGN DATA WRAPPER ovra_model_registry;
+	CREATE SERVER IF NOT EXISTS dummy FOREIGN DATA WRAPPER ovra_model_registry;
+	CREATE SERVER IF NOT EXISTS embeddings FOREIGN DATA WRAPPER ovra_model_registry;
 	CREATE FOREIGN TABLE paddle () SERVER nim_paddle_ocr OPTIONS (config '{"url": "$base/ocr"}');
 	CREATE FOREIGN TABLE paddle_none () SERVER nim_paddle_ocr OPTIONS (config '{"url": "$base/none"}');
 	CREATE FOREIGN TABLE paddle_empty () SERVER nim_paddle_ocr OPTIONS (config '{"url": "$base/empty"}');
