@@ -155,7 +155,7 @@ const std::string LLAMA =
 class LlamaCppGenerate : public ::testing::Test {
  protected:
   std::unique_ptr<LanguageAdapter> load(json::Value options = json::Value::object()) {
-    options["local_path"] = LLAMA;
+    if (!options.contains("local_path")) options["local_path"] = LLAMA;
     if (!options.contains("n_ctx")) options["n_ctx"] = 128;  // the fixture's trained length
     // The fixture has no template of its own.
     if (!options.contains("chat_template")) options["chat_template"] = "chatml";
@@ -222,10 +222,26 @@ TEST_F(LlamaCppGenerate, ToolFormatDetection) {
   auto named = load();
   EXPECT_EQ(one(*named, "weather?", call),
             "error: failed to load model: model has no usable chat template: the GGUF has no tokenizer.chat_template");
-  const auto notices = hooks.notices();
-  EXPECT_EQ(std::ranges::count(notices, std::string("[llamacpp] tools path ignores built-in-name chat_template "
-                                                   "override; detecting tool format from the GGUF's embedded template")),
-            1);
+}
+
+TEST_F(LlamaCppGenerate, BuiltInNameDetectsFromTheEmbeddedTemplateOnce) {
+  const std::string notice =
+      "[llamacpp] tools path ignores built-in-name chat_template override; detecting tool format from the GGUF's "
+      "embedded template";
+  const std::string tools_model =
+      (std::filesystem::path(LLAMA).parent_path().parent_path().parent_path() / "llama-tiny-tools/main/llama-tiny-tools.gguf")
+          .string();
+  auto a = load({{"local_path", tools_model}, {"n_ctx", 1024}});
+  ASSERT_TRUE(a);
+  // The built-in name serves plain calls.
+  EXPECT_FALSE(one(*a, "hello", R"({"temperature":0,"max_tokens":4})").starts_with("error")) << "plain";
+  EXPECT_EQ(std::ranges::count(hooks.notices(), notice), 0);
+  const std::string call = std::format(R"({{{},"temperature":0,"max_tokens":8}})", tools());
+  for (int i = 0; i < 2; ++i) {
+    const std::string got = one(*a, "weather?", call);
+    EXPECT_TRUE(got.starts_with(R"({"content":)")) << got;
+  }
+  EXPECT_EQ(std::ranges::count(hooks.notices(), notice), 1);
 }
 
 TEST_F(LlamaCppGenerate, CancelStopsGeneration) {
