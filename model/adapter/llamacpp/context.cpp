@@ -2,6 +2,7 @@
 
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/host/hooks.hpp"
+#include "model/threading/library_threads.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +12,19 @@
 namespace ovra::adapter::llamacpp {
 
 bool canceled(void*) { return host::cancel::is_canceled(); }
+
+llama_context_params base_context_params(std::uint32_t n_ctx) {
+  const std::uint32_t limit = threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
+  const auto threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(limit, 1, 1024));
+  llama_context_params params = llama().context_default_params();
+  params.n_ctx = n_ctx;
+  params.n_batch = n_ctx;
+  params.n_threads = threads;
+  params.n_threads_batch = threads;
+  params.abort_callback = canceled;
+  params.abort_callback_data = nullptr;
+  return params;
+}
 
 std::string decode_failure(std::int32_t rc) {
   switch (rc) {

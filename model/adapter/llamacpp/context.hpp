@@ -18,6 +18,10 @@ struct ContextFree {
   void operator()(llama_context* c) const noexcept { llama().free(c); }
 };
 
+// llama.cpp's defaults with a context and logical batch of n_ctx positions, the llama.cpp thread
+// limit (at least 1) for both thread counts, and the cancel hook as the abort callback.
+llama_context_params base_context_params(std::uint32_t n_ctx);
+
 // A cancel of the statement ends a long decode (the context's abort callback).
 bool canceled(void*);
 

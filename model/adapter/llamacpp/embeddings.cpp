@@ -98,19 +98,10 @@ LlamaCppEmbeddingSession LlamaCppEmbeddingAdapter::session() const {
 }
 
 llama_context_params LlamaCppEmbeddingSession::context_params() const {
-  const std::uint32_t limit = threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
-  const auto threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(limit, 1, 1024));
-
-  llama_context_params params = llama().context_default_params();
-  params.n_ctx = n_ctx_;
-  params.n_batch = n_ctx_;
+  llama_context_params params = base_context_params(n_ctx_);
   params.n_ubatch = n_ctx_;
-  params.n_threads = threads;
-  params.n_threads_batch = threads;
   params.embeddings = true;
   params.pooling_type = pooling_type(pooling_);
-  params.abort_callback = canceled;
-  params.abort_callback_data = nullptr;
   return params;
 }
 

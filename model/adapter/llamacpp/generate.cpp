@@ -8,7 +8,6 @@
 #include "model/adapter/llamacpp/tool_calling.hpp"
 #include "model/host/hooks.hpp"
 #include "model/tensor/ggml_runtime.hpp"
-#include "model/threading/library_threads.hpp"
 
 #include <algorithm>
 #include <format>
@@ -166,20 +165,11 @@ ModelResult<std::string> generate(const LlamaCppGenerateAdapter& adapter, const 
   const std::int32_t trained = llama().model_n_ctx_train(&model);
   if (auto ok = check_n_ctx(n_ctx, static_cast<std::uint32_t>(std::max(trained, 0))); !ok)
     return std::unexpected(std::move(ok.error()));
-  const std::uint32_t limit = threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
-  const auto threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(limit, 1, 1024));
-
   // Threads that llama.cpp and ggml start inherit this thread's mask; the server's signals must
   // keep reaching its own thread only.
   model::tensor::AllSignalsBlocked block;
-  llama_context_params params = llama().context_default_params();
-  params.n_ctx = n_ctx;
-  params.n_batch = n_ctx;
-  params.n_threads = threads;
-  params.n_threads_batch = threads;
-  params.abort_callback = canceled;
-  params.abort_callback_data = nullptr;
-  std::unique_ptr<llama_context, ContextFree> ctx(llama().init_from_model(const_cast<llama_model*>(&model), params));
+  std::unique_ptr<llama_context, ContextFree> ctx(
+      llama().init_from_model(const_cast<llama_model*>(&model), base_context_params(n_ctx)));
   if (!ctx) return std::unexpected(LlamaCppError::context_create(n_ctx, "null result from llama cpp"));
 
   const llama_vocab* vocab = llama().model_get_vocab(&model);
