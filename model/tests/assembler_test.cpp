@@ -75,7 +75,7 @@ TEST(ModelAssembler, CapabilitiesOfEveryProvider) {
   // Local adapters fetch their files when built; a closed loopback port stands in for the hub.
   const std::set<std::string_view> fetched = {"bert_local", "clip_local", "t5_local", "llama_instruct_local"};
   // GGUF adapters need a model source before anything else.
-  const std::set<std::string_view> gguf = {"llamacpp_embeddings"};
+  const std::set<std::string_view> gguf = {"llamacpp_embeddings", "llamacpp_generate"};
   ovra::testing::EnvVar endpoint{"HF_ENDPOINT", "http://127.0.0.1:1"};
   ASSERT_EQ(capabilities.size(), provider_names().size());
   for (std::string_view provider : provider_names()) {

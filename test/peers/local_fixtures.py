@@ -4,7 +4,8 @@
 - a hub tree OUT/hub/{repo}/{revision}/{file}: tiny random BERT, T5, CLIP and Llama models saved by
   transformers (fixed seeds), each with a tokenizer trained by `tokenizers` on a generated corpus;
 - OUT/hub/ovra-damaged/{kind}/main/: the BERT model with its weights file damaged in one way each;
-- OUT/hub/ovra-gguf/: the tiny BERT (with mean pooling in its metadata) and Llama as GGUF files,
+- OUT/hub/ovra-gguf/: the tiny BERT (with mean pooling in its metadata) and Llama as GGUF files
+  (the Llama also as llama-tiny-tools, with a tool-offering chat template and 1024 positions),
   converted by the conversion script that llama.cpp-tools ships, the Llama one also in three shards;
   files whose names look like shards but are not, a 3-byte file and one with bad magic;
 - OUT/reference/: tensors and their float32 values computed by numpy (half and bfloat16 widening,
@@ -547,6 +548,23 @@ def make_gguf(bert_dir):
         convert(llama, os.path.join(split, "llama-tiny.gguf"), "gpt-2", "--split-max-tensors", "8")
         shards = sorted(os.listdir(split))
         assert shards == [f"llama-tiny-0000{i}-of-00003.gguf" for i in (1, 2, 3)], shards
+        # The Llama with a chat template of its own that offers tools in the Hermes way, and room for
+        # the prompts that list them (its positions are rotary, so only the limit changes).
+        tools = os.path.join(tmp, "llama-tools")
+        shutil.copytree(llama, tools)
+        with open(os.path.join(tools, "config.json")) as f:
+            config = json.load(f)
+        config["max_position_embeddings"] = 1024
+        with open(os.path.join(tools, "config.json"), "w") as f:
+            json.dump(config, f)
+        tok_config = {"chat_template": (
+            "{% if tools %}<tools>{{ tools | tojson }}</tools> Call one as <tool_call>{...}</tool_call>{% endif %}"
+            "{% for m in messages %}{{ m['role'] }}: {{ m['content'] }}\n{% endfor %}assistant:")}
+        with open(os.path.join(tools, "tokenizer_config.json"), "w") as f:
+            json.dump(tok_config, f)
+        out = os.path.join(gguf_hub, "llama-tiny-tools", "main")
+        os.makedirs(out)
+        convert(tools, os.path.join(out, "llama-tiny-tools.gguf"), "gpt-2")
         # The same split with its second shard missing from the repository.
         missing = os.path.join(gguf_hub, "llama-tiny-split-missing", "main")
         os.makedirs(missing)

@@ -1,5 +1,6 @@
 #include "model/adapter/llamacpp/embeddings.hpp"
 
+#include "model/adapter/llamacpp/context.hpp"
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/embedding/math.hpp"
@@ -62,44 +63,6 @@ enum llama_pooling_type pooling_type(LlamaCppPooling p) {
   return LLAMA_POOLING_TYPE_UNSPECIFIED;
 }
 
-// A cancel of the statement ends a long decode.
-bool canceled(void*) { return host::cancel::is_canceled(); }
-
-std::string decode_failure(std::int32_t rc) {
-  switch (rc) {
-    case 1: return "no memory slot for the batch (1)";
-    case 2: return "aborted (2)";
-    case -1: return "invalid input batch (-1)";
-    default: return std::format("llama_decode returned {}", rc);
-  }
-}
-
-// The tokens of `text` with the vocabulary's special tokens added and special-token text parsed; or,
-// when there are more than `limit`, only their count, which llama.cpp reports without a second pass.
-struct Tokens {
-  std::vector<llama_token> ids;
-  std::size_t count;
-};
-
-ModelResult<Tokens> tokenize(const llama_vocab* vocab, std::string_view text, std::uint32_t limit) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    return std::unexpected(LlamaCppError::tokenization(std::format("text of {} bytes is too long", text.size())));
-  const auto length = static_cast<std::int32_t>(text.size());
-  // Room for one token past the limit, or for every byte and a few special tokens when that is less.
-  const std::size_t room = std::min<std::size_t>(std::size_t{limit} + 1, text.size() + 16);
-  std::vector<llama_token> ids(room);
-  std::int32_t n = llama().tokenize(vocab, text.data(), length, ids.data(), static_cast<std::int32_t>(ids.size()), true, true);
-  if (n < 0 && n != INT32_MIN && static_cast<std::size_t>(-static_cast<std::int64_t>(n)) <= limit) {
-    ids.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
-    n = llama().tokenize(vocab, text.data(), length, ids.data(), static_cast<std::int32_t>(ids.size()), true, true);
-  }
-  if (n == INT32_MIN) return std::unexpected(LlamaCppError::tokenization("token count overflows"));
-  if (n < 0) return Tokens{{}, static_cast<std::size_t>(-static_cast<std::int64_t>(n))};
-  ids.resize(static_cast<std::size_t>(n));
-  const std::size_t count = ids.size();
-  return Tokens{std::move(ids), count};
-}
-
 }  // namespace
 
 ModelResult<std::unique_ptr<LlamaCppEmbeddingAdapter>> LlamaCppEmbeddingAdapter::create(model::Model m) {
@@ -135,19 +98,10 @@ LlamaCppEmbeddingSession LlamaCppEmbeddingAdapter::session() const {
 }
 
 llama_context_params LlamaCppEmbeddingSession::context_params() const {
-  const std::uint32_t limit = threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
-  const auto threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(limit, 1, 1024));
-
-  llama_context_params params = llama().context_default_params();
-  params.n_ctx = n_ctx_;
-  params.n_batch = n_ctx_;
+  llama_context_params params = base_context_params(n_ctx_);
   params.n_ubatch = n_ctx_;
-  params.n_threads = threads;
-  params.n_threads_batch = threads;
   params.embeddings = true;
   params.pooling_type = pooling_type(pooling_);
-  params.abort_callback = canceled;
-  params.abort_callback_data = nullptr;
   return params;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
+#include "model/adapter/llamacpp/context.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/adapter/llamacpp/model_source.hpp"
 #include "model/capability/adapters.hpp"
@@ -37,10 +38,6 @@ class LlamaCppEmbeddingAdapter final : public model::TextEncoderAdapter {
   std::uint32_t n_ctx_;
   model::LlamaCppPooling pooling_;
   bool normalize_;
-};
-
-struct ContextFree {
-  void operator()(llama_context* c) const noexcept { llama().free(c); }
 };
 
 // The work of one call: its context, made for the first text; per text the tokens, one decode and

@@ -49,6 +49,20 @@ bool load_llama_api(std::string& failure) {
   get(API.decode, "llama_decode");
   get(API.get_embeddings_seq, "llama_get_embeddings_seq");
   get(API.pooling_type, "llama_pooling_type");
+  get(API.model_chat_template, "llama_model_chat_template");
+  get(API.chat_apply_template, "llama_chat_apply_template");
+  get(API.vocab_n_tokens, "llama_vocab_n_tokens");
+  get(API.vocab_is_eog, "llama_vocab_is_eog");
+  get(API.token_to_piece, "llama_token_to_piece");
+  get(API.sampler_chain_init, "llama_sampler_chain_init");
+  get(API.sampler_chain_add, "llama_sampler_chain_add");
+  get(API.sampler_init_penalties, "llama_sampler_init_penalties");
+  get(API.sampler_init_temp, "llama_sampler_init_temp");
+  get(API.sampler_init_top_p, "llama_sampler_init_top_p");
+  get(API.sampler_init_dist, "llama_sampler_init_dist");
+  get(API.sampler_init_greedy, "llama_sampler_init_greedy");
+  get(API.sampler_sample, "llama_sampler_sample");
+  get(API.sampler_free, "llama_sampler_free");
   // The library stays loaded for the process's life, whatever the outcome: nothing is unloaded.
   return ok;
 }

@@ -31,6 +31,20 @@ struct LlamaApi {
   decltype(&::llama_decode) decode;
   decltype(&::llama_get_embeddings_seq) get_embeddings_seq;
   decltype(&::llama_pooling_type) pooling_type;
+  decltype(&::llama_model_chat_template) model_chat_template;
+  decltype(&::llama_chat_apply_template) chat_apply_template;
+  decltype(&::llama_vocab_n_tokens) vocab_n_tokens;
+  decltype(&::llama_vocab_is_eog) vocab_is_eog;
+  decltype(&::llama_token_to_piece) token_to_piece;
+  decltype(&::llama_sampler_chain_init) sampler_chain_init;
+  decltype(&::llama_sampler_chain_add) sampler_chain_add;
+  decltype(&::llama_sampler_init_penalties) sampler_init_penalties;
+  decltype(&::llama_sampler_init_temp) sampler_init_temp;
+  decltype(&::llama_sampler_init_top_p) sampler_init_top_p;
+  decltype(&::llama_sampler_init_dist) sampler_init_dist;
+  decltype(&::llama_sampler_init_greedy) sampler_init_greedy;
+  decltype(&::llama_sampler_sample) sampler_sample;
+  decltype(&::llama_sampler_free) sampler_free;
 };
 
 // Loads the library and looks every function up; the failure's text otherwise. Once per process,
