@@ -4,13 +4,14 @@
 
 #include "common/json/text.hpp"
 #include "model/crypto/fips_context.hpp"
-#include "model/tests/support/host_hooks.hpp"
 #include "model/tensor/fused_ops.hpp"
+#include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,25 @@ TEST_F(ClipLocal, BatchesTheAdapterMustSurvive) {
   ASSERT_TRUE(image) << image.error().message();
   const auto want = ref.at("image").get<std::vector<Embedding>>();
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_LT(max_diff((*image)[i], want[i]), 1e-4f) << i;
+}
+
+// A cancel while the vision tower runs fails the batch; the next batch is whole again.
+TEST_F(ClipLocal, CancelMidwayStopsTheImagesAndTheAdapterGoesOn) {
+  auto a = load(options("ovra-fixtures/clip-tiny"));
+  ASSERT_TRUE(a) << a.error().message();
+  std::atomic<int> asked{0};
+  // Asked once per image while decoding, then between the graph's operations.
+  const auto images = static_cast<int>(pngs().size());
+  hooks.is_canceled = [&] { return ++asked >= images + 3; };
+  auto canceled = (*a)->encode_batch(readers(pngs()));
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().kind(), ModelError::Kind::TensorError);
+  EXPECT_NE(canceled.error().message().find("canceled"), std::string::npos) << canceled.error().message();
+  hooks.is_canceled = [] { return false; };
+  auto after = (*a)->encode_batch(readers(pngs()));
+  ASSERT_TRUE(after) << after.error().message();
+  const auto want = ref.at("image").get<std::vector<Embedding>>();
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_LT(max_diff((*after)[i], want[i]), 1e-4f) << i;
 }
 
 // A weights file whose tensors do not cover it, as a cut download leaves it: purged, fetched once
