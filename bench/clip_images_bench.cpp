@@ -1,18 +1,22 @@
 // Images per second of clip_local from JPEG bytes to normalised vectors: argv[1] a directory with
 // the ViT-B/32 "model.safetensors", argv[2] a directory of images (taken in name order), argv[3] the
 // CPU budget. Prints "images seconds preprocessing_seconds", the last from a separate pass of the
-// decoding and preprocessing alone.
+// decoding and preprocessing alone. OVRA_BENCH_FUSED=0 computes with ggml's own operations instead
+// of the fused ones, for comparing the two.
 #include "model/adapter/clip/clip_local.hpp"
 #include "model/image/batch.hpp"
+#include "model/tensor/fused_ops.hpp"
 #include "model/threading/cpu_threads.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 
 namespace m = ovra::model;
 
@@ -33,6 +37,8 @@ double since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   ovra::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[3])));
+  if (const char* fused = std::getenv("OVRA_BENCH_FUSED"); fused && std::string_view(fused) == "0")
+    m::tensor::set_fused_ops(false);
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {
     std::cerr << rt.error().message() << "\n";
     return 1;

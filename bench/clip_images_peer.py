@@ -56,8 +56,17 @@ with torch.inference_mode():
     torch.nn.functional.normalize(out, dim=1)
     theirs = len(files) / (time.perf_counter() - start)
 
-count, seconds, preprocessing = subprocess.run([BENCH, OUT, images_dir, str(THREADS)], check=True,
-                                               capture_output=True, text=True).stdout.split()
+
+
+def run_ours(fused):
+    env = dict(os.environ, OVRA_BENCH_FUSED="1" if fused else "0")
+    return subprocess.run([BENCH, OUT, images_dir, str(THREADS)], check=True, capture_output=True, text=True,
+                          env=env).stdout.split()
+
+
+count, seconds, _ = run_ours(False)
+print(f"ours with ggml's own operations {int(count) / float(seconds):.2f} images/s")
+count, seconds, preprocessing = run_ours(True)
 ours = int(count) / float(seconds)
 print(f"{len(files)} JPEGs of 1-4 MP at {THREADS} threads: ours {ours:.2f} images/s, PIL+torch {theirs:.2f} images/s")
 print(f"preprocessing (decode, resize, crop) is {100 * float(preprocessing) / float(seconds):.0f}% of our time")

@@ -233,6 +233,8 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
         return ggml_gelu_erf(ctx, x);
       case Activation::Relu:
         return ggml_relu(ctx, x);
+      case Activation::QuickGelu:
+        return ggml_mul(ctx, x, ggml_sigmoid(ctx, ggml_scale(ctx, x, 1.702f)));
       case Activation::GeluTanh: {
         // ggml's own tanh GELU reads a half-precision table; this stays in f32 throughout.
         ggml_tensor* x3 = ggml_mul(ctx, ggml_mul(ctx, x, x), x);

@@ -1,5 +1,7 @@
 #include "model/tensor/clip_encoder.hpp"
 
+#include "model/tensor/fused_ops.hpp"
+
 #include <ggml.h>
 
 #include <algorithm>
@@ -99,14 +101,28 @@ std::expected<ClipEncoder, TensorError> ClipEncoder::create(ClipShape shape, Wei
 }
 
 ggml_tensor* ClipEncoder::encode(ggml_context* ctx, const Tower& tower, ggml_tensor* x, std::int64_t tokens,
-                                 std::int64_t rows, ggml_tensor* mask) const {
+                                 std::int64_t rows, const Attend& attend) const {
   const auto heads = static_cast<std::int64_t>(tower.shape.heads);
   const auto eps = static_cast<float>(shape_.layer_norm_eps);
+  if (attend.keep) {
+    for (const Layer& layer : tower.layers) {
+      const DenseWeights qkv[] = {{layer.query.weight, layer.query.bias},
+                                  {layer.key.weight, layer.key.bias},
+                                  {layer.value.weight, layer.value.bias}};
+      const DenseWeights fc1[] = {{layer.fc1.weight, layer.fc1.bias}};
+      ggml_tensor* h = fused_norm(ctx, x, layer.norm1.weight, layer.norm1.bias, eps);
+      ggml_tensor* mixed = fused_attention(ctx, fused_dense(ctx, h, qkv), attend.keep, heads, attend.causal);
+      x = fused_dense_add(ctx, mixed, {layer.out.weight, layer.out.bias}, x);
+      h = fused_dense(ctx, fused_norm(ctx, x, layer.norm2.weight, layer.norm2.bias, eps), fc1, Activation::QuickGelu);
+      x = fused_dense_add(ctx, h, {layer.fc2.weight, layer.fc2.bias}, x);
+    }
+    return x;
+  }
   // x·σ(1.702x) from exact f32 operations: ggml's own quick GELU reads a half-precision table.
   auto quick_gelu = [&](ggml_tensor* t) { return ggml_mul(ctx, t, ggml_sigmoid(ctx, ggml_scale(ctx, t, 1.702f))); };
   for (const Layer& layer : tower.layers) {
     ggml_tensor* mixed = self_attention(ctx, layer_norm(ctx, x, layer.norm1, eps), layer.query, layer.key,
-                                        layer.value, heads, tokens, rows, mask);
+                                        layer.value, heads, tokens, rows, attend.mask);
     x = ggml_add(ctx, x, linear(ctx, mixed, layer.out));
     x = ggml_add(ctx, x, linear(ctx, quick_gelu(linear(ctx, layer_norm(ctx, x, layer.norm2, eps), layer.fc1)), layer.fc2));
   }
@@ -141,18 +157,24 @@ std::expected<std::vector<float>, TensorError> ClipEncoder::text_features(const 
       const auto* row = ids.data() + (r0 + b) * length;
       pooled[b] = static_cast<std::int32_t>(b * length + static_cast<std::size_t>(std::max_element(row, row + length) - row));
     }
-    std::vector<float> causal(length * length, 0.0f);
-    for (std::size_t q = 0; q < length; ++q)
-      for (std::size_t k = q + 1; k < length; ++k) causal[q * length + k] = std::numeric_limits<float>::lowest();
+    const bool fused = fused_ops_available();
+    std::vector<float> causal;
+    if (fused) {
+      causal.assign(n * length, 1.0f);  // every token kept; the operation masks later keys itself
+    } else {
+      causal.assign(length * length, 0.0f);
+      for (std::size_t q = 0; q < length; ++q)
+        for (std::size_t k = q + 1; k < length; ++k) causal[q * length + k] = std::numeric_limits<float>::lowest();
+    }
     auto t_ids = g.input_i32({L * B}, std::vector<std::int32_t>(ids.begin() + static_cast<std::ptrdiff_t>(r0 * length),
                                                                 ids.begin() + static_cast<std::ptrdiff_t>((r0 + n) * length)));
     auto t_pos = g.input_i32({L * B}, std::move(positions));
     auto t_pool = g.input_i32({B}, std::move(pooled));
-    auto t_mask = g.input({L, L}, std::move(causal));
+    auto t_mask = fused ? g.input({L, B}, std::move(causal)) : g.input({L, L}, std::move(causal));
     for (auto* t : {&t_ids, &t_pos, &t_pool, &t_mask})
       if (!*t) return std::unexpected(t->error());
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, token_embedding_, *t_ids), ggml_get_rows(ctx, text_positions_, *t_pos));
-    x = encode(ctx, text_, x, L, B, *t_mask);
+    x = encode(ctx, text_, x, L, B, fused ? Attend{nullptr, *t_mask, true} : Attend{*t_mask, nullptr, true});
     x = layer_norm(ctx, x, final_norm_, static_cast<float>(shape_.layer_norm_eps));
     ggml_tensor* features = ggml_mul_mat(ctx, text_projection_, ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, L * B), *t_pool));
     ggml_tensor* const outs[] = {features};
@@ -195,18 +217,34 @@ std::expected<std::vector<float>, TensorError> ClipEncoder::image_features(const
     Graph g(48 * shape_.vision.layers + 64);
     ggml_context* ctx = g.ctx();
     if (!ctx) return std::unexpected(error("could not make the graph context"));
+    const bool fused = fused_ops_available();
     auto t_columns = g.input({K, static_cast<std::int64_t>(patches) * B}, std::move(columns));
     auto t_class = g.input_i32({B}, std::move(class_rows));
     if (!t_columns) return std::unexpected(t_columns.error());
     if (!t_class) return std::unexpected(t_class.error());
-    ggml_tensor* embeds = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, patch_embedding_, K, Hv), *t_columns);
+    // Inputs only where the graph reads them (ggml gives the others no memory): for the fused
+    // operations, every token kept and the convolution's absent bias.
+    ggml_tensor* keep = nullptr;
+    ggml_tensor* kernel = ggml_reshape_2d(ctx, patch_embedding_, K, Hv);
+    ggml_tensor* embeds = nullptr;
+    if (fused) {
+      auto t_keep = g.input({T, B}, std::vector<float>(static_cast<std::size_t>(T * B), 1.0f));
+      auto t_no_bias = g.input({Hv}, std::vector<float>(static_cast<std::size_t>(Hv), 0.0f));
+      if (!t_keep) return std::unexpected(t_keep.error());
+      if (!t_no_bias) return std::unexpected(t_no_bias.error());
+      keep = *t_keep;
+      const DenseWeights convolution[] = {{kernel, *t_no_bias}};
+      embeds = fused_dense(ctx, *t_columns, convolution);
+    } else {
+      embeds = ggml_mul_mat(ctx, kernel, *t_columns);
+    }
     embeds = ggml_reshape_3d(ctx, embeds, Hv, static_cast<std::int64_t>(patches), B);
     ggml_tensor* cls = ggml_repeat(ctx, ggml_reshape_3d(ctx, class_embedding_, Hv, 1, 1), ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Hv, 1, B));
     ggml_tensor* x = ggml_add(ctx, ggml_concat(ctx, cls, embeds, 1), vision_positions_);
     const auto eps = static_cast<float>(shape_.layer_norm_eps);
     x = ggml_reshape_2d(ctx, x, Hv, T * B);
-    x = layer_norm(ctx, x, pre_norm_, eps);
-    x = encode(ctx, vision_, x, T, B, nullptr);
+    x = fused ? fused_norm(ctx, x, pre_norm_.weight, pre_norm_.bias, eps) : layer_norm(ctx, x, pre_norm_, eps);
+    x = encode(ctx, vision_, x, T, B, Attend{nullptr, keep, false});
     ggml_tensor* pooled = ggml_get_rows(ctx, x, *t_class);
     pooled = layer_norm(ctx, pooled, post_norm_, eps);
     ggml_tensor* features = ggml_mul_mat(ctx, visual_projection_, pooled);

@@ -64,9 +64,16 @@ class ClipEncoder {
     ClipTowerShape shape;
     std::vector<Layer> layers;
   };
-  // The layers of a tower over x [hidden, tokens·rows]; `causal` masks later keys.
+  // Which keys each query sees: an additive `mask` for ggml's operations (null for all), or for the
+  // fused ones, where `keep` is set, the kept tokens [tokens, rows] and whether later keys are masked.
+  struct Attend {
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* keep = nullptr;
+    bool causal = false;
+  };
+  // The layers of a tower over x [hidden, tokens·rows].
   ggml_tensor* encode(ggml_context* ctx, const Tower& tower, ggml_tensor* x, std::int64_t tokens, std::int64_t rows,
-                      ggml_tensor* mask) const;
+                      const Attend& attend) const;
 
   ClipShape shape_;
   std::unique_ptr<WeightStore> weights_;

@@ -105,6 +105,13 @@ inline void apply(float* v, std::int64_t n) {
 
 inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
 
+// x·σ(1.702x), with e^(-|z|) on both sides of 0: σ(z) = 1 / (1 + e^-z) above, e^z / (1 + e^z) below.
+inline float quick_gelu(float x) {
+  const float z = 1.702f * x;
+  const float e = exp_nonpositive(-std::fabs(z));
+  return x * (z >= 0.0f ? 1.0f : e) / (1.0f + e);
+}
+
 OVRA_VECTOR_CLONES void activate(float* v, std::int64_t n, Activation a) {
   switch (a) {
     case Activation::GeluErf:
@@ -115,6 +122,9 @@ OVRA_VECTOR_CLONES void activate(float* v, std::int64_t n, Activation a) {
       break;
     case Activation::Relu:
       apply<relu>(v, n);
+      break;
+    case Activation::QuickGelu:
+      apply<quick_gelu>(v, n);
       break;
   }
 }
@@ -162,21 +172,42 @@ void dense_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     activate(d, (r1 - r0) * width, static_cast<Activation>(act - 1));
 }
 
-// dst = LayerNorm(a + b) * weight + bias per row; `userdata` holds the epsilon's bits. Mean and
-// variance are summed in double, as ggml's own norm does.
+// dst [out, rows] = residual + x [in, rows] · weightᵀ + bias, with src = {x, weight, bias, residual}.
+void dense_add_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const Sgemm sgemm = SGEMM.load(std::memory_order_relaxed);
+  const ggml_tensor* x = dst->src[0];
+  const std::int64_t in = x->ne[0];
+  const std::int64_t out = dst->ne[0];
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const auto* residual = static_cast<const float*>(dst->src[3]->data);
+  auto [r0, r1] = share(x->ne[1], ith, nth);
+  if (r0 >= r1) return;
+  float* d = static_cast<float*>(dst->data) + r0 * out;
+  for (std::int64_t r = 0; r < r1 - r0; ++r)
+    for (std::int64_t i = 0; i < out; ++i) d[r * out + i] = residual[(r0 + r) * out + i] + bias[i];
+  sgemm(ROW_MAJOR, NO_TRANS, TRANS, as_int(r1 - r0), as_int(out), as_int(in), 1.0f,
+        static_cast<const float*>(x->data) + r0 * in, as_int(in), static_cast<const float*>(dst->src[1]->data),
+        as_int(in), 1.0f, d, as_int(out));
+}
+
+// dst = LayerNorm(a + b) * weight + bias per row, src = {a, b, weight, bias}, or LayerNorm(a) with
+// src = {a, weight, bias}; `userdata` holds the epsilon's bits. Mean and variance are summed in
+// double, as ggml's own norm does.
 void add_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const float eps = std::bit_cast<float>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(userdata)));
   const std::int64_t n = dst->ne[0];
+  const bool sum_first = dst->src[3] != nullptr;
+  const int p = sum_first ? 2 : 1;
   const auto* a = static_cast<const float*>(dst->src[0]->data);
-  const auto* b = static_cast<const float*>(dst->src[1]->data);
-  const auto* w = static_cast<const float*>(dst->src[2]->data);
-  const auto* bias = static_cast<const float*>(dst->src[3]->data);
+  const auto* b = sum_first ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const auto* w = static_cast<const float*>(dst->src[p]->data);
+  const auto* bias = static_cast<const float*>(dst->src[p + 1]->data);
   auto [r0, r1] = share(dst->ne[1], ith, nth);
   for (std::int64_t r = r0; r < r1; ++r) {
     float* y = static_cast<float*>(dst->data) + r * n;
     double sum = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
-      y[i] = a[r * n + i] + b[r * n + i];
+      y[i] = b ? a[r * n + i] + b[r * n + i] : a[r * n + i];
       sum += y[i];
     }
     const auto mean = static_cast<float>(sum / static_cast<double>(n));
@@ -193,7 +224,10 @@ void add_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // One (text, head) pair at a time: scores, softmax over the kept keys, context; see fused_attention.
 void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const Sgemm sgemm = SGEMM.load(std::memory_order_relaxed);
-  const auto heads = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(userdata));
+  // The head count, twice, plus 1 where the attention is causal.
+  const auto flags = reinterpret_cast<std::uintptr_t>(userdata);
+  const auto heads = static_cast<std::int64_t>(flags >> 1);
+  const bool causal = (flags & 1) != 0;
   const ggml_tensor* qkv = dst->src[0];
   const ggml_tensor* keep = dst->src[1];
   const std::int64_t hidden = dst->ne[0];
@@ -220,11 +254,13 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const bool any = std::any_of(kept, kept + length, [](float m) { return m > 0.5f; });
     for (std::int64_t i = 0; i < length; ++i) {
       float* row = s + i * length;
+      const std::int64_t seen = causal ? i + 1 : length;
+      std::fill(row + seen, row + length, 0.0f);
       if (!any) {
-        std::fill(row, row + length, 1.0f / static_cast<float>(length));
+        std::fill(row, row + seen, 1.0f / static_cast<float>(seen));
         continue;
       }
-      softmax_row(row, kept, length);
+      softmax_row(row, kept, seen);
     }
     float* out = static_cast<float*>(dst->data) + b * length * hidden + h * head_dim;
     sgemm(ROW_MAJOR, NO_TRANS, NO_TRANS, as_int(length), as_int(head_dim), as_int(length), 1.0f, s,
@@ -284,10 +320,27 @@ ggml_tensor* fused_dense(ggml_context* ctx, ggml_tensor* x, std::span<const Dens
                         reinterpret_cast<void*>(activation ? static_cast<std::uintptr_t>(*activation) + 1 : 0));
 }
 
-ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* keep, std::int64_t heads) {
+ggml_tensor* fused_dense_add(ggml_context* ctx, ggml_tensor* x, const DenseWeights& part, ggml_tensor* residual) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  if (!ggml_is_contiguous(residual)) residual = ggml_cont(ctx, residual);
+  ggml_tensor* args[] = {x, part.weight, part.bias, residual};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, part.weight->ne[1], x->ne[1], 1, 1, args, 4, dense_add_op,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* keep, std::int64_t heads,
+                             bool causal) {
   ggml_tensor* args[] = {qkv, keep};
+  const auto flags = (static_cast<std::uintptr_t>(heads) << 1) | (causal ? 1u : 0u);
   return ggml_custom_4d(ctx, GGML_TYPE_F32, qkv->ne[0] / 3, qkv->ne[1], 1, 1, args, 2, attention_op,
-                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<std::uintptr_t>(heads)));
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));
+}
+
+ggml_tensor* fused_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  ggml_tensor* args[] = {x, weight, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, add_norm_op, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::bit_cast<std::uint32_t>(eps))));
 }
 
 ggml_tensor* fused_add_norm(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* weight,

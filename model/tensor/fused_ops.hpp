@@ -16,7 +16,8 @@ struct ggml_tensor;
 
 namespace ovra::model::tensor {
 
-enum class Activation { GeluErf, GeluTanh, Relu };
+// QuickGelu is x·σ(1.702x), CLIP's.
+enum class Activation { GeluErf, GeluTanh, Relu, QuickGelu };
 
 // Called by the runtime with a handle of the OpenBLAS that ggml's BLAS module loaded; looks up the
 // functions used here.
@@ -52,11 +53,20 @@ struct DenseWeights {
 ggml_tensor* fused_dense(ggml_context* ctx, ggml_tensor* x, std::span<const DenseWeights> parts,
                          std::optional<Activation> activation = std::nullopt);
 
+// residual [out, rows] + x [in, rows] times the weight, plus its bias: a pre-LayerNorm layer's
+// output projection and its residual sum in one pass.
+ggml_tensor* fused_dense_add(ggml_context* ctx, ggml_tensor* x, const DenseWeights& part, ggml_tensor* residual);
+
 // Scaled dot-product attention over the output of a query, key and value dense layer:
 // `qkv` [3 * heads * head_dim, length * texts] (queries, then keys, then values, each heads side by
 // side), `keep` [length, texts] with 1 for a real token and 0 for padding, which no query attends to.
-// Padded queries are computed like the others. Returns [heads * head_dim, length * texts].
-ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* keep, std::int64_t heads);
+// Padded queries are computed like the others. `causal`: no query attends to a later key either.
+// Returns [heads * head_dim, length * texts].
+ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* keep, std::int64_t heads,
+                             bool causal = false);
+
+// LayerNorm(x) * weight + bias over each row of [hidden, rows].
+ggml_tensor* fused_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
 
 // LayerNorm(a + b) * weight + bias over each row of [hidden, rows].
 ggml_tensor* fused_add_norm(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* weight,

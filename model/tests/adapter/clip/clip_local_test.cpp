@@ -4,12 +4,14 @@
 
 #include "common/json/text.hpp"
 #include "model/crypto/fips_context.hpp"
+#include "model/tensor/fused_ops.hpp"
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -88,32 +90,40 @@ class ClipLocal : public ::testing::Test {
   ovra::json::Value ref = reference();
 };
 
+// Both with the fused operations and with ggml's own.
 TEST_F(ClipLocal, FeaturesMatchTransformers) {
   auto a = load(options("ovra-fixtures/clip-tiny"));
   ASSERT_TRUE(a) << a.error().message();
   const auto texts = ref.at("texts").get<std::vector<std::string>>();
   const std::vector<std::string_view> views(texts.begin(), texts.end());
+  struct FusedBack {
+    ~FusedBack() { tensor::set_fused_ops(true); }
+  } fused_back;
+  for (bool fused : {true, false}) {
+    tensor::set_fused_ops(fused);
+    SCOPED_TRACE(fused ? "fused operations" : "ggml operations");
 
-  // Texts of different lengths, the empty one among them, padded with the end-of-text id.
-  auto ids = (*a)->token_ids(views);
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(*ids, ref.at("ids").get<std::vector<std::vector<std::int32_t>>>());
-  auto text = (*a)->encode_batch(views);
-  ASSERT_TRUE(text) << text.error().message();
-  const auto want_text = ref.at("text").get<std::vector<Embedding>>();
-  ASSERT_EQ(text->size(), want_text.size());
-  for (std::size_t i = 0; i < want_text.size(); ++i) EXPECT_LT(max_diff((*text)[i], want_text[i]), 1e-4f) << i;
-  auto query = (*a)->encode_query_batch(views);
-  ASSERT_TRUE(query);
-  EXPECT_EQ(*query, *text);
+    // Texts of different lengths, the empty one among them, padded with the end-of-text id.
+    auto ids = (*a)->token_ids(views);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, ref.at("ids").get<std::vector<std::vector<std::int32_t>>>());
+    auto text = (*a)->encode_batch(views);
+    ASSERT_TRUE(text) << text.error().message();
+    const auto want_text = ref.at("text").get<std::vector<Embedding>>();
+    ASSERT_EQ(text->size(), want_text.size());
+    for (std::size_t i = 0; i < want_text.size(); ++i) EXPECT_LT(max_diff((*text)[i], want_text[i]), 1e-4f) << i;
+    auto query = (*a)->encode_query_batch(views);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(*query, *text);
 
-  // Images through the adapter (PNG files of the reference's pixels, already at the model's size),
-  // and the same pixels straight into the vision tower.
-  const auto want_image = ref.at("image").get<std::vector<Embedding>>();
-  auto image = (*a)->encode_batch(readers(pngs()));
-  ASSERT_TRUE(image) << image.error().message();
-  ASSERT_EQ(image->size(), want_image.size());
-  for (std::size_t i = 0; i < want_image.size(); ++i) EXPECT_LT(max_diff((*image)[i], want_image[i]), 1e-4f) << i;
+    // Images through the adapter (PNG files of the reference's pixels, already at the model's size),
+    // and the same pixels straight into the vision tower.
+    const auto want_image = ref.at("image").get<std::vector<Embedding>>();
+    auto image = (*a)->encode_batch(readers(pngs()));
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_EQ(image->size(), want_image.size());
+    for (std::size_t i = 0; i < want_image.size(); ++i) EXPECT_LT(max_diff((*image)[i], want_image[i]), 1e-4f) << i;
+  }
 
   const ImageEncoderAdapter& images = **a;
   const TextEncoderAdapter& texts_side = **a;
@@ -156,6 +166,25 @@ TEST_F(ClipLocal, BatchesTheAdapterMustSurvive) {
   ASSERT_TRUE(image) << image.error().message();
   const auto want = ref.at("image").get<std::vector<Embedding>>();
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_LT(max_diff((*image)[i], want[i]), 1e-4f) << i;
+}
+
+// A cancel while the vision tower runs fails the batch; the next batch is whole again.
+TEST_F(ClipLocal, CancelMidwayStopsTheImagesAndTheAdapterGoesOn) {
+  auto a = load(options("ovra-fixtures/clip-tiny"));
+  ASSERT_TRUE(a) << a.error().message();
+  std::atomic<int> asked{0};
+  // Asked once per image while decoding, then between the graph's operations.
+  const auto images = static_cast<int>(pngs().size());
+  hooks.is_canceled = [&] { return ++asked >= images + 3; };
+  auto canceled = (*a)->encode_batch(readers(pngs()));
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().kind(), ModelError::Kind::TensorError);
+  EXPECT_NE(canceled.error().message().find("canceled"), std::string::npos) << canceled.error().message();
+  hooks.is_canceled = [] { return false; };
+  auto after = (*a)->encode_batch(readers(pngs()));
+  ASSERT_TRUE(after) << after.error().message();
+  const auto want = ref.at("image").get<std::vector<Embedding>>();
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_LT(max_diff((*after)[i], want[i]), 1e-4f) << i;
 }
 
 // A weights file whose tensors do not cover it, as a cut download leaves it: purged, fetched once
