@@ -46,7 +46,8 @@ struct LoadSteps {
   std::function<ModelResult<std::string>(const json::Value& config)> weights_from_config;
   // The adapter's checks of the configuration; empty: none.
   std::function<ModelResult<void>(const json::Value& config)> check_config;
-  // Builds the tokenizer from the path of "tokenizer.json"; its failure is a TokenizerError.
+  // Builds the tokenizer from the path of "tokenizer.json"; its failure is a TokenizerError. Empty:
+  // `Tokenizer::from_file`.
   std::function<ModelResult<Tokenizer>(const std::filesystem::path& tokenizer_json)> tokenizer;
   // When set, the tokenizer is built after the network and handed over by `attach_tokenizer`.
   bool tokenizer_after_network = false;
@@ -104,7 +105,14 @@ ModelResult<std::unique_ptr<Adapter>> load_attempt(const LoadRequest& req,
   auto build_tokenizer = [&]() -> ModelResult<Tokenizer> {
     auto it = parts.files.find("tokenizer.json");
     if (it == parts.files.end()) return std::unexpected(ModelError("tokenizer.json was not fetched"));
-    return steps.tokenizer(it->second);
+    if (steps.tokenizer) return steps.tokenizer(it->second);
+    if constexpr (requires { Tokenizer::from_file(it->second); }) {
+      auto tok = Tokenizer::from_file(it->second);
+      if (!tok) return std::unexpected(std::move(tok.error()));
+      return std::move(*tok);
+    } else {
+      return std::unexpected(ModelError("the adapter has no tokenizer step"));
+    }
   };
   if (!steps.tokenizer_after_network) {
     auto tok = build_tokenizer();

@@ -25,11 +25,6 @@ ModelResult<std::unique_ptr<BertLocalAdapter>> BertLocalAdapter::create(Model mo
     if (!shape) return std::unexpected(std::move(shape.error()));
     return {};
   };
-  steps.tokenizer = [](const std::filesystem::path& p) -> ModelResult<Tokenizer> {
-    auto tok = Tokenizer::from_file(p);
-    if (!tok) return std::unexpected(std::move(tok.error()));
-    return std::move(*tok);
-  };
   steps.build = [](local::LoadedParts<Tokenizer>& parts) -> ModelResult<std::unique_ptr<BertLocalAdapter>> {
     auto shape = tensor::BertShape::from_config(*parts.config);
     if (!shape) return std::unexpected(std::move(shape.error()));

@@ -103,11 +103,6 @@ ModelResult<std::unique_ptr<LlamaInstructLocalAdapter>> LlamaInstructLocalAdapte
     if (!shape) return std::unexpected(std::move(shape.error()));
     return {};
   };
-  steps.tokenizer = [](const std::filesystem::path& p) -> ModelResult<Tokenizer> {
-    auto tok = Tokenizer::from_file(p);
-    if (!tok) return std::unexpected(std::move(tok.error()));
-    return std::move(*tok);
-  };
   steps.tokenizer_after_network = true;
   steps.attach_tokenizer = [](LlamaInstructLocalAdapter& a, Tokenizer tok) { a.attach_tokenizer(std::move(tok)); };
   steps.build = [&](local::LoadedParts<Tokenizer>& parts) -> ModelResult<std::unique_ptr<LlamaInstructLocalAdapter>> {

@@ -97,18 +97,13 @@ ModelResult<std::unique_ptr<T5LocalAdapter>> T5LocalAdapter::create(Model model)
     if (!shape) return std::unexpected(std::move(shape.error()));
     return {};
   };
-  steps.tokenizer = [](const std::filesystem::path& p) -> ModelResult<Tokenizer> {
-    auto tok = Tokenizer::from_file(p);
-    if (!tok) return std::unexpected(std::move(tok.error()));
-    return std::move(*tok);
-  };
   InferenceConfig inference = config->inference;
   steps.build =
       [&inference](local::LoadedParts<Tokenizer>& parts) -> ModelResult<std::unique_ptr<T5LocalAdapter>> {
     auto shape = tensor::T5Shape::from_config(*parts.config);
     if (!shape) return std::unexpected(std::move(shape.error()));
     // The mapping proved the header; the weights are mapped again for every text and prompt.
-    { tensor::WeightStore dropped(std::move(parts.weights)); }
+    parts.weights = tensor::WeightStore();
     return std::make_unique<T5LocalAdapter>(std::move(*shape), inference, std::move(*parts.tokenizer),
                                             parts.weights_path);
   };
