@@ -54,7 +54,10 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
 // piece costs a read from the socket and a call of ours.
 constexpr long STREAM_RECEIVE_BUFFER = 512L << 10;
 constexpr std::size_t BODY_READER_PADDING = 64;
+constexpr std::size_t SMALL_BODY = 1024;  // a request body libcurl sends without asking first
 constexpr std::size_t BODY_RESERVE_LIMIT = std::size_t{16} << 20;
+
+bool plain_http(std::string_view url) { return url.size() >= 7 && iequals(url.substr(0, 7), "http://"); }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -154,7 +157,10 @@ struct Handle {
   std::optional<Method> method;
   Headers fields;
   bool blank_type = false;  // the empty Content-Type that keeps libcurl from sending its own
+  bool blank_expect = false;  // the empty Expect that keeps libcurl from asking to go on
   curl_slist* list = nullptr;
+  bool watches_head = false;  // whether on_header is called for the hop's header lines
+  bool tls_limited = false;   // whether the handle carries the TLS limits
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -589,19 +595,13 @@ class Session {
     if (!e) return nullptr;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Session::on_body);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Session::on_header);
     if (config_.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS);
-    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, TLS13_CIPHERS);
-    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, TLS_GROUPS);
     if (!config_.verify_tls) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -626,8 +626,14 @@ class Session {
   // takes a handful of allocations every time.
   std::optional<Error> set_headers(const Transfer& t) {
     bool blank_type = (t.method == Method::Post || t.method == Method::Put) && !t.headers.contains("content-type");
+    // libcurl asks the server whether to go on ("Expect: 100-continue") only for a body above a
+    // kilobyte (above a megabyte in its later versions), and then waits for an answer that many
+    // servers never give. Below that the line would only be read by libcurl against every field
+    // it looks for, request after request.
+    bool blank_expect = t.body.size() > SMALL_BODY;
     Handle& sent = *t.handle;
-    if (sent.list && sent.blank_type == blank_type && sent.fields == t.headers) return std::nullopt;
+    bool same = sent.blank_type == blank_type && sent.blank_expect == blank_expect && sent.fields == t.headers;
+    if (sent.list && same) return std::nullopt;
     Headers fields = t.headers;
     curl_slist* list = nullptr;
     auto append = [&list](const char* line) {
@@ -639,12 +645,13 @@ class Session {
     bool complete = true;
     for (const auto& [name, value] : t.headers) complete = complete && append((name + ": " + value).c_str());
     if (blank_type) complete = complete && append("Content-Type:");
-    complete = complete && append("Expect:");
+    if (blank_expect) complete = complete && append("Expect:");
     if (!complete) return Error(Error::Kind::Builder, t.url, std::make_shared<const Cause>("out of memory"));
     curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(std::exchange(sent.list, list));
     sent.fields = std::move(fields);
     sent.blank_type = blank_type;
+    sent.blank_expect = blank_expect;
     return std::nullopt;
   }
 
@@ -671,6 +678,23 @@ class Session {
       h->url = t->url;
     }
     if (t->streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
+    // The TLS limits make every request of a handle cost more, TLS or not: a handle gets them once
+    // it carries anything but plain http, and keeps them.
+    if (!h->tls_limited && !plain_http(t->url)) {
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS);
+      curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, TLS13_CIPHERS);
+      curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, TLS_GROUPS);
+      h->tls_limited = true;
+    }
+    // Only a time limit needs to know where the head ends; without one libcurl need not hand over
+    // every header line. Both options go together: with header data but no header callback,
+    // libcurl would hand the header lines to on_body.
+    if (bool watch = t->timeout.has_value(); h->watches_head != watch) {
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, watch ? &Session::on_header : nullptr);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, watch ? h : nullptr);
+      h->watches_head = watch;
+    }
     if (h->method != t->method) {
       h->method.reset();
       switch (t->method) {

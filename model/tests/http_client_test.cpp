@@ -344,6 +344,61 @@ TEST(EgressClients, EachRequestGoesOutAsBuilt) {
   }
 }
 
+// No request asks the server for leave to send its body ("Expect: 100-continue"), which many
+// servers never give: small bodies and large ones, taking turns on one handle.
+TEST(EgressClients, NoBodyWaitsForLeaveToGoOn) {
+  LoopbackServer a("127.0.0.1");
+  auto size = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  };
+  a.routes().Post("/x", size);
+  a.routes().Put("/x", size);
+  a.start();
+  auto client = EgressBlockingClient();
+  const std::size_t sizes[] = {0, 10, 1024, 1025, 3u << 20, 10, 2u << 20};
+  for (http::Method method : {http::Method::Post, http::Method::Put})
+    for (std::size_t n : sizes) {
+      auto r = client.request(method, a.url("/x")).value().body(std::string(n, 'b')).send();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, std::to_string(n));
+    }
+  auto seen = a.seen();
+  ASSERT_EQ(seen.size(), 2 * std::size(sizes));
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i].headers.count("Expect"), 0u) << "request " << i << ": " << seen[i].header("Expect");
+}
+
+// Requests with and without a time limit of their own take turns on one handle of a client: a
+// limited one still tells a stalled body from a silent server, and no header line of any response
+// ends up in a body.
+TEST(EgressClients, LimitedAndUnlimitedRequestsTakeTurns) {
+  using namespace std::chrono_literals;
+  LoopbackServer a("127.0.0.1");
+  a.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  a.start();
+  auto client = EgressClient::builder().build().value();
+  auto echo = [&](std::optional<std::chrono::milliseconds> limit, const std::string& text) {
+    auto request = client.post(a.url("/echo")).value();
+    request.body(text);
+    if (limit) request.timeout(*limit);
+    auto r = request.send().wait();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, text);
+  };
+  for (int round = 0; round < 2; ++round) {
+    echo(std::nullopt, "one");
+    echo(30s, "two");
+    echo(std::nullopt, "three");
+    RawServer stalled(RawServer::reader({.first = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"}));
+    auto r = client.post(stalled.url("http")).value().timeout(1s).send().wait();
+    ASSERT_FALSE(r) << r->body;
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().source()->message();
+    EXPECT_EQ(r.error().kind(), http::Error::Kind::Body);
+  }
+}
+
 TEST(EgressClients, StatusErrorsAndConnectionFailures) {
   LoopbackServer a("127.0.0.1");
   a.routes().Post("/busy", [](const httplib::Request&, httplib::Response& res) {
@@ -787,6 +842,7 @@ TEST_F(Tls, SslCertFileIsHonoured) {
   ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
 }
 
+// Also by a handle that carried plain http before, and by the hop a redirect from plain http makes.
 TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
   auto only_chacha = std::make_unique<httplib::SSLServer>((dir_ / "srv.pem").c_str(), (dir_ / "srv.key").c_str());
   auto* ctx = static_cast<SSL_CTX*>(only_chacha->tls_context());
@@ -795,12 +851,38 @@ TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
   LoopbackServer chacha("127.0.0.1", std::move(only_chacha));
   chacha.routes().Post("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   chacha.start();
-  auto client = EgressBlockingClient::builder().skip_tls_verification().build().value();
-  auto r = client.post(chacha.url("/s", "https")).value().send();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+  LoopbackServer plain("127.0.0.1");
+  plain.routes().Post("/p", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  plain.routes().Post("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(chacha.url("/s", "https"), 307);
+  });
+  plain.start();
+  struct Case {
+    std::string name;
+    bool plain_first;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"fresh handle", false, chacha.url("/s", "https")},
+      {"after plain http", true, chacha.url("/s", "https")},
+      {"redirected from plain http", true, plain.url("/to-tls")},
+  };
+  for (const auto& c : cases) {
+    auto client = EgressBlockingClient::builder().skip_tls_verification().build().value();
+    if (c.plain_first) {
+      auto p = client.post(plain.url("/p")).value().send();
+      ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+      EXPECT_EQ(p->body, "plain");
+    }
+    auto r = client.post(c.url).value().send();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), http::Error::Kind::Request) << c.name;
+    EXPECT_NE(r.error().source()->message().find("SSL"), std::string::npos)
+        << c.name << ": " << r.error().source()->message();
+  }
   EXPECT_TRUE(chacha.seen().empty());
-  EXPECT_NE(r.error().source()->message().find("SSL"), std::string::npos) << r.error().source()->message();
 }
 
 // A connection verified against one client's roots, or not verified at all, is never handed to a
