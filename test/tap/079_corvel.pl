@@ -148,9 +148,9 @@ is(registry(), $after_first, 'and nothing changed');
 sub discovery_fails {
 	my ($how, $text, @setup) = @_;
 	my $prefix = join('', map { "$_;\n" } @setup);
-	my ($o, $e) = run("$prefix SELECT count(*) FROM ovra.list_corvel_models(); SELECT count(*) FROM ovra.corvel_models;");
+	my ($o, $e) = run("\\set VERBOSITY verbose\n$prefix SELECT count(*) FROM ovra.list_corvel_models(); SELECT count(*) FROM ovra.corvel_models;");
 	is($o, "0\n0", "$how: no rows");
-	is_deeply(messages($e, 'WARNING'), [ ("Failed to list CORVEL models: $text") x 2 ], "$how: one WARNING each");
+	is_deeply(messages($e, 'WARNING'), [ ("01000: Failed to list CORVEL models: $text") x 2 ], "$how: one WARNING each");
 	($o, $e) = run("$prefix SELECT count(*) FROM ovra.get_corvel_models();");
 	is_deeply(messages($e, 'WARNING'),
 		[ '`get_corvel_models` is deprecated and will be removed in a future version. Please use `list_corvel_models` instead',
@@ -276,6 +276,17 @@ listing();
 ($stdout, $stderr) = sync();
 is(sorted($stdout), "deleted|c-later|$gone\ndeleted|cluster-a|$gone\ndeleted|twin|$gone", 'an empty listing deletes every mirrored model');
 is(registry(), $unmirrored, 'the unmirrored models are untouched');
+
+# A listing of 40 MB: a cluster whose name alone is that long. Its model takes the name as the
+# server truncates identifiers, and the next run finds it by its URL.
+listing(cluster('n' x (40 << 20), 'd'));
+($stdout, $stderr) = run(q{SELECT length(name) FROM ovra.list_corvel_models();
+	SELECT status, length(model) FROM ovra.sync_corvel_models();
+	SELECT status, model FROM ovra.sync_corvel_models();});
+is($stdout, "41943040\ncreated|41943040\nunchanged|" . ('n' x 63), 'a 40 MB name: listed, created, and found again') or diag(substr($stderr, 0, 500));
+listing();
+($stdout, $stderr) = sync();
+is(registry(), $unmirrored, 'and deleted');
 
 $fake->kill_kill;
 done_testing();
