@@ -127,26 +127,33 @@ LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
   WHERE w.fdwname = 'ovra_model_registry'
 $$;
 
--- Removes the model the name means to the caller (as every model function resolves it), by OID,
--- so it keeps the caller's search_path. The function-level setting quiets the drops' notices and
--- returns the caller's own setting with the call.
-CREATE FUNCTION ovra.delete_model(model_name TEXT)
+-- Drops the model table `model` (refused for anything that is not one) with, when it was the
+-- provider's last, the provider's PUBLIC mapping, and evicts the model from this process's cache;
+-- returns the model as it was. Everything that deletes a model does it through here once it knows
+-- which table it means, so nothing in it resolves a name. The function-level setting quiets the
+-- drops' notices and returns the caller's own setting with the call.
+CREATE FUNCTION ovra_internal.drop_model(model pg_catalog.oid)
 RETURNS TABLE (name TEXT, provider TEXT, options TEXT[])
-LANGUAGE plpgsql SET client_min_messages = warning AS $$
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp SET client_min_messages = warning AS $$
 DECLARE
-  model pg_catalog.oid := ovra_internal.resolve_model(model_name);
+  model_name pg_catalog.text;
   server pg_catalog.oid;
   server_name pg_catalog.text;
   server_owner pg_catalog.oid;
+  model_options pg_catalog.text[];
 BEGIN
-  IF model IS NULL THEN
+  SELECT c.relname, s.oid, s.srvname, s.srvowner, t.ftoptions
+    INTO model_name, server, server_name, server_owner, model_options
+  FROM pg_catalog.pg_foreign_table t
+  JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) t.ftrelid
+  JOIN pg_catalog.pg_foreign_server s ON s.oid OPERATOR(pg_catalog.=) t.ftserver
+  JOIN pg_catalog.pg_foreign_data_wrapper w ON w.oid OPERATOR(pg_catalog.=) s.srvfdw
+  WHERE t.ftrelid OPERATOR(pg_catalog.=) model AND w.fdwname OPERATOR(pg_catalog.=) 'ovra_model_registry';
+  IF NOT FOUND THEN
     RAISE EXCEPTION 'Model does not exist';
   END IF;
-  SELECT s.oid, s.srvname, s.srvowner INTO server, server_name, server_owner
-  FROM pg_catalog.pg_foreign_table t JOIN pg_catalog.pg_foreign_server s ON s.oid OPERATOR(pg_catalog.=) t.ftserver
-  WHERE t.ftrelid OPERATOR(pg_catalog.=) model;
 
-  RETURN QUERY SELECT g.name, g.provider, g.options FROM ovra.get_model(model_name) g;
+  RETURN QUERY SELECT model_name, server_name, model_options;
 
   EXECUTE pg_catalog.format('DROP FOREIGN TABLE %s', model::pg_catalog.regclass);
 
@@ -158,6 +165,21 @@ BEGIN
   END IF;
 
   PERFORM ovra.remove_cached_model(model_name);
+END
+$$;
+
+-- Removes the model the name means to the caller (as every model function resolves it), so it keeps
+-- the caller's search_path.
+CREATE FUNCTION ovra.delete_model(model_name TEXT)
+RETURNS TABLE (name TEXT, provider TEXT, options TEXT[])
+LANGUAGE plpgsql AS $$
+DECLARE
+  model pg_catalog.oid := ovra_internal.resolve_model(model_name);
+BEGIN
+  IF model IS NULL THEN
+    RAISE EXCEPTION 'Model does not exist';
+  END IF;
+  RETURN QUERY SELECT d.name, d.provider, d.options FROM ovra_internal.drop_model(model) d;
 END
 $$;
 

@@ -97,7 +97,11 @@ std::expected<std::vector<ModelServer>, ModelServerError> ModelServer::list_from
   if (!request) return std::unexpected(ModelServerError(std::move(request.error())));
   auto response = request->send();
   if (!response) return std::unexpected(ModelServerError(std::move(response.error())));
-  auto body = response->json();  // whatever the status: an error page without `data` is reported as such
+  // An error page can be JSON too, even {"data": []}: read as a listing it would say that no model
+  // is served any more, and a synchronisation would delete every mirrored one.
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected(ModelServerError(http::Error::status(response->url, response->status)));
+  auto body = response->json();
   if (!body) return std::unexpected(ModelServerError(std::move(body.error())));
   return list_from_json(*body);
 }

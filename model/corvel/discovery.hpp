@@ -26,6 +26,7 @@ struct ModelServer {
   bool ready = false;
 
   // Lists every cluster of the platform (ready or not), in the listing's order. Blocks the caller.
+  // An answer whose status is not 2xx is an `Http` error, whatever its body.
   static std::expected<std::vector<ModelServer>, ModelServerError> list_from_corvel();
   static std::expected<std::vector<ModelServer>, ModelServerError> list_from_json(const json::Value& value);
   static std::expected<ModelServer, ModelServerError> from_json(const json::Value& cluster);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -128,10 +129,11 @@ struct BaseUrl : ovra::testing::EnvVar {
 
 TEST(Corvel, ListingFromThePlatform) {
   LoopbackServer platform;
-  platform.start([](const LoopbackServer::Request& req) {
+  std::atomic<int> status = 200;
+  platform.start([&status](const LoopbackServer::Request& req) {
     if (req.path != "/api/v1/model-server-clusters") return LoopbackServer::Reply::of(404, "<html>not here</html>");
     json::Value body = {{"data", {cluster("nvidia/nv-rerankqa-mistral-4b-v3", {}, "http://10.1.1.1:8000/")}}};
-    return LoopbackServer::Reply::of(500, body.dump(), {{"Content-Type", "application/json"}});
+    return LoopbackServer::Reply::of(status, body.dump(), {{"Content-Type", "application/json"}});
   });
   {
     BaseUrl base(platform.url("/some/own/path?x=1"));
@@ -143,6 +145,30 @@ TEST(Corvel, ListingFromThePlatform) {
     EXPECT_EQ(platform.seen()[0].method, "GET");
     EXPECT_EQ(platform.seen()[0].path, "/api/v1/model-server-clusters");
     EXPECT_EQ(platform.seen()[0].header("authorization"), "");
+  }
+  {
+    // Only a 2xx answer is a listing, however well its body reads as one.
+    BaseUrl base(platform.url());
+    const std::string where = " for url (" + platform.url("/api/v1/model-server-clusters") + ")";
+    const std::pair<int, std::string> answers[] = {
+        {203, ""},
+        {500, "HTTP status server error (500 Internal Server Error)" + where},
+        {503, "HTTP status server error (503 Service Unavailable)" + where},
+        {404, "HTTP status client error (404 Not Found)" + where},
+        {304, "HTTP status client error (304 Not Modified)" + where},
+    };
+    for (const auto& [code, message] : answers) {
+      status = code;
+      auto r = ModelServer::list_from_corvel();
+      if (message.empty()) {
+        EXPECT_TRUE(r && r->size() == 1u) << code;
+      } else {
+        ASSERT_FALSE(r) << code;
+        EXPECT_EQ(r.error().kind(), Kind::Http) << code;
+        EXPECT_EQ(r.error().message(), message);
+      }
+    }
+    status = 200;
   }
   {
     // A body that is not JSON: the HTTP client's decode error.
@@ -162,7 +188,7 @@ TEST(Corvel, ListingFromThePlatform) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Egress);
     EXPECT_EQ(r.error().message(), "egress to host \"127.0.0.1\" is not permitted by ovra.egress_allowlist");
-    EXPECT_EQ(platform.seen().size(), 1u);
+    EXPECT_EQ(platform.seen().size(), 6u);
   }
   {
     BaseUrl base("::not a url");

@@ -155,14 +155,6 @@ std::expected<void, OVRAError> check_server_paths(std::string_view name, const j
   return {};
 }
 
-// Models mirrored from the hosted platform's listing carry a URL that an unauthenticated listing
-// chose: a provider's key must never be sent there.
-bool is_mirrored(const json::Value& config) {
-  if (!config.is_object()) return false;
-  auto it = config.find("is_corvel_model");
-  return it != config.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The parser's message quotes the text it last read, which for credentials may be the secret
 // itself: that part is left out, the position kept.
 json::Error without_input(const json::Error& e) {
@@ -177,6 +169,12 @@ json::Error without_input(const json::Error& e) {
 OVRAError not_found(std::string_view name) { return OVRAError(error::ModelNameNotFound{std::string(name)}); }
 
 }  // namespace
+
+bool is_mirrored(const json::Value& config) {
+  if (!config.is_object()) return false;
+  auto it = config.find("is_corvel_model");
+  return it != config.end() && it->is_boolean() && it->get<bool>();
+}
 
 std::expected<RegisteredModel, OVRAError> get_model(std::string_view name) {
   auto resolved = resolve_model(name);
@@ -196,6 +194,7 @@ std::expected<RegisteredModel, OVRAError> get_model(std::string_view name) {
   if (!config) return std::unexpected(OVRAError(std::move(config.error())));
 
   const char* stored = nullptr;
+  // A mirrored model's URL came from an unauthenticated listing: a provider's key is never sent there.
   if (!is_mirrored(*config)) pg::call([&] { stored = read_credentials(row.server, row.server_owner); });
   std::string credentials_text = stored ? stored : "{}";
   auto credentials = json::parse(credentials_text);

@@ -19,6 +19,10 @@ struct RegisteredModel {
   std::string credentials;  // the credentials text merged in, "{}" when none was
 };
 
+// A configuration mirrored from the hosted platform: an object whose `is_corvel_model` is the boolean
+// true. Such a model gets no provider credentials, and synchronisation may delete it.
+bool is_mirrored(const json::Value& config);
+
 // Reads the catalogue afresh on every call, on the process's own thread. Errors a caller's input or
 // the stored options can cause are values; a server error (a cancel) propagates.
 std::expected<RegisteredModel, OVRAError> get_model(std::string_view name);

@@ -7,7 +7,9 @@
 //               "/denied/v1/embeddings": {"status": 401, "body": {"error": {"message": "..."}}}}}
 // A route with "width" answers an OpenAI-style embeddings request with one vector of that width per
 // input ("drop" fewer), each vector filled with its input's position plus one; any other route
-// answers "body" with "status". "delay_ms" holds the answer back. Unknown paths get 404.
+// answers "body" with "status". "delay_ms" holds the answer back. Unknown paths get 404. The file is
+// read again for every request, so a test may change the answers between its calls (replace the
+// file whole, by a rename).
 #include "common/json/text.hpp"
 #include "model/tests/support/loopback_server.hpp"
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -50,6 +53,15 @@ LoopbackServer::Reply answer(const json::Value& route, const std::string& body) 
   return reply;
 }
 
+std::optional<json::Value> read_routes(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto scenario = json::parse(text.str());
+  if (!scenario || !scenario->is_object() || !scenario->contains("routes")) return std::nullopt;
+  return scenario->at("routes");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,15 +69,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " SCENARIO.json LOG.jsonl\n";
     return 2;
   }
-  std::ifstream in(argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto scenario = json::parse(text.str());
-  if (!scenario || !scenario->contains("routes")) {
+  if (!read_routes(argv[1])) {
     std::cerr << "the scenario is not a JSON object with \"routes\"\n";
     return 2;
   }
-  const json::Value routes = scenario->at("routes");
   std::ofstream log(argv[2], std::ios::app);
   std::mutex log_mutex;
 
@@ -78,8 +85,10 @@ int main(int argc, char** argv) {
                  .dump()
           << std::endl;
     }
-    if (!routes.contains(r.path)) return LoopbackServer::Reply::of(404, "no route for " + r.path);
-    return answer(routes.at(r.path), r.body);
+    auto routes = read_routes(argv[1]);
+    if (!routes) return LoopbackServer::Reply::of(500, "the scenario is not a JSON object with \"routes\"");
+    if (!routes->contains(r.path)) return LoopbackServer::Reply::of(404, "no route for " + r.path);
+    return answer(routes->at(r.path), r.body);
   });
   std::cout << server.url().substr(std::string("http://127.0.0.1:").size()) << std::endl;
   while (std::getchar() != EOF) {
