@@ -118,6 +118,9 @@ class PopplerReader final : public PdfReader {
 // while it walks it: a document of many small pages costs far more memory than its bytes, once per
 // worker. Workers are added only while their documents hold at most this many pages in all.
 constexpr std::size_t worker_pages = 100'000;
+// Below this size a document is read in turn in a few milliseconds, less than starting workers and
+// loading their documents takes.
+constexpr std::size_t worker_bytes = 256 * 1024;
 
 }  // namespace
 
@@ -138,7 +141,9 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
   if (!doc) return std::unexpected(std::move(doc.error()));
   PageResults results;
   const std::uint32_t n = (*doc)->page_count();
-  const std::size_t width = workers.run && n > 0 ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n}) : 1;
+  const std::size_t width = workers.run && n > 0 && bytes.size() >= worker_bytes
+                                ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n})
+                                : 1;
   if (width < 2) {
     for (std::uint32_t i = 0; i < n; ++i) {
       if (stop && stop()) break;

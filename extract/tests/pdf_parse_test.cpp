@@ -18,8 +18,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Bytes enough for workers to be used; the fake readers below ignore them.
+const std::string enough_bytes(256 * 1024, ' ');
+
 // A document with a page for each text, in order; an empty text stands for a page-tree entry that
-// is not a page.
+// is not a page. A stream that nothing refers to makes it large enough for workers.
 std::string pages_pdf(const std::vector<std::string>& texts) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -44,6 +47,7 @@ std::string pages_pdf(const std::vector<std::string>& texts) {
                     5 + 2 * i));
     obj("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
+  obj("<< /Length " + std::to_string(enough_bytes.size()) + " >>\nstream\n" + enough_bytes + "\nendstream");
   const std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
   for (auto o : offsets) out += std::format("{:010} 00000 n \n", o);
@@ -194,10 +198,10 @@ class NumberedReader final : public PdfReader {
 
 TEST(StructuredPdfParseTest, ADocumentChangedByReadingIsReadAgainInTurn) {
   for (std::uint32_t damage : {1u, 5u, 11u}) {
-    auto in_turn = structured_pdf_parse(NumberedReader(11, damage), {});
+    auto in_turn = structured_pdf_parse(NumberedReader(11, damage), bytes_of(enough_bytes));
     ASSERT_TRUE(in_turn.has_value());
     EXPECT_EQ(*in_turn->at(11), damage == 11 ? "11" : "11 after");
-    auto side_by_side = structured_pdf_parse(NumberedReader(11, damage), {}, {}, threads(4));
+    auto side_by_side = structured_pdf_parse(NumberedReader(11, damage), bytes_of(enough_bytes), {}, threads(4));
     ASSERT_TRUE(side_by_side.has_value());
     EXPECT_EQ(flatten(*side_by_side), flatten(*in_turn)) << "damage on page " << damage;
   }
@@ -221,20 +225,22 @@ TEST(StructuredPdfParseTest, PopplerSaysWhenADamagedObjectRebuiltItsTableMidway)
   EXPECT_EQ(flatten(*side_by_side), flatten(*in_turn));
 }
 
-TEST(StructuredPdfParseTest, ManyPagesGetFewerWorkers) {
+TEST(StructuredPdfParseTest, SmallDocumentsAndManyPagesGetFewerWorkers) {
   struct Case {
     std::uint32_t pages;
     std::size_t asked;
     std::size_t tasks;  // 0: read in turn, no task run
+    std::size_t bytes = enough_bytes.size();
   };
   for (const Case& c : {Case{0, 8, 0}, Case{1, 8, 0}, Case{5, 8, 5}, Case{200, 8, 8}, Case{200, 1, 0},
-                        Case{25'000, 8, 5}, Case{50'000, 8, 3}, Case{100'000, 8, 2}, Case{100'001, 8, 0}}) {
+                        Case{200, 8, 0, enough_bytes.size() - 1}, Case{25'000, 8, 5}, Case{50'000, 8, 3},
+                        Case{100'000, 8, 2}, Case{100'001, 8, 0}}) {
     std::size_t tasks = 0;
     PageWorkers workers{c.asked, [&](const std::vector<std::function<void()>>& run) {
                           tasks = run.size();
                           threads(run.size()).run(run);
                         }};
-    auto results = structured_pdf_parse(NumberedReader(c.pages), {}, {}, workers);
+    auto results = structured_pdf_parse(NumberedReader(c.pages), bytes_of(enough_bytes).first(c.bytes), {}, workers);
     ASSERT_TRUE(results.has_value());
     EXPECT_EQ(tasks, c.tasks) << c.pages << " pages";
     ASSERT_EQ(results->size(), c.pages);

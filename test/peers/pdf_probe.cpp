@@ -36,10 +36,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "text" && argc == 3) {
     const std::string bytes = read_file(argv[2]);
-    // Pages read over the CPU pool as the extension reads them.
-    auto pool = ovra::threading::get_thread_pool();
+    // Pages read over the CPU pool as the extension reads them; the pool starts only if it is used.
     auto results = ovra::extract::structured_pdf_parse(
-        as_bytes(bytes), {}, {pool->size(), [&pool](const auto& tasks) { pool->run_tasks(tasks); }});
+        as_bytes(bytes), {}, {ovra::threading::get_effective_thread_limit(), [](const auto& tasks) {
+                                ovra::threading::get_thread_pool()->run_tasks(tasks);
+                              }});
     Value out = Value::object();
     if (!results) {
       out["error"] = results.error().message();
