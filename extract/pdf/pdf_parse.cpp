@@ -4,6 +4,7 @@
 
 #include "common/text/utf8.hpp"
 
+#include <Catalog.h>
 #include <ErrorCodes.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -68,10 +69,10 @@ class PopplerDocument final : public PdfDocument {
       // it to the page before first, silently, so that this page's step reports what it would have
       // with every page before read.
       StepMessages unheard;
-      doc_->getPage(static_cast<int>(index));
+      doc_->getCatalog()->getPage(static_cast<int>(index));
     }
     StepMessages messages;
-    if (index >= page_count() || !doc_->getPage(static_cast<int>(index) + 1))
+    if (index >= page_count() || !doc_->getCatalog()->getPage(static_cast<int>(index) + 1))
       return std::unexpected(messages.error("the page could not be loaded"));
     // A fresh device per page, so that nothing of one page's marked content reaches the next.
     std::string text;
@@ -100,6 +101,8 @@ class PopplerReader final : public PdfReader {
     StepMessages messages;
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
       return std::unexpected(PdfParseError{"the document is larger than 2 GiB"});
+    // Fewer bytes than "%PDF-1.0\n%" hold no document; poppler is not asked.
+    if (bytes.size() < 10) return std::unexpected(PdfParseError{"the document could not be loaded"});
     auto params = std::make_unique<GlobalParamsIniter>(keep_message);
     auto rebuilt = std::make_shared<bool>(false);
     // Poppler reads the bytes in place; they outlive the document, which lives inside the parse.

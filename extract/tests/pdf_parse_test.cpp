@@ -122,12 +122,20 @@ TEST(StructuredPdfParseTest, StopEndsThePageLoop) {
 }
 
 TEST(StructuredPdfParseTest, UnloadableBytesFailWithPopplersText) {
-  for (std::string_view bytes : {std::string_view(""), std::string_view("not a pdf at all"),
-                                 std::string_view("%PDF-1.4\n1 0 obj\n<< /Type /Catalog")}) {
-    auto results = structured_pdf_parse(bytes_of(bytes));
-    ASSERT_FALSE(results.has_value()) << bytes;
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;  // empty: any of poppler's
+  };
+  for (const Case& c : {Case{"", "the document could not be loaded"}, Case{"not a pdf", "the document could not be loaded"},
+                        Case{"not a pdf at all", "Couldn't read xref table"},
+                        Case{"%PDF-1.4\n1 0 obj\n<< /Type /Catalog", ""}}) {
+    auto results = structured_pdf_parse(bytes_of(c.bytes));
+    ASSERT_FALSE(results.has_value()) << c.bytes;
     EXPECT_TRUE(results.error().message().starts_with("PDF reader (poppler) error: ")) << results.error().message();
     EXPECT_FALSE(results.error().reader_text.starts_with("error: ")) << results.error().reader_text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(results.error().reader_text, c.text) << c.bytes;
+    }
   }
 }
 
