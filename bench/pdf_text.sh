@@ -1,9 +1,10 @@
 #!/bin/bash
 # Pages per second of structured_pdf_parse (the text probe reads every page with poppler's default
-# text layout, over the CPU pool of half the CPUs as the extension does, a document per thread)
-# against pdftotext on the same file, best of three runs each, the process start included on both
-# sides: first a light 200-page document, where starting the processes weighs most, then the 40 MB
-# 200-page one, whose ratio is last (target at least 1x). Run by ./dev bench.
+# text layout as the extension does: a large document of large pages over the CPU pool of half the
+# CPUs, a document per thread, a small one in turn) against pdftotext on the same file, best of
+# three runs each, the process start included on both sides: first a light 200-page document, read
+# in turn, where starting the processes weighs most, then the 40 MB 200-page one, read over the
+# pool, whose ratio is last (target at least 1x). Run by ./dev bench.
 set -euo pipefail
 BUILD=${1:?build directory}
 HERE=$(cd "$(dirname "$0")" && pwd)

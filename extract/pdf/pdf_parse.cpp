@@ -124,6 +124,9 @@ constexpr std::size_t worker_pages = 100'000;
 // Below this size a document is read in turn in a few milliseconds, less than starting workers and
 // loading their documents takes.
 constexpr std::size_t worker_bytes = 256 * 1024;
+// Pages of fewer bytes than this on average are read about as fast as each worker's document walks
+// the page tree to them: workers would only add time and memory.
+constexpr std::size_t worker_page_bytes = 2 * 1024;
 
 }  // namespace
 
@@ -144,9 +147,10 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
   if (!doc) return std::unexpected(std::move(doc.error()));
   PageResults results;
   const std::uint32_t n = (*doc)->page_count();
-  const std::size_t width = workers.run && n > 0 && bytes.size() >= worker_bytes
-                                ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n})
-                                : 1;
+  const std::size_t width =
+      workers.run && n > 0 && bytes.size() >= worker_bytes && bytes.size() / n >= worker_page_bytes
+          ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n})
+          : 1;
   if (width < 2) {
     for (std::uint32_t i = 0; i < n; ++i) {
       if (stop && stop()) break;

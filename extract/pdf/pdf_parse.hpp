@@ -55,9 +55,9 @@ using StopFn = std::function<bool()>;
 // Pages read side by side: `run` runs every task it is given, some at the same time, and returns
 // once all have returned; each task reads with a document of its own, since a poppler document
 // must not be used from two threads. With `count` below 2 or no `run`, the caller's thread reads
-// every page in turn, as it does for a small document (under 256 KiB). A document of very many
-// pages gets fewer workers, each document costing memory by its page count. With workers, the stop
-// function is called from their threads.
+// every page in turn, as it does for a small document (under 256 KiB) or one of small pages (under
+// 2 KiB a page on average). A document of very many pages gets fewer workers, each document costing
+// memory by its page count. With workers, the stop function is called from their threads.
 struct PageWorkers {
   std::size_t count = 1;
   std::function<void(const std::vector<std::function<void()>>&)> run;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <format>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <string>
@@ -233,24 +234,30 @@ TEST(StructuredPdfParseTest, PopplerSaysWhenADamagedObjectRebuiltItsTableMidway)
   EXPECT_EQ(flatten(*side_by_side), flatten(*in_turn));
 }
 
-TEST(StructuredPdfParseTest, SmallDocumentsAndManyPagesGetFewerWorkers) {
+TEST(StructuredPdfParseTest, SmallDocumentsSmallPagesAndManyPagesGetFewerWorkers) {
   struct Case {
     std::uint32_t pages;
+    std::size_t bytes;
     std::size_t asked;
     std::size_t tasks;  // 0: read in turn, no task run
-    std::size_t bytes = enough_bytes.size();
   };
-  for (const Case& c : {Case{0, 8, 0}, Case{1, 8, 0}, Case{5, 8, 5}, Case{200, 8, 8}, Case{200, 1, 0},
-                        Case{200, 8, 0, enough_bytes.size() - 1}, Case{25'000, 8, 5}, Case{50'000, 8, 3},
-                        Case{100'000, 8, 2}, Case{100'001, 8, 0}}) {
+  constexpr std::size_t kib = 1024;
+  // The fake reader never reads the bytes: they need not be written, nor take memory.
+  const std::size_t most = 100'001 * 2 * kib;
+  const auto untouched = std::make_unique_for_overwrite<std::uint8_t[]>(most);
+  for (const Case& c : {Case{0, 1024 * kib, 8, 0}, Case{1, 1024 * kib, 8, 0}, Case{5, 1024 * kib, 8, 5},
+                        Case{200, 1024 * kib, 8, 8}, Case{200, 1024 * kib, 1, 0}, Case{100, 256 * kib - 1, 8, 0},
+                        Case{100, 256 * kib, 8, 8}, Case{200, 400 * kib - 1, 8, 0}, Case{200, 400 * kib, 8, 8},
+                        Case{25'000, 25'000 * 2 * kib, 8, 5}, Case{50'000, 50'000 * 2 * kib, 8, 3},
+                        Case{100'000, 100'000 * 2 * kib, 8, 2}, Case{100'001, most, 8, 0}}) {
     std::size_t tasks = 0;
     PageWorkers workers{c.asked, [&](const std::vector<std::function<void()>>& run) {
                           tasks = run.size();
                           threads(run.size()).run(run);
                         }};
-    auto results = structured_pdf_parse(NumberedReader(c.pages), bytes_of(enough_bytes).first(c.bytes), {}, workers);
+    auto results = structured_pdf_parse(NumberedReader(c.pages), {untouched.get(), c.bytes}, {}, workers);
     ASSERT_TRUE(results.has_value());
-    EXPECT_EQ(tasks, c.tasks) << c.pages << " pages";
+    EXPECT_EQ(tasks, c.tasks) << c.pages << " pages of " << c.bytes << " bytes";
     ASSERT_EQ(results->size(), c.pages);
     if (c.pages > 0) {
       EXPECT_EQ(*results->rbegin()->second, std::to_string(c.pages));
