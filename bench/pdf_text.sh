@@ -1,15 +1,16 @@
 #!/bin/bash
-# Pages per second of structured_pdf_parse (the probe reads every page with poppler's default text
-# layout) against pdftotext on the same file, best of three runs each, the process start included
-# on both sides: first a light 200-page document, where starting the processes weighs most (the
-# probe links the whole model layer), then the 40 MB 200-page one, whose ratio is last (target at
-# least 1x). Run by ./dev bench.
+# Pages per second of structured_pdf_parse (the text probe reads every page with poppler's default
+# text layout as the extension does: a large document of large pages over the CPU pool of half the
+# CPUs, a document per thread, a small one in turn) against pdftotext on the same file, best of
+# three runs each, the process start included on both sides: first a light 200-page document, read
+# in turn, where starting the processes weighs most, then the 40 MB 200-page one, read over the
+# pool, whose ratio is last (target at least 1x). Run by ./dev bench.
 set -euo pipefail
 BUILD=${1:?build directory}
 HERE=$(cd "$(dirname "$0")" && pwd)
 DIR=$BUILD/bench-pdf
 python3 "$HERE/../test/peers/pdf_fixtures.py" "$DIR"
-python3 - "$BUILD/ovra_pdf_probe" "$DIR/long.pdf" "$DIR/big.pdf" <<'PY'
+python3 - "$BUILD/ovra_pdf_text_probe" "$DIR/long.pdf" "$DIR/big.pdf" <<'PY'
 import subprocess, sys, time
 probe = sys.argv[1]
 pages = 200

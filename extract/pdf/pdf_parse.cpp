@@ -1,12 +1,20 @@
-// structured_pdf_parse and its reader on poppler-cpp.
+// structured_pdf_parse and its reader on poppler's own text device, the one pdftotext writes with:
+// one pass over a page gives its text in UTF-8, with nothing converted on the way.
 #include "extract/pdf/pdf_parse.hpp"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include "common/text/utf8.hpp"
 
+#include <Catalog.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
-#include <mutex>
+#include <format>
 #include <optional>
 
 namespace ovra::extract {
@@ -14,24 +22,19 @@ namespace {
 
 // Poppler reports through one process-wide callback, from whichever thread is reading. Each
 // thread keeps only the last message of the step it is in; nothing is logged, since poppler also
-// reports the damage it repairs and the backend must not print from a pool thread.
+// reports the damage it repairs and the backend must not print from a pool thread. A message
+// that poppler ties to a byte offset names it, as poppler-cpp's texts did before.
 thread_local std::optional<std::string>* capture = nullptr;
 
-// poppler-cpp puts "error: " before each message, which the error's own prefix already says.
-void keep_message(const std::string& text, void*) {
-  constexpr std::string_view lead = "error: ";
-  if (capture) *capture = text.starts_with(lead) ? text.substr(lead.size()) : text;
+void keep_message(ErrorCategory, Goffset pos, const char* text) {
+  if (!capture) return;
+  *capture = pos >= 0 ? std::format("error ({}): {}", pos, text) : std::string(text);
 }
 
 // Collects poppler's messages on this thread for the lifetime of one reader step.
 class StepMessages {
  public:
-  StepMessages() {
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function(keep_message, nullptr); });
-    outer_ = capture;
-    capture = &last_;
-  }
+  StepMessages() : outer_(capture) { capture = &last_; }
   StepMessages(const StepMessages&) = delete;
   StepMessages& operator=(const StepMessages&) = delete;
   ~StepMessages() { capture = outer_; }
@@ -45,30 +48,51 @@ class StepMessages {
   std::optional<std::string>* outer_ = nullptr;
 };
 
-std::string to_utf8(const poppler::ustring& text) {
-  const poppler::byte_array bytes = text.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
+void append_text(void* out, const char* text, int length) {
+  if (length > 0) static_cast<std::string*>(out)->append(text, static_cast<std::size_t>(length));
 }
 
 class PopplerDocument final : public PdfDocument {
  public:
-  explicit PopplerDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
+  PopplerDocument(std::unique_ptr<GlobalParamsIniter> params, std::unique_ptr<PDFDoc> doc,
+                  std::shared_ptr<bool> rebuilt)
+      : params_(std::move(params)), doc_(std::move(doc)), rebuilt_(std::move(rebuilt)) {}
 
   std::uint32_t page_count() const override {
-    const int n = doc_->pages();
+    const int n = doc_->getNumPages();
     return n > 0 ? static_cast<std::uint32_t>(n) : 0;
   }
 
   PageResult page_text(std::uint32_t index) const override {
+    if (index > 0 && index < page_count()) {
+      // Poppler walks the page tree only as far as asked and reports what it passes on the way: walk
+      // it to the page before first, silently, so that this page's step reports what it would have
+      // with every page before read.
+      StepMessages unheard;
+      doc_->getCatalog()->getPage(static_cast<int>(index));
+    }
     StepMessages messages;
-    if (index > static_cast<std::uint32_t>(INT_MAX)) return std::unexpected(messages.error("the page could not be loaded"));
-    std::unique_ptr<poppler::page> page(doc_->create_page(static_cast<int>(index)));
-    if (!page) return std::unexpected(messages.error("the page could not be loaded"));
-    return to_utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    if (index >= page_count() || !doc_->getCatalog()->getPage(static_cast<int>(index) + 1))
+      return std::unexpected(messages.error("the page could not be loaded"));
+    // A fresh device per page, so that nothing of one page's marked content reaches the next.
+    std::string text;
+    TextOutputDev device(append_text, &text, /*physLayoutA=*/false, /*fixedPitchA=*/0, /*rawOrderA=*/false);
+    doc_->displayPage(&device, static_cast<int>(index) + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
+                      /*printing=*/false);
+    // Poppler writes what a font's Unicode map says; the page's text must be UTF-8 whatever that is.
+    if (text::find_invalid_utf8(text)) text = text::utf8_lossy(text);
+    return text;
   }
 
+  bool changed_while_reading() const override { return *rebuilt_; }
+
  private:
-  std::unique_ptr<poppler::document> doc_;
+  // Poppler's global settings live while any document does; the document goes first.
+  std::unique_ptr<GlobalParamsIniter> params_;
+  std::unique_ptr<PDFDoc> doc_;
+  // Set when poppler rebuilds the object table after loading: a damaged entry met on some page can
+  // change which objects the pages after it read.
+  std::shared_ptr<bool> rebuilt_;
 };
 
 class PopplerReader final : public PdfReader {
@@ -77,14 +101,32 @@ class PopplerReader final : public PdfReader {
     StepMessages messages;
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
       return std::unexpected(PdfParseError{"the document is larger than 2 GiB"});
+    // Fewer bytes than "%PDF-1.0\n%" hold no document; poppler is not asked.
+    if (bytes.size() < 10) return std::unexpected(PdfParseError{"the document could not be loaded"});
+    auto params = std::make_unique<GlobalParamsIniter>(keep_message);
+    auto rebuilt = std::make_shared<bool>(false);
     // Poppler reads the bytes in place; they outlive the document, which lives inside the parse.
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-        reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
-    if (!doc) return std::unexpected(messages.error("the document could not be loaded"));
-    if (doc->is_locked()) return std::unexpected(PdfParseError{"the document is encrypted"});
-    return std::make_unique<PopplerDocument>(std::move(doc));
+    auto doc = std::make_unique<PDFDoc>(
+        std::make_unique<MemStream>(reinterpret_cast<const char*>(bytes.data()), 0, static_cast<Goffset>(bytes.size()),
+                                    Object::null()),
+        std::nullopt, std::nullopt, [rebuilt] { *rebuilt = true; });
+    if (doc->getErrorCode() == errEncrypted) return std::unexpected(PdfParseError{"the document is encrypted"});
+    if (!doc->isOk()) return std::unexpected(messages.error("the document could not be loaded"));
+    *rebuilt = false;  // a table rebuilt while loading is rebuilt alike by every load of the bytes
+    return std::make_unique<PopplerDocument>(std::move(params), std::move(doc), std::move(rebuilt));
   }
 };
+
+// A worker's document keeps an object for every page it has passed, as poppler caches the page tree
+// while it walks it: a document of many small pages costs far more memory than its bytes, once per
+// worker. Workers are added only while their documents hold at most this many pages in all.
+constexpr std::size_t worker_pages = 100'000;
+// Below this size a document is read in turn in a few milliseconds, less than starting workers and
+// loading their documents takes.
+constexpr std::size_t worker_bytes = 256 * 1024;
+// Pages of fewer bytes than this on average are read about as fast as each worker's document walks
+// the page tree to them: workers would only add time and memory.
+constexpr std::size_t worker_page_bytes = 2 * 1024;
 
 }  // namespace
 
@@ -94,21 +136,62 @@ const PdfReader& poppler_reader() {
 }
 
 std::expected<PageResults, PdfParseError> structured_pdf_parse(std::span<const std::uint8_t> bytes,
-                                                               const StopFn& stop) {
-  return structured_pdf_parse(poppler_reader(), bytes, stop);
+                                                               const StopFn& stop, const PageWorkers& workers) {
+  return structured_pdf_parse(poppler_reader(), bytes, stop, workers);
 }
 
 std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& reader,
                                                                std::span<const std::uint8_t> bytes,
-                                                               const StopFn& stop) {
+                                                               const StopFn& stop, const PageWorkers& workers) {
   auto doc = reader.load(bytes);
   if (!doc) return std::unexpected(std::move(doc.error()));
   PageResults results;
   const std::uint32_t n = (*doc)->page_count();
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (stop && stop()) break;
-    results.emplace(i + 1, (*doc)->page_text(i));
+  const std::size_t width =
+      workers.run && n > 0 && bytes.size() >= worker_bytes && bytes.size() / n >= worker_page_bytes
+          ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n})
+          : 1;
+  if (width < 2) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (stop && stop()) break;
+      results.emplace(i + 1, (*doc)->page_text(i));
+    }
+    return results;
   }
+
+  // Each task takes the next page not yet taken, so that slow pages do not hold the others up.
+  std::vector<std::optional<PageResult>> pages(n);
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> changed{false};
+  auto read_with = [&](const PdfDocument& d) {
+    while (!stopped.load(std::memory_order_relaxed)) {
+      if (stop && stop()) {
+        stopped = true;
+        break;
+      }
+      const std::uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      pages[i].emplace(d.page_text(i));
+      if (d.changed_while_reading()) {
+        changed = true;
+        stopped = true;
+      }
+    }
+  };
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(width);
+  tasks.emplace_back([&] { read_with(**doc); });
+  for (std::size_t t = 1; t < width; ++t)
+    tasks.emplace_back([&] {
+      // The first load succeeded on the same bytes; should another fail all the same, the other
+      // tasks read its pages.
+      if (auto own = reader.load(bytes)) read_with(**own);
+    });
+  workers.run(tasks);
+  // The pages a document read after such a change may differ from those read in turn.
+  if (changed) return structured_pdf_parse(reader, bytes, stop);
+  for (std::uint32_t i = 0; i < n && pages[i]; ++i) results.emplace(i + 1, std::move(*pages[i]));
   return results;
 }
 

@@ -13,7 +13,10 @@ namespace ovra {
 std::expected<std::vector<std::string>, PdfParsingError> parse_pdf_impl(std::span<const std::uint8_t> bytes,
                                                                         const PdfParseConfig& config) {
   auto results = run_with_thread_limit([bytes](std::stop_token stop) {
-    return extract::structured_pdf_parse(bytes, [&stop] { return stop.stop_requested(); });
+    // The pool's other threads read pages too; this task helps while it waits for them.
+    auto pool = threading::get_thread_pool();
+    return extract::structured_pdf_parse(bytes, [&stop] { return stop.stop_requested(); },
+                                         {pool->size(), [&pool](const auto& tasks) { pool->run_tasks(tasks); }});
   });
   if (!results) return std::unexpected(PdfParsingError{std::move(results.error())});
   return collect_page_texts(std::move(*results), config);

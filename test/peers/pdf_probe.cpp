@@ -1,21 +1,28 @@
 // PDF page text and page images for the poppler-utils peer (pdf_vs_poppler_utils.py):
 //   pdf_probe text FILE                  the page results as JSON
 //   pdf_probe render FILE OUTDIR OPTIONS the files OUTDIR/0, OUTDIR/1, ...; the count or the error as JSON
+// Built a second time without the render mode (ovra_pdf_text_probe), which then loads none of the
+// model layer's or the renderer's libraries, so that timing the text mode does not time their start.
 #include "common/json/text.hpp"
 #include "extract/pdf/pdf_parse.hpp"
+#include "model/threading/cpu_threads.hpp"
+#ifdef OVRA_PDF_PROBE_RENDER
 #include "options.hpp"
 #include "pdf/render.hpp"
+#endif
 
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 namespace {
 
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
@@ -29,7 +36,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "text" && argc == 3) {
     const std::string bytes = read_file(argv[2]);
-    auto results = ovra::extract::structured_pdf_parse(as_bytes(bytes));
+    // Pages read over the CPU pool as the extension reads them; the pool starts only if it is used.
+    auto results = ovra::extract::structured_pdf_parse(
+        as_bytes(bytes), {}, {ovra::threading::get_effective_thread_limit(), [](const auto& tasks) {
+                                ovra::threading::get_thread_pool()->run_tasks(tasks);
+                              }});
     Value out = Value::object();
     if (!results) {
       out["error"] = results.error().message();
@@ -47,6 +58,7 @@ int main(int argc, char** argv) {
     std::cout << out.dump() << "\n";
     return 0;
   }
+#ifdef OVRA_PDF_PROBE_RENDER
   if (mode == "render" && argc == 5) {
     const std::string bytes = read_file(argv[2]);
     auto options = ovra::json::parse(argv[4]);
@@ -65,6 +77,7 @@ int main(int argc, char** argv) {
     std::cout << out.dump() << "\n";
     return 0;
   }
+#endif
   std::cerr << "usage: pdf_probe text FILE | render FILE OUTDIR OPTIONS\n";
   return 2;
 }

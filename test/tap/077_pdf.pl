@@ -38,8 +38,9 @@ like(run("SELECT count(*) FROM ovra.parse_pdf(" . doc('truncated.pdf') . ")"),
 	qr/^ERROR: PDF reader \(poppler\) error: \S/, 'truncated bytes');
 is(run("SELECT count(*), min(part_id), max(part_id) FROM ovra.parse_pdf(" . doc('long.pdf') . ")"), '200|0|199', '200 pages');
 
-# A cancel lands while 40 MB of pages are read; the backend goes on.
-is(run("SET statement_timeout = '300ms'; SELECT count(*) FROM ovra.parse_pdf(" . doc('big.pdf') . ")"),
+# A cancel lands while 40 MB of pages are read (by the pool's workers, a quarter second at the
+# least); the backend goes on.
+is(run("SET statement_timeout = '100ms'; SELECT count(*) FROM ovra.parse_pdf(" . doc('big.pdf') . ")"),
 	'ERROR: canceling statement due to statement timeout', 'a cancel ends the page loop');
 is(run("SELECT count(*) FROM ovra.parse_pdf(" . doc('big.pdf') . ")"), '200', 'the same 40 MB read whole');
 
