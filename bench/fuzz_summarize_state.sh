@@ -7,7 +7,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${1:-$REPO/build}-fuzz-state
 cmake -S "$REPO" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DOVRA_FUZZ=ON -DOVRA_TESTING=OFF >/dev/null
-cmake --build "$OUT" --target summarize_state_fuzz
+cmake --build "$OUT" --target summarize_state_fuzz -j "${OVRA_JOBS:-2}"
 mkdir -p "$OUT/corpus" "$OUT/crashes"
 python3 - "$OUT/corpus" <<'PY'
 import pathlib, sys

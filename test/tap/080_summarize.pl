@@ -4,38 +4,21 @@
 # aggregate's one request per group, and a cancel while the service holds its answer back.
 use strict;
 use warnings FATAL => 'all';
-use IPC::Run qw(start pump timeout);
 use JSON::PP;
+use FakeService;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $tmp = PostgreSQL::Test::Utils::tempdir;
-my $log = "$tmp/requests.jsonl";
-open(my $fh, '>', "$tmp/scenario.json") or die;
-print $fh encode_json({ routes => {
+my ($fake, $base, $logged) = start_fake_service({
 	'/echo/v1/chat/completions' => { chat => 'echo' },
 	'/same/v1/chat/completions' => { chat => 'unchanged' },
 	'/drop/v1/chat/completions' => { chat => 'drop_word' },
 	'/slow/v1/chat/completions' => { chat => 'echo', delay_ms => 120000 },
-} });
-close($fh);
+});
 
-my ($in, $out, $err) = ('', '', '');
-my $fake = start [ $ENV{OVRA_FAKE_SERVICE}, "$tmp/scenario.json", $log ], \$in, \$out, \$err, timeout(600);
-pump $fake until $out =~ /^(\d+)\n/;
-my $base = "http://127.0.0.1:$1";
-
-# The requests the fake has seen since the last call, as decoded bodies.
-my $seen = 0;
-sub requests {
-	open(my $l, '<', $log) or return ();
-	my @all = map { decode_json($_) } grep { /\S/ } <$l>;
-	close($l);
-	my @new = @all[ $seen .. $#all ];
-	$seen = @all;
-	return map { decode_json($_->{body}) } @new;
-}
+# The requests the fake has seen since the last call, as decoded bodies, and their prompts.
+sub requests { return map { decode_json($_->{body}) } $logged->(); }
 sub prompts { return map { $_->{messages}[-1]{content} } requests(); }
 
 my $node = preloaded_cluster('summarize', conf => "ovra.egress_allowlist = '127.0.0.1'\n");
