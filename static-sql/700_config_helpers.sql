@@ -337,3 +337,24 @@ BEGIN
   RETURN jsonb_build_object('model', model);
 END
 $$;
+
+-- Options of summarize_text, its aggregate and the SummarizeText step.
+CREATE OR REPLACE FUNCTION ovra.summarize_text_config(
+  model text,
+  chunk_config jsonb DEFAULT NULL,
+  prompt text DEFAULT NULL,
+  strategy text DEFAULT NULL,
+  reduction_factor integer DEFAULT NULL,
+  inference_config jsonb DEFAULT NULL
+) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE COST 1 SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN jsonb_strip_nulls(jsonb_build_object(
+    'model', model,
+    'chunk_config', chunk_config,
+    'prompt', prompt,
+    'strategy', strategy,
+    'reduction_factor', reduction_factor,
+    'inference_config', inference_config));
+END
+$$;

@@ -251,6 +251,8 @@ InferenceConfig read_inference_config(Reader& r) {
   return r.item([&](const Head& h) { return settings_from(r, h); });
 }
 
+InferenceConfig read_inference_config(Reader& r, const Head& h) { return settings_from(r, h); }
+
 std::optional<InferenceConfig> read_optional_inference_config(Reader& r) {
   return r.item([&](const Head& h) -> std::optional<InferenceConfig> {
     if (h.is_null()) return std::nullopt;

@@ -18,6 +18,8 @@
 namespace ovra::model::cbor_form {
 
 InferenceConfig read_inference_config(cbor::Reader& r);
+// The same, for an item whose tags and head were read.
+InferenceConfig read_inference_config(cbor::Reader& r, const cbor::Head& h);
 // Null (the state's key present with no settings) gives none.
 std::optional<InferenceConfig> read_optional_inference_config(cbor::Reader& r);
 std::vector<ToolDef> read_tools(cbor::Reader& r);

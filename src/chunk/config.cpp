@@ -108,25 +108,27 @@ std::string ChunkTextConfig::debug() const {
 }
 
 ChunkTextConfig read_chunk_text_config(cbor::Reader& r) {
-  return r.item([&](const cbor::Head& h) {
-    ChunkTextFields fields;
-    if (h.major == cbor::Major::Array) {
-      auto level = r.enter(h);
-      std::uint64_t i = 0;
-      for (; r.more(h, i); ++i) {
-        if (i == std::size(cbor_fields)) cbor::fail(json::Error::invalid_length(i + 1, "fewer elements in array"));
-        r.item([&](const cbor::Head& v) { read_cbor_field(r, i, v, fields); });
-      }
-    } else {
-      cbor::read_record(r, h, cbor_spec,
-                        [&](std::size_t index, const cbor::Head& v) { read_cbor_field(r, index, v, fields); });
+  return r.item([&](const cbor::Head& h) { return read_chunk_text_config(r, h); });
+}
+
+ChunkTextConfig read_chunk_text_config(cbor::Reader& r, const cbor::Head& h) {
+  ChunkTextFields fields;
+  if (h.major == cbor::Major::Array) {
+    auto level = r.enter(h);
+    std::uint64_t i = 0;
+    for (; r.more(h, i); ++i) {
+      if (i == std::size(cbor_fields)) cbor::fail(json::Error::invalid_length(i + 1, "fewer elements in array"));
+      r.item([&](const cbor::Head& v) { read_cbor_field(r, i, v, fields); });
     }
-    try {
-      return fields.checked();
-    } catch (const json::Error& e) {
-      cbor::fail(e);
-    }
-  });
+  } else {
+    cbor::read_record(r, h, cbor_spec,
+                      [&](std::size_t index, const cbor::Head& v) { read_cbor_field(r, index, v, fields); });
+  }
+  try {
+    return fields.checked();
+  } catch (const json::Error& e) {
+    cbor::fail(e);
+  }
 }
 
 std::expected<ChunkTextConfig, cbor::Error> chunk_text_config_from_cbor(std::span<const std::uint8_t> bytes) {

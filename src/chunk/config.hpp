@@ -59,6 +59,8 @@ class ChunkTextConfig {
 // positions 0-3, other keys skipped) or an array, definite or indefinite, tags passed over. Failures
 // are cbor::Error with the JSON reader's message.
 ChunkTextConfig read_chunk_text_config(cbor::Reader& r);
+// The same, for an item whose tags and head were read.
+ChunkTextConfig read_chunk_text_config(cbor::Reader& r, const cbor::Head& h);
 std::expected<ChunkTextConfig, cbor::Error> chunk_text_config_from_cbor(std::span<const std::uint8_t> bytes);
 
 // The JSON text form of the same state: keys other than the four are skipped, a repeated key is

@@ -6,10 +6,12 @@
 //   {"routes": {"/v1/embeddings": {"width": 4, "delay_ms": 0, "drop": 0},
 //               "/denied/v1/embeddings": {"status": 401, "body": {"error": {"message": "..."}}}}}
 // A route with "width" answers an OpenAI-style embeddings request with one vector of that width per
-// input ("drop" fewer), each vector filled with its input's position plus one; any other route
-// answers "body" with "status". "delay_ms" holds the answer back. Unknown paths get 404. The file is
-// read again for every request, so a test may change the answers between its calls (replace the
-// file whole, by a rename).
+// input ("drop" fewer), each vector filled with its input's position plus one. A route with "chat"
+// answers an OpenAI-style chat request by a rule over its last message: "echo" gives the message,
+// "unchanged" what follows its first ": " (the instruction dropped), "drop_word" that without its
+// last word. Any other route answers "body" with "status". "delay_ms" holds the answer back.
+// Unknown paths get 404. The file is read again for every request, so a test may change the
+// answers between its calls (replace the file whole, by a rename).
 #include "common/json/text.hpp"
 #include "model/tests/support/loopback_server.hpp"
 
@@ -33,6 +35,22 @@ std::size_t inputs_of(const std::string& body) {
   return input.is_array() ? input.size() : 1;
 }
 
+std::string chat_answer(const std::string& rule, const std::string& body) {
+  auto request = json::parse(body);
+  if (!request || !request->contains("messages") || !request->at("messages").is_array() ||
+      request->at("messages").empty())
+    return "";
+  std::string text = request->at("messages").back().value("content", "");
+  if (rule == "echo") return text;
+  const auto colon = text.find(": ");
+  text = colon == std::string::npos ? text : text.substr(colon + 2);
+  if (rule == "drop_word") {
+    const auto space = text.find_last_of(' ');
+    text = space == std::string::npos ? "" : text.substr(0, space);
+  }
+  return text;
+}
+
 LoopbackServer::Reply answer(const json::Value& route, const std::string& body) {
   LoopbackServer::Reply reply;
   reply.delay = std::chrono::milliseconds(route.value("delay_ms", 0));
@@ -46,6 +64,9 @@ LoopbackServer::Reply answer(const json::Value& route, const std::string& body) 
       data.push_back({{"object", "embedding"}, {"index", i},
                       {"embedding", std::vector<double>(route.at("width").get<std::size_t>(), double(i + 1))}});
     reply.body = json::Value{{"object", "list"}, {"data", data}, {"model", "fake"}}.dump();
+  } else if (route.contains("chat")) {
+    json::Value message = {{"role", "assistant"}, {"content", chat_answer(route.at("chat").get<std::string>(), body)}};
+    reply.body = json::Value{{"choices", json::Value::array({{{"index", 0}, {"message", message}}})}}.dump();
   } else {
     reply.status = route.value("status", 200);
     reply.body = route.contains("body") ? route.at("body").dump() : std::string("{}");

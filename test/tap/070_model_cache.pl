@@ -3,39 +3,22 @@
 # held around a statement and around a server error, the credentials of SET ROLE, and validation.
 use strict;
 use warnings FATAL => 'all';
-use IPC::Run qw(start pump timeout);
 use JSON::PP;
+use FakeService;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $tmp = PostgreSQL::Test::Utils::tempdir;
-my $log = "$tmp/requests.jsonl";
-open(my $fh, '>', "$tmp/scenario.json") or die;
-print $fh encode_json({ routes => {
+my ($fake, $base, $logged) = start_fake_service({
 	'/v1/embeddings' => { width => 4 },
 	'/v2/embeddings' => { width => 2 },
 	'/short/v1/embeddings' => { width => 4, drop => 1 },
 	'/slow/v1/embeddings' => { width => 4, delay_ms => 120000 },
 	'/denied/v1/embeddings' => { status => 401, body => { error => { message => 'invalid api key' } } },
-} });
-close($fh);
-
-my ($in, $out, $err) = ('', '', '');
-my $fake = start [ $ENV{OVRA_FAKE_SERVICE}, "$tmp/scenario.json", $log ], \$in, \$out, \$err, timeout(600);
-pump $fake until $out =~ /^(\d+)\n/;
-my $base = "http://127.0.0.1:$1";
+});
 
 # The requests the fake has seen since the last call.
-my $seen = 0;
-sub requests {
-	open(my $l, '<', $log) or return ();
-	my @all = map { decode_json($_) } grep { /\S/ } <$l>;
-	close($l);
-	my @new = @all[ $seen .. $#all ];
-	$seen = @all;
-	return @new;
-}
+sub requests { return $logged->(); }
 
 my $node = preloaded_cluster('model_cache');
 $node->safe_psql('postgres', qq{

@@ -1,0 +1,112 @@
+// The text and CBOR forms of the summarize aggregate's state.
+#include "summarize/state.hpp"
+
+#include "common/cbor/record.hpp"
+#include "common/json/text.hpp"
+#include "common/text/utf8.hpp"
+
+#include <format>
+#include <limits>
+
+namespace ovra {
+namespace {
+
+constexpr cbor::FieldSpec state_fields[] = {{"accumulated_text", true}, {"row_count", true}, {"options"}};
+constexpr cbor::RecordSpec state_spec{"SummarizeTextAggregateState", state_fields};
+
+std::string json_string(std::string_view s) {
+  return json::Value(std::string(s)).dump(-1, ' ', false, json::Value::error_handler_t::strict);
+}
+
+[[noreturn]] void too_large(std::size_t size, std::size_t max_bytes) {
+  throw cbor::Error(state_too_large(size, max_bytes));
+}
+
+std::string accumulated_text_from(cbor::Reader& r, const cbor::Head& h) {
+  if (!h.is_string()) cbor::fail(json::Error::invalid_type(r.describe(h), "a string"));
+  std::string s = r.string(h);
+  if (h.major == cbor::Major::Bytes && text::find_invalid_utf8(s))
+    cbor::fail(json::Error::invalid_value("byte array", "a string"));
+  return s;
+}
+
+std::int32_t row_count_from(cbor::Reader& r, const cbor::Head& h) {
+  constexpr std::uint64_t max = std::numeric_limits<std::int32_t>::max();
+  const std::string kind = json::Codec<std::int32_t>::expecting();
+  if (h.major == cbor::Major::Unsigned) {
+    if (h.arg > max) cbor::fail(json::Error::invalid_value(cbor::integer_text(h), kind));
+    return static_cast<std::int32_t>(h.arg);
+  }
+  if (h.major == cbor::Major::Negative) {
+    // -1 - arg, which reaches -2^31 at arg = 2^31 - 1.
+    if (h.arg > max) cbor::fail(json::Error::invalid_value(cbor::integer_text(h), kind));
+    return static_cast<std::int32_t>(-1 - static_cast<std::int64_t>(h.arg));
+  }
+  cbor::fail(json::Error::invalid_type(r.describe(h), kind));
+}
+
+}  // namespace
+
+std::string state_too_large(std::size_t size, std::size_t max_bytes) {
+  return std::format("the state would take {} bytes, more than the {} bytes of the largest value the server stores",
+                     size, max_bytes);
+}
+
+std::string state_to_json_text(const SummarizeTextAggregateState& s) {
+  return std::format(R"({{"accumulated_text":{},"row_count":{},"options":{}}})", json_string(s.accumulated_text),
+                     s.row_count, s.options ? s.options->to_json_text() : "null");
+}
+
+std::expected<SummarizeTextAggregateState, json::Error> state_from_json_text(std::string_view text) {
+  return json::from_text<SummarizeTextAggregateState>(text);
+}
+
+std::expected<std::vector<std::uint8_t>, cbor::Error> encode_state(const SummarizeTextAggregateState& s,
+                                                                   std::size_t max_bytes) {
+  try {
+    // The text alone may already be too large: refuse it before copying it once more.
+    if (s.accumulated_text.size() > max_bytes) too_large(s.accumulated_text.size(), max_bytes);
+    std::vector<std::uint8_t> out;
+    out.reserve(s.accumulated_text.size() + 64);
+    cbor::Writer w(out);
+    w.begin_map(3);
+    w.text("accumulated_text");
+    w.text(s.accumulated_text);
+    w.text("row_count");
+    w.integer(s.row_count);
+    w.text("options");
+    if (s.options)
+      write_summarize_text_config(w, *s.options);
+    else
+      w.null();
+    w.end();
+    if (out.size() > max_bytes) too_large(out.size(), max_bytes);
+    return out;
+  } catch (cbor::Error& e) {
+    return std::unexpected(std::move(e));
+  }
+}
+
+std::expected<SummarizeTextAggregateState, cbor::Error> decode_state(std::span<const std::uint8_t> bytes) {
+  try {
+    cbor::Reader r(bytes);
+    SummarizeTextAggregateState s = r.item([&](const cbor::Head& h) {
+      SummarizeTextAggregateState out;
+      cbor::read_record(r, h, state_spec, [&](std::size_t index, const cbor::Head& v) {
+        if (index == 0)
+          out.accumulated_text = accumulated_text_from(r, v);
+        else if (index == 1)
+          out.row_count = row_count_from(r, v);
+        else if (!v.is_null() && !v.is_undefined())
+          out.options = read_summarize_text_config(r, v);
+      });
+      return out;
+    });
+    r.expect_end();
+    return s;
+  } catch (cbor::Error& e) {
+    return std::unexpected(std::move(e));
+  }
+}
+
+}  // namespace ovra
