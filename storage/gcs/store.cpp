@@ -1,0 +1,390 @@
+#include "storage/gcs/store.hpp"
+
+#include "storage/url/url.hpp"
+#include "model/egress/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <format>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace ovra::storage::gcs {
+
+namespace {
+
+// Far above what a volume file holds in practice, at the server's limit for one value.
+constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
+
+ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::generic("GCS", text); }
+ObjectStoreError denied(std::string_view text) { return ObjectStoreError::generic("egress_denied", text); }
+
+// Every byte but the unreserved ones percent-encoded: object names travel as one path segment or
+// one query value, "/" included.
+std::string encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool truthy(const Settings& settings, std::string_view name) {
+  auto it = settings.find(std::string(name));
+  if (it == settings.end()) return false;
+  std::string v;
+  for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1" || v == "yes" || v == "on";
+}
+
+std::chrono::system_clock::time_point parse_time(const std::string& text) {
+  std::tm tm{};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// The service's own words: the message of its JSON error body, when it has one.
+std::string service_error(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_object())
+    if (auto e = doc.find("error"); e != doc.end() && e->is_object())
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+  return "no error message";
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lower-cased host of an http(s) URL given in a setting, or the "egress_denied" error.
+std::expected<std::string, ObjectStoreError> host_of(std::string_view what, const std::string& url) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return std::unexpected(denied(std::format("unparseable {} \"{}\": {}", what, redact_urls(url), parsed.error())));
+  if (!parsed->has_host()) return std::unexpected(denied(std::format("{} \"{}\" has no host", what, redact_urls(url))));
+  std::string host = *parsed->host();
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The allow-list writes IPv6 networks without brackets, so the host is matched without them.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// TEMPORARY until the stores' shared HTTP set-up lands.
+std::expected<std::shared_ptr<http::Session>, ObjectStoreError> store_session(const Settings&, std::shared_ptr<const egress::ActiveAllowlist> snapshot,
+                                                                            std::size_t max_body) {
+  http::ClientConfig config;
+  config.snapshot = std::move(snapshot);
+  config.follow_redirects = false;
+  config.max_body_size = max_body;
+  config.connect_timeout = std::chrono::seconds(30);
+  if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
+  auto session = http::make_session(std::move(config));
+  if (!session) return std::unexpected(gcs_error(std::format("Unable to set up the HTTP client: {}", session.error().message())));
+  return *session;
+}
+
+class GcsStore;
+
+class GcsList final : public ListStream {
+ public:
+  GcsList(std::shared_ptr<GcsStore> store, std::optional<std::string> prefix) : store_(std::move(store)), prefix_(std::move(prefix)) {}
+  std::optional<ListItem> next() override;
+
+ private:
+  std::shared_ptr<GcsStore> store_;
+  std::optional<std::string> prefix_;
+  std::optional<std::string> token_;
+  std::deque<ListItem> buffered_;
+  bool done_ = false;
+};
+
+class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
+ public:
+  GcsStore(GcsStoreConfig config, std::shared_ptr<http::Session> session) : config_(std::move(config)), session_(std::move(session)) {
+    while (config_.base_url.ends_with('/')) config_.base_url.pop_back();
+    auto post = [this](const std::string& url, const std::string& body, bool metadata) { return token_request(url, body, metadata); };
+    if (config_.skip_signature) return;
+    if (config_.bearer_token) tokens_ = TokenSource::fixed(*config_.bearer_token);
+    else if (config_.service_account) tokens_ = service_account_source(*config_.service_account, post, config_.clock);
+    else if (config_.metadata_server) tokens_ = metadata_source(config_.metadata_base, post);
+  }
+
+  std::expected<std::string, ObjectStoreError> get(const Path& location) override {
+    auto response = send(http::Method::Get, object_url(location) + "?alt=media", {});
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
+    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
+    return std::move(response->body);
+  }
+
+  std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
+    const std::string url = std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
+                                        encode(location.as_string()));
+    auto response = send(http::Method::Post, url, std::string(bytes));
+    if (!response) return std::unexpected(response.error());
+    if (auto failed = status_error("POST", *response)) return std::unexpected(*failed);
+    return {};
+  }
+
+  std::expected<void, ObjectStoreError> remove(const Path& location) override {
+    auto response = send(http::Method::Delete, object_url(location), {});
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
+    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
+    return {};
+  }
+
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
+    std::optional<std::string> text;
+    if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
+    return std::make_unique<GcsList>(shared_from_this(), std::move(text));
+  }
+
+  std::string display() const override { return std::format("GoogleCloudStorage({})", config_.bucket); }
+
+  // One page of the listing into `out`; the next page's token when there is one.
+  std::expected<std::optional<std::string>, ObjectStoreError> list_page(const std::optional<std::string>& prefix,
+                                                                        const std::optional<std::string>& token,
+                                                                        std::deque<ListItem>& out) {
+    std::string url = std::format("{}/storage/v1/b/{}/o", config_.base_url, encode(config_.bucket));
+    char sep = '?';
+    if (prefix) url += std::format("{}prefix={}", std::exchange(sep, '&'), encode(*prefix));
+    if (token) url += std::format("{}pageToken={}", std::exchange(sep, '&'), encode(*token));
+    auto response = send(http::Method::Get, url, {});
+    if (!response) return std::unexpected(response.error());
+    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
+    auto doc = nlohmann::json::parse(response->body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+      return std::unexpected(gcs_error(std::format("Error parsing the listing of bucket {}: not a JSON object", config_.bucket)));
+    auto text = [](const nlohmann::json& o, const char* name) -> std::string {
+      auto it = o.find(name);
+      if (it == o.end()) return {};
+      if (it->is_string()) return it->get<std::string>();
+      if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+      return {};
+    };
+    if (auto items = doc.find("items"); items != doc.end() && items->is_array()) {
+      for (const auto& item : *items) {
+        if (!item.is_object()) continue;
+        auto path = Path::parse(text(item, "name"));
+        if (!path) {
+          out.emplace_back(std::unexpected(path.error()));
+          continue;
+        }
+        ObjectMeta meta;
+        meta.location = std::move(*path);
+        meta.last_modified = parse_time(text(item, "updated"));
+        meta.size = std::strtoull(text(item, "size").c_str(), nullptr, 10);
+        if (auto etag = text(item, "etag"); !etag.empty()) meta.e_tag = etag;
+        if (auto generation = text(item, "generation"); !generation.empty()) meta.version = generation;
+        out.emplace_back(std::move(meta));
+      }
+    }
+    std::string next = text(doc, "nextPageToken");
+    if (next.empty()) return std::optional<std::string>();
+    if (token && next == *token)
+      return std::unexpected(gcs_error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
+    return std::optional<std::string>(next);
+  }
+
+ private:
+  std::string object_url(const Path& location) const {
+    return std::format("{}/storage/v1/b/{}/o/{}", config_.base_url, encode(config_.bucket), encode(location.as_string()));
+  }
+
+  std::expected<void, ObjectStoreError> allowed(const std::string& url) const {
+    if (auto checked = egress::check_url_against(url, config_.snapshot.get()); !checked) return std::unexpected(denied(checked.error().message()));
+    return {};
+  }
+
+  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string body) {
+    if (auto ok = allowed(url); !ok) return std::unexpected(ok.error());
+    http::RequestBuilder request(session_, method, url);
+    if (tokens_) {
+      auto token = tokens_->token();
+      if (!token) return std::unexpected(token.error());
+      request.header("Authorization", "Bearer " + *token);
+    }
+    if (method == http::Method::Post) {
+      request.header("Content-Type", "application/octet-stream");
+      request.body(std::move(body));
+    }
+    auto response = request.send().wait();
+    if (!response) return std::unexpected(gcs_error(std::format("Error performing {} request: {}", verb(method), response.error().message())));
+    return std::move(*response);
+  }
+
+  // The token endpoint's (or the metadata server's) answer: status and body.
+  std::expected<std::pair<int, std::string>, ObjectStoreError> token_request(const std::string& url, const std::string& body, bool metadata) {
+    if (auto ok = allowed(url); !ok) return std::unexpected(ok.error());
+    http::RequestBuilder request(session_, metadata ? http::Method::Get : http::Method::Post, url);
+    if (metadata) {
+      request.header("Metadata-Flavor", "Google");
+    } else {
+      request.header("Content-Type", "application/x-www-form-urlencoded");
+      request.body(body);
+    }
+    auto response = request.send().wait();
+    if (!response)
+      return std::unexpected(gcs_error(std::format("Error fetching a token from {}: {}", metadata ? "the metadata server" : "the service account's token_uri",
+                                                   response.error().message())));
+    return std::pair<int, std::string>(response->status, std::move(response->body));
+  }
+
+  static std::string_view verb(http::Method method) {
+    switch (method) {
+      case http::Method::Get: return "GET";
+      case http::Method::Post: return "POST";
+      case http::Method::Delete: return "DELETE";
+      case http::Method::Put: return "PUT";
+      case http::Method::Head: return "HEAD";
+    }
+    return "";
+  }
+
+  // Redirects are never followed: the status is the error, and the Location is not requested.
+  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
+    if (response.status >= 200 && response.status < 300) return std::nullopt;
+    if (response.status >= 300 && response.status < 400)
+      return gcs_error(std::format("Error performing {} {}: received redirect status {}, which is not followed", verb, response.url, response.status));
+    return gcs_error(std::format("Error performing {} {}: status {}: {}", verb, response.url, response.status, service_error(response.body)));
+  }
+
+  GcsStoreConfig config_;
+  std::shared_ptr<http::Session> session_;
+  std::shared_ptr<TokenSource> tokens_;
+};
+
+std::optional<ListItem> GcsList::next() {
+  while (buffered_.empty()) {
+    if (done_) return std::nullopt;
+    auto page = store_->list_page(prefix_, token_, buffered_);
+    if (!page) {
+      done_ = true;
+      return ListItem(std::unexpected(page.error()));
+    }
+    token_ = *page;
+    done_ = !token_;
+  }
+  ListItem item = std::move(buffered_.front());
+  buffered_.pop_front();
+  return item;
+}
+
+}  // namespace
+
+std::expected<void, ObjectStoreError> check_google_host(std::string_view host) {
+  if (auto allowed = egress::check_host(host); !allowed) return std::unexpected(denied(allowed.error().message()));
+  return {};
+}
+
+std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::string& bucket, const Settings& settings,
+                                                                     std::optional<std::string> bearer_token,
+                                                                     const std::function<bool(std::string_view)>& honoured) {
+  GcsStoreConfig config;
+  config.bucket = bucket;
+  config.settings = settings;
+  auto value = [&settings](std::string_view name) -> const std::string* {
+    auto it = settings.find(std::string(name));
+    return it == settings.end() ? nullptr : &it->second;
+  };
+  if (config.bucket.empty())
+    if (auto* named = value("google_bucket")) config.bucket = *named;
+  if (config.bucket.empty()) return std::unexpected(gcs_error("no bucket: give it as the URL's host or as google_bucket"));
+  if (auto* base = value("google_base_url")) config.base_url = *base;
+
+  for (const auto& [setting, _] : settings)
+    if (is_host_identity_key(setting) && !honoured(setting))
+      return std::unexpected(gcs_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
+
+  if (truthy(settings, "google_skip_signature")) {
+    config.skip_signature = true;
+    return config;
+  }
+  if (bearer_token) {
+    config.bearer_token = std::move(bearer_token);
+    return config;
+  }
+  auto key_from = [&config](std::string_view text) -> std::expected<GcsStoreConfig, ObjectStoreError> {
+    auto key = parse_service_account_key(text);
+    if (!key) return std::unexpected(key.error());
+    config.service_account = std::move(*key);
+    return config;
+  };
+  if (auto* key = value("google_service_account_key")) return key_from(*key);
+  for (std::string_view setting : {"google_service_account", "google_application_credentials"}) {
+    if (auto* path = value(setting)) {
+      auto text = read_file(*path);
+      if (!text) return std::unexpected(gcs_error(std::format("Error reading {}: {}", setting, text.error())));
+      return key_from(*text);
+    }
+  }
+  if (!honoured("metadata server"))
+    return std::unexpected(gcs_error("no credentials: set gcs.oauth2.token or google_service_account_key, or google_skip_signature"));
+  config.metadata_server = true;
+  return config;
+}
+
+std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(GcsStoreConfig config) {
+  auto base = egress::parse_request_url(config.base_url);
+  if (!base || (base->scheme != "https" && base->scheme != "http") || !base->host)
+    return std::unexpected(gcs_error(std::format("invalid google_base_url \"{}\"", redact_urls(config.base_url))));
+  if (base->scheme == "http" && !truthy(config.settings, "allow_http"))
+    return std::unexpected(gcs_error(std::format("google_base_url \"{}\" uses http, which is only spoken with allow_http", redact_urls(config.base_url))));
+  auto session = store_session(config.settings, config.snapshot, MAX_OBJECT_SIZE);
+  if (!session) return std::unexpected(session.error());
+  return std::make_shared<GcsStore>(std::move(config), std::move(*session));
+}
+
+std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(
+    const std::string& url, const Options& options, const std::function<bool(std::string_view)>& honoured,
+    std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  Options copy = options;
+  auto bearer = extract_credentials_from_options(copy);
+  auto settings = map_options_into_google_config_keys(std::move(copy));
+  if (auto allowed = check_google_host(PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
+  if (auto base = settings.find("google_base_url"); base != settings.end()) {
+    auto host = host_of("google_base_url", base->second);
+    if (!host) return std::unexpected(host.error());
+    if (auto allowed = check_google_host(*host); !allowed) return std::unexpected(allowed.error());
+  }
+  auto parsed = Url::parse(url);
+  if (!parsed) return std::unexpected(ObjectStoreError::generic("URL", parsed.error()));
+  auto config = config_from_settings(parsed->host().value_or(""), settings, std::move(bearer), honoured);
+  if (!config) return std::unexpected(config.error());
+  // The token's host is reached too: the key's token_uri, or the metadata server.
+  if (config->service_account || config->metadata_server) {
+    auto host = config->service_account ? host_of("token_uri", config->service_account->token_uri)
+                                        : host_of("metadata server", config->metadata_base);
+    if (!host) return std::unexpected(host.error());
+    if (auto allowed = check_google_host(*host); !allowed) return std::unexpected(allowed.error());
+  }
+  config->snapshot = std::move(snapshot);
+  return build_gcs_store(std::move(*config));
+}
+
+}  // namespace ovra::storage::gcs
