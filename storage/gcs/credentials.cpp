@@ -1,5 +1,6 @@
 #include "storage/gcs/credentials.hpp"
 
+#include "storage/s3/sigv4.hpp"
 #include "model/crypto/fips_context.hpp"
 #include "model/remote/image_data_url.hpp"
 
@@ -26,20 +27,7 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
 
 // A token answer: {"access_token": ..., "expires_in": seconds}.
 std::expected<Token, ObjectStoreError> read_token(std::string_view source, int status, const std::string& body) {

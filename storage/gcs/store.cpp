@@ -1,5 +1,7 @@
 #include "storage/gcs/store.hpp"
 
+#include "storage/object_store/paged_list.hpp"
+#include "storage/s3/sigv4.hpp"
 #include "storage/url/url.hpp"
 #include "model/egress/http.hpp"
 
@@ -25,21 +27,7 @@ ObjectStoreError denied(std::string_view text) { return ObjectStoreError::generi
 
 // Every byte but the unreserved ones percent-encoded: object names travel as one path segment or
 // one query value, "/" included.
-std::string encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode(std::string_view text) { return s3::uri_encode(text, false); }
 
 bool truthy(const Settings& settings, std::string_view name) {
   auto it = settings.find(std::string(name));
@@ -107,21 +95,6 @@ std::expected<std::shared_ptr<http::Session>, ObjectStoreError> store_session(co
   return *session;
 }
 
-class GcsStore;
-
-class GcsList final : public ListStream {
- public:
-  GcsList(std::shared_ptr<GcsStore> store, std::optional<std::string> prefix) : store_(std::move(store)), prefix_(std::move(prefix)) {}
-  std::optional<ListItem> next() override;
-
- private:
-  std::shared_ptr<GcsStore> store_;
-  std::optional<std::string> prefix_;
-  std::optional<std::string> token_;
-  std::deque<ListItem> buffered_;
-  bool done_ = false;
-};
-
 class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
  public:
   GcsStore(GcsStoreConfig config, std::shared_ptr<http::Session> session) : config_(std::move(config)), session_(std::move(session)) {
@@ -161,7 +134,10 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
     std::optional<std::string> text;
     if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
-    return std::make_unique<GcsList>(shared_from_this(), std::move(text));
+    return std::make_unique<PagedListStream>(
+        [self = shared_from_this(), text = std::move(text)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+          return self->list_page(text, token, out);
+        });
   }
 
   std::string display() const override { return std::format("GoogleCloudStorage({})", config_.bucket); }
@@ -278,22 +254,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   std::shared_ptr<http::Session> session_;
   std::shared_ptr<TokenSource> tokens_;
 };
-
-std::optional<ListItem> GcsList::next() {
-  while (buffered_.empty()) {
-    if (done_) return std::nullopt;
-    auto page = store_->list_page(prefix_, token_, buffered_);
-    if (!page) {
-      done_ = true;
-      return ListItem(std::unexpected(page.error()));
-    }
-    token_ = *page;
-    done_ = !token_;
-  }
-  ListItem item = std::move(buffered_.front());
-  buffered_.pop_front();
-  return item;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "model/egress/allowlist.hpp"
 #include "model/tests/support/scoped_env.hpp"
+#include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,12 +17,7 @@ using ovra::testing::EnvVar;
 
 namespace {
 
-std::optional<egress::AllowlistSource> g_list;
-
-void use_list(std::optional<std::string> value) {
-  egress::set_allowlist_source([] { return g_list; });
-  g_list = value ? std::optional(egress::AllowlistSource{*value, "ovra.egress_allowlist"}) : std::nullopt;
-}
+using ovra::testing::use_list;
 
 factory::Result<factory::ObjectStoreConfig> from_json(std::string_view url, std::string_view json) {
   return factory::ObjectStoreConfig::build_from_json(Url::parse(url).value(), json);

@@ -8,6 +8,7 @@
 #include "model/egress/allowlist.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/scoped_env.hpp"
+#include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,12 +28,7 @@ using ovra::testing::LoopbackServer;
 
 namespace {
 
-std::optional<egress::AllowlistSource> g_list;
-
-void use_list(std::optional<std::string> value, std::string_view guc = "ovra.egress_allowlist") {
-  egress::set_allowlist_source([] { return g_list; });
-  g_list = value ? std::optional(egress::AllowlistSource{*value, guc}) : std::nullopt;
-}
+using ovra::testing::use_list;
 
 bool everyone(std::string_view) { return true; }
 bool nobody(std::string_view) { return false; }
