@@ -2,10 +2,10 @@
 
 #include "storage/factory/url_kind.hpp"
 #include "storage/gcs/store.hpp"
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/memory.hpp"
 #include "storage/s3/options.hpp"
 #include "common/json/record.hpp"
-#include "model/egress/allowlist.hpp"
 
 #include <format>
 
@@ -17,24 +17,6 @@ namespace {
 constexpr std::string_view BLOB_DOMAIN = "blob.core.windows.net";
 
 ObjectStoreError unsupported(std::string_view text) { return ObjectStoreError::generic("unsupported_object_store", text); }
-
-std::expected<void, ObjectStoreFactoryError> check_store_host(std::string_view host) {
-  if (auto allowed = egress::check_host(host); !allowed)
-    return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
-  return {};
-}
-
-// The lower-cased host of an Azure endpoint, or the "egress_denied" error naming it.
-std::expected<std::string, ObjectStoreError> azure_endpoint_host(const std::string& endpoint) {
-  auto url = Url::parse(endpoint);
-  if (!url)
-    return std::unexpected(ObjectStoreError::generic("egress_denied", std::format("unparseable Azure endpoint \"{}\": {}", endpoint, url.error())));
-  if (!url->has_host()) return std::unexpected(ObjectStoreError::generic("egress_denied", std::format("Azure endpoint \"{}\" has no host", endpoint)));
-  std::string host = *url->host();
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return host;
-}
 
 // Writes members in order, then reads the object back as a text map, as a record is written.
 class MapWriter {
@@ -171,7 +153,7 @@ std::string AzureConfig::container_to_url() const {
 Result<SharedStore> AzureConfig::build_microsoft_azure() const {
   std::string host;
   if (azure_storage_endpoint) {
-    auto endpoint = azure_endpoint_host(*azure_storage_endpoint);
+    auto endpoint = host_of_endpoint("Azure", *azure_storage_endpoint);
     if (!endpoint) return std::unexpected(endpoint.error());
     host = *endpoint;
   } else {

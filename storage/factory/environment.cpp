@@ -4,6 +4,7 @@
 
 #include "storage/factory/url_kind.hpp"
 #include "storage/gcs/store.hpp"
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/memory.hpp"
 #include "storage/s3/options.hpp"
 #include "common/text/utf8.hpp"
@@ -61,7 +62,7 @@ void add_google_cloud_storage_environment_variables(gcs::Settings& settings) {
 Result<SharedStore> build_google_from_env_vars(const Url& url) {
   gcs::Settings settings;
   add_google_cloud_storage_environment_variables(settings);
-  if (auto allowed = gcs::check_google_host(gcs::PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_store_host(gcs::PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
   auto kind = classify_url(url);
   if (kind == UrlKind::Memory) return SharedStore(std::make_shared<MemoryStore>());
   if (kind != UrlKind::Gcs)

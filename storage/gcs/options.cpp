@@ -1,5 +1,7 @@
 #include "storage/gcs/options.hpp"
 
+#include "storage/http/store_http.hpp"
+
 #include <array>
 #include <initializer_list>
 
@@ -21,12 +23,6 @@ const std::array<Spelling, 6> SETTINGS = {{
     {"google_skip_signature", {"google_skip_signature", "skip_signature"}},
 }};
 
-constexpr std::array<std::string_view, 18> HTTP_SETTINGS = {
-    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
-    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
-    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate", "proxy_excludes",
-    "randomize_addresses", "timeout", "user_agent"};
-
 }  // namespace
 
 std::optional<std::string> extract_credentials_from_options(Options& options) {
@@ -39,10 +35,7 @@ std::optional<std::string_view> google_setting_of(std::string_view key) {
   for (const auto& s : SETTINGS)
     for (auto k : s.keys)
       if (k == key) return s.setting;
-  std::string_view bare = key.starts_with("google_") ? key.substr(7) : key;
-  for (auto h : HTTP_SETTINGS)
-    if (h == bare) return h;
-  return std::nullopt;
+  return shared_http_setting(key, "google_");
 }
 
 Settings map_options_into_google_config_keys(Options options) {

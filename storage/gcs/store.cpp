@@ -1,9 +1,9 @@
 #include "storage/gcs/store.hpp"
 
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/url/url.hpp"
-#include "model/egress/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,36 +19,11 @@ namespace ovra::storage::gcs {
 
 namespace {
 
-// Far above what a volume file holds in practice, at the server's limit for one value.
-constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
-
 ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::generic("GCS", text); }
-ObjectStoreError denied(std::string_view text) { return ObjectStoreError::generic("egress_denied", text); }
 
 // Every byte but the unreserved ones percent-encoded: object names travel as one path segment or
 // one query value, "/" included.
 std::string encode(std::string_view text) { return s3::uri_encode(text, false); }
-
-bool truthy(const Settings& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  if (it == settings.end()) return false;
-  std::string v;
-  for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true" || v == "1" || v == "yes" || v == "on";
-}
-
-std::chrono::system_clock::time_point parse_time(const std::string& text) {
-  std::tm tm{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 // The service's own words: the message of its JSON error body, when it has one.
 std::string service_error(std::string_view body) {
@@ -67,37 +42,9 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   return text.str();
 }
 
-// The lower-cased host of an http(s) URL given in a setting, or the "egress_denied" error.
-std::expected<std::string, ObjectStoreError> host_of(std::string_view what, const std::string& url) {
-  auto parsed = Url::parse(url);
-  if (!parsed) return std::unexpected(denied(std::format("unparseable {} \"{}\": {}", what, redact_urls(url), parsed.error())));
-  if (!parsed->has_host()) return std::unexpected(denied(std::format("{} \"{}\" has no host", what, redact_urls(url))));
-  std::string host = *parsed->host();
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  // The allow-list writes IPv6 networks without brackets, so the host is matched without them.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
-// TEMPORARY until the stores' shared HTTP set-up lands.
-std::expected<std::shared_ptr<http::Session>, ObjectStoreError> store_session(const Settings&, std::shared_ptr<const egress::ActiveAllowlist> snapshot,
-                                                                            std::size_t max_body) {
-  http::ClientConfig config;
-  config.snapshot = std::move(snapshot);
-  config.follow_redirects = false;
-  config.max_body_size = max_body;
-  config.connect_timeout = std::chrono::seconds(30);
-  if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
-  auto session = http::make_session(std::move(config));
-  if (!session) return std::unexpected(gcs_error(std::format("Unable to set up the HTTP client: {}", session.error().message())));
-  return *session;
-}
-
 class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
  public:
-  GcsStore(GcsStoreConfig config, std::shared_ptr<http::Session> session) : config_(std::move(config)), session_(std::move(session)) {
+  GcsStore(GcsStoreConfig config, std::shared_ptr<StoreHttp> http) : config_(std::move(config)), http_(std::move(http)) {
     while (config_.base_url.ends_with('/')) config_.base_url.pop_back();
     auto post = [this](const std::string& url, const std::string& body, bool metadata) { return token_request(url, body, metadata); };
     if (config_.skip_signature) return;
@@ -173,7 +120,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         }
         ObjectMeta meta;
         meta.location = std::move(*path);
-        meta.last_modified = parse_time(text(item, "updated"));
+        meta.last_modified = listing_time(text(item, "updated"));
         meta.size = std::strtoull(text(item, "size").c_str(), nullptr, 10);
         if (auto etag = text(item, "etag"); !etag.empty()) meta.e_tag = etag;
         if (auto generation = text(item, "generation"); !generation.empty()) meta.version = generation;
@@ -192,39 +139,32 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::format("{}/storage/v1/b/{}/o/{}", config_.base_url, encode(config_.bucket), encode(location.as_string()));
   }
 
-  std::expected<void, ObjectStoreError> allowed(const std::string& url) const {
-    if (auto checked = egress::check_url_against(url, config_.snapshot.get()); !checked) return std::unexpected(denied(checked.error().message()));
-    return {};
-  }
-
   std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string body) {
-    if (auto ok = allowed(url); !ok) return std::unexpected(ok.error());
-    http::RequestBuilder request(session_, method, url);
+    auto request = http_->request(method, url);
+    if (!request) return std::unexpected(request.error());
     if (tokens_) {
       auto token = tokens_->token();
       if (!token) return std::unexpected(token.error());
-      request.header("Authorization", "Bearer " + *token);
+      request->header("Authorization", "Bearer " + *token);
     }
     if (method == http::Method::Post) {
-      request.header("Content-Type", "application/octet-stream");
-      request.body(std::move(body));
+      request->header("Content-Type", "application/octet-stream");
+      request->body(std::move(body));
     }
-    auto response = request.send().wait();
-    if (!response) return std::unexpected(gcs_error(std::format("Error performing {} request: {}", verb(method), response.error().message())));
-    return std::move(*response);
+    return http_->send(std::move(*request), verb(method));
   }
 
   // The token endpoint's (or the metadata server's) answer: status and body.
   std::expected<std::pair<int, std::string>, ObjectStoreError> token_request(const std::string& url, const std::string& body, bool metadata) {
-    if (auto ok = allowed(url); !ok) return std::unexpected(ok.error());
-    http::RequestBuilder request(session_, metadata ? http::Method::Get : http::Method::Post, url);
+    auto request = http_->request(metadata ? http::Method::Get : http::Method::Post, url);
+    if (!request) return std::unexpected(request.error());
     if (metadata) {
-      request.header("Metadata-Flavor", "Google");
+      request->header("Metadata-Flavor", "Google");
     } else {
-      request.header("Content-Type", "application/x-www-form-urlencoded");
-      request.body(body);
+      request->header("Content-Type", "application/x-www-form-urlencoded");
+      request->body(body);
     }
-    auto response = request.send().wait();
+    auto response = request->send().wait();
     if (!response)
       return std::unexpected(gcs_error(std::format("Error fetching a token from {}: {}", metadata ? "the metadata server" : "the service account's token_uri",
                                                    response.error().message())));
@@ -242,25 +182,16 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return "";
   }
 
-  // Redirects are never followed: the status is the error, and the Location is not requested.
   std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    if (response.status >= 200 && response.status < 300) return std::nullopt;
-    if (response.status >= 300 && response.status < 400)
-      return gcs_error(std::format("Error performing {} {}: received redirect status {}, which is not followed", verb, response.url, response.status));
-    return gcs_error(std::format("Error performing {} {}: status {}: {}", verb, response.url, response.status, service_error(response.body)));
+    return http_->status_error(verb, response, service_error(response.body));
   }
 
   GcsStoreConfig config_;
-  std::shared_ptr<http::Session> session_;
+  std::shared_ptr<StoreHttp> http_;
   std::shared_ptr<TokenSource> tokens_;
 };
 
 }  // namespace
-
-std::expected<void, ObjectStoreError> check_google_host(std::string_view host) {
-  if (auto allowed = egress::check_host(host); !allowed) return std::unexpected(denied(allowed.error().message()));
-  return {};
-}
 
 std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::string& bucket, const Settings& settings,
                                                                      std::optional<std::string> bearer_token,
@@ -281,7 +212,7 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
     if (is_host_identity_key(setting) && !honoured(setting))
       return std::unexpected(gcs_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
 
-  if (truthy(settings, "google_skip_signature")) {
+  if (setting_is_true(settings, "google_skip_signature")) {
     config.skip_signature = true;
     return config;
   }
@@ -310,14 +241,11 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
 }
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(GcsStoreConfig config) {
-  auto base = egress::parse_request_url(config.base_url);
-  if (!base || (base->scheme != "https" && base->scheme != "http") || !base->host)
-    return std::unexpected(gcs_error(std::format("invalid google_base_url \"{}\"", redact_urls(config.base_url))));
-  if (base->scheme == "http" && !truthy(config.settings, "allow_http"))
-    return std::unexpected(gcs_error(std::format("google_base_url \"{}\" uses http, which is only spoken with allow_http", redact_urls(config.base_url))));
-  auto session = store_session(config.settings, config.snapshot, MAX_OBJECT_SIZE);
-  if (!session) return std::unexpected(session.error());
-  return std::make_shared<GcsStore>(std::move(config), std::move(*session));
+  auto options = read_http_options("GCS", config.settings);
+  if (!options) return std::unexpected(options.error());
+  auto http = StoreHttp::open("GCS", std::move(*options), config.snapshot);
+  if (!http) return std::unexpected(http.error());
+  return std::make_shared<GcsStore>(std::move(config), std::move(*http));
 }
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(
@@ -326,11 +254,11 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_
   Options copy = options;
   auto bearer = extract_credentials_from_options(copy);
   auto settings = map_options_into_google_config_keys(std::move(copy));
-  if (auto allowed = check_google_host(PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_store_host(PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
   if (auto base = settings.find("google_base_url"); base != settings.end()) {
-    auto host = host_of("google_base_url", base->second);
+    auto host = host_of_endpoint("GCS", base->second);
     if (!host) return std::unexpected(host.error());
-    if (auto allowed = check_google_host(*host); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = check_store_host(*host); !allowed) return std::unexpected(allowed.error());
   }
   auto parsed = Url::parse(url);
   if (!parsed) return std::unexpected(ObjectStoreError::generic("URL", parsed.error()));
@@ -338,10 +266,10 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_
   if (!config) return std::unexpected(config.error());
   // The token's host is reached too: the key's token_uri, or the metadata server.
   if (config->service_account || config->metadata_server) {
-    auto host = config->service_account ? host_of("token_uri", config->service_account->token_uri)
-                                        : host_of("metadata server", config->metadata_base);
+    auto host = config->service_account ? host_of_endpoint("GCS token", config->service_account->token_uri)
+                                        : host_of_endpoint("GCS metadata", config->metadata_base);
     if (!host) return std::unexpected(host.error());
-    if (auto allowed = check_google_host(*host); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = check_store_host(*host); !allowed) return std::unexpected(allowed.error());
   }
   config->snapshot = std::move(snapshot);
   return build_gcs_store(std::move(*config));

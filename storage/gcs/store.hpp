@@ -25,7 +25,7 @@ struct GcsStoreConfig {
   std::optional<ServiceAccountKey> service_account;
   bool metadata_server = false;  // no credential given: the metadata server's token
   std::string metadata_base = std::string(METADATA_BASE);
-  Settings settings;  // the mapped settings, for the HTTP client's own
+  Settings settings;  // the mapped settings, for the shared HTTP-client ones
   std::shared_ptr<const egress::ActiveAllowlist> snapshot;
   std::function<std::chrono::system_clock::time_point()> clock;  // the JWT's time; the clock unless a test fixes it
 };
@@ -46,8 +46,5 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(Gc
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(
     const std::string& url, const Options& options, const std::function<bool(std::string_view)>& honoured,
     std::shared_ptr<const egress::ActiveAllowlist> snapshot);
-
-// `host` under the stores' allow-list, a denial as the "egress_denied" error.
-std::expected<void, ObjectStoreError> check_google_host(std::string_view host);
 
 }  // namespace ovra::storage::gcs

@@ -1,13 +1,19 @@
-// A listing that a service hands out page by page, pulled one page at a time as items are asked for.
+// A listing that a service hands out page by page, pulled one page at a time as items are asked for,
+// and the time stamps its pages carry.
 #pragma once
 
 #include "storage/object_store/object_store.hpp"
 #include "ovra/cpp_only.hpp"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 
 namespace ovra::storage {
+
+// A listing's modification time, "YYYY-MM-DDTHH:MM:SS" and anything after (fractions, "Z"), as UTC;
+// the epoch for a text of another form.
+std::chrono::system_clock::time_point listing_time(const std::string& text);
 
 class PagedListStream final : public ListStream {
  public:

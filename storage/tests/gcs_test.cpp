@@ -299,7 +299,7 @@ TEST(GcsEgress, PublicAndBaseUrlHostsAreChecked) {
        R"(Generic egress_denied error: egress to host "storage.googleapis.com" is not permitted by ovra.egress_allowlist)"},
       {"storage.googleapis.com", base, R"(Generic egress_denied error: egress to host "gcs.mirror.example" is not permitted by ovra.egress_allowlist)"},
       {"storage.googleapis.com, .mirror.example", base, ""},
-      {"storage.googleapis.com", {{"google_base_url", "not a url"}}, R"(Generic egress_denied error: unparseable google_base_url "not a url": relative URL without a base)"},
+      {"storage.googleapis.com", {{"google_base_url", "not a url"}}, R"(Generic egress_denied error: unparseable GCS endpoint "not a url": relative URL without a base)"},
   };
   for (const auto& c : cases) {
     use_list(c.list);
