@@ -13,9 +13,6 @@ namespace ovra::storage::factory {
 
 namespace {
 
-// The Blob service's domain: an account's endpoint is "{account}.blob.core.windows.net".
-constexpr std::string_view BLOB_DOMAIN = "blob.core.windows.net";
-
 ObjectStoreError unsupported(std::string_view text) { return ObjectStoreError::generic("unsupported_object_store", text); }
 
 // Writes members in order, then reads the object back as a text map, as a record is written.

@@ -23,6 +23,9 @@
 namespace ovra::storage::factory {
 
 using TextMap = std::map<std::string, std::string>;
+
+// The Blob service's domain: an account's endpoint is "{account}.blob.core.windows.net".
+inline constexpr std::string_view BLOB_DOMAIN = "blob.core.windows.net";
 using SharedStore = std::shared_ptr<ObjectStore>;
 
 // A failure of this interface: the object-store client's error or the JSON reader's, shown as the
@@ -146,7 +149,11 @@ std::expected<LocalConfig, json::Error> read_local_config(std::string_view text)
 
 // Settings from the process environment, added where the map has none yet.
 void add_amazon_s3_environment_variables(s3::Settings& settings);
+void add_azure_environment_variables(std::map<std::string, std::string>& settings);
 void add_google_cloud_storage_environment_variables(gcs::Settings& settings);
+// The Azure build checks the host its settings and URL name; the Azure store itself is not part of
+// this library yet.
+Result<SharedStore> build_azure_from_env_vars(const Url& url);
 Result<SharedStore> build_google_from_env_vars(const Url& url);
 
 }  // namespace ovra::storage::factory

@@ -13,6 +13,7 @@
 
 #include <format>
 #include <functional>
+#include <initializer_list>
 
 namespace ovra::storage::factory {
 
@@ -34,6 +35,44 @@ void each_prefixed(std::string_view prefix, const std::function<void(const std::
   }
 }
 
+// The Azure store's settings under their accepted names (the "azure_" spellings a variable can take).
+struct AzureSpelling {
+  std::string_view setting;
+  std::initializer_list<std::string_view> names;
+};
+const AzureSpelling AZURE_SETTINGS[] = {
+    {"azure_storage_account_name", {"azure_storage_account_name"}},
+    {"azure_storage_account_key", {"azure_storage_account_key", "azure_storage_access_key", "azure_storage_master_key"}},
+    {"azure_storage_client_id", {"azure_storage_client_id", "azure_client_id"}},
+    {"azure_storage_client_secret", {"azure_storage_client_secret", "azure_client_secret"}},
+    {"azure_storage_tenant_id", {"azure_storage_tenant_id", "azure_storage_authority_id", "azure_tenant_id", "azure_authority_id"}},
+    {"azure_storage_authority_host", {"azure_storage_authority_host", "azure_authority_host"}},
+    {"azure_storage_sas_key", {"azure_storage_sas_key", "azure_storage_sas_token"}},
+    {"azure_storage_token", {"azure_storage_token"}},
+    {"azure_storage_use_emulator", {"azure_storage_use_emulator"}},
+    {"azure_storage_endpoint", {"azure_storage_endpoint", "azure_endpoint"}},
+    {"azure_use_fabric_endpoint", {"azure_use_fabric_endpoint"}},
+    {"azure_msi_endpoint", {"azure_msi_endpoint", "azure_identity_endpoint"}},
+    {"azure_object_id", {"azure_object_id"}},
+    {"azure_msi_resource_id", {"azure_msi_resource_id"}},
+    {"azure_federated_token_file", {"azure_federated_token_file"}},
+    {"azure_use_azure_cli", {"azure_use_azure_cli"}},
+    {"azure_skip_signature", {"azure_skip_signature"}},
+    {"azure_container_name", {"azure_container_name"}},
+    {"azure_disable_tagging", {"azure_disable_tagging"}},
+    {"azure_fabric_token_service_url", {"azure_fabric_token_service_url"}},
+    {"azure_fabric_workload_host", {"azure_fabric_workload_host"}},
+    {"azure_fabric_session_token", {"azure_fabric_session_token"}},
+    {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier"}},
+};
+
+std::optional<std::string_view> azure_setting_of(std::string_view name) {
+  for (const auto& s : AZURE_SETTINGS)
+    for (auto n : s.names)
+      if (n == name) return s.setting;
+  return shared_http_setting(name, "azure_");
+}
+
 const char* variable(const char* name) {
   const char* value = std::getenv(name);
   return value && !text::find_invalid_utf8(value) ? value : nullptr;
@@ -49,6 +88,12 @@ void add_amazon_s3_environment_variables(s3::Settings& settings) {
   if (const char* allow = variable("ALLOW_HTTP"); allow && std::string_view(allow) == "true") settings.try_emplace("allow_http", "true");
 }
 
+void add_azure_environment_variables(std::map<std::string, std::string>& settings) {
+  each_prefixed("AZURE_", [&settings](const std::string& name, std::string_view value) {
+    if (auto setting = azure_setting_of(name)) settings.try_emplace(std::string(*setting), value);
+  });
+}
+
 void add_google_cloud_storage_environment_variables(gcs::Settings& settings) {
   if (!settings.contains("google_service_account") && !settings.contains("google_service_account_key")) {
     if (const char* path = variable("GOOGLE_SERVICE_ACCOUNT")) settings.emplace("google_service_account", path);
@@ -57,6 +102,28 @@ void add_google_cloud_storage_environment_variables(gcs::Settings& settings) {
   each_prefixed("GOOGLE_", [&settings](const std::string& name, std::string_view value) {
     if (auto setting = gcs::google_setting_of(name)) settings.try_emplace(std::string(*setting), value);
   });
+}
+
+Result<SharedStore> build_azure_from_env_vars(const Url& url) {
+  std::map<std::string, std::string> settings;
+  add_azure_environment_variables(settings);
+  // The endpoint's host, else the URL's, else the account's Blob host, else the Blob domain.
+  std::string host;
+  if (auto endpoint = settings.find("azure_storage_endpoint"); endpoint != settings.end()) {
+    auto endpoint_host = host_of_endpoint("Azure", endpoint->second);
+    if (!endpoint_host) return std::unexpected(endpoint_host.error());
+    host = *endpoint_host;
+  } else if (url.host()) {
+    host = *url.host();
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else if (auto account = settings.find("azure_storage_account_name"); account != settings.end()) {
+    host = account->second + "." + std::string(BLOB_DOMAIN);
+  } else {
+    host = BLOB_DOMAIN;
+  }
+  if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
+  return std::unexpected(ObjectStoreError::generic("unsupported_object_store", "Azure Blob Storage is not available in this build"));
 }
 
 Result<SharedStore> build_google_from_env_vars(const Url& url) {

@@ -241,8 +241,28 @@ TEST(FactoryEnvironment, CallerSettingsWin) {
   EXPECT_EQ(given.at("google_service_account_key"), "mine");
   EXPECT_EQ(given.at("google_service_account"), "/path/sa.json");  // still through the prefix
 
-  // The environment's store: the public host is checked before anything else.
+  EnvVar azure_key("AZURE_STORAGE_ACCESS_KEY", "from-env");
+  EnvVar azure_http("AZURE_ALLOW_HTTP", "true");
+  EnvVar azure_lower("azure_storage_account_name", "not-read");
+  EnvVar azure_bare("AZURE_ACCOUNT_NAME", "names-no-setting");
+  std::map<std::string, std::string> azure{{"azure_storage_account_key", "mine"}};
+  factory::add_azure_environment_variables(azure);
+  EXPECT_EQ(azure, (std::map<std::string, std::string>{{"azure_storage_account_key", "mine"}, {"allow_http", "true"}}));
+
+  // The environments' stores: the hosts are checked before anything else.
   use_list("10.0.0.0/8");
+  struct AzureCase {
+    const char* endpoint;
+    std::string url, host;
+  } azure_cases[] = {
+      {"http://Azurite.Local:10000/devstoreaccount1", "az://container", "azurite.local"},
+      {nullptr, "https://Acct.blob.core.windows.net/c", "acct.blob.core.windows.net"},
+  };
+  for (const auto& c : azure_cases) {
+    EnvVar endpoint("AZURE_STORAGE_ENDPOINT", c.endpoint);
+    EXPECT_EQ(factory::build_azure_from_env_vars(Url::parse(c.url).value()).error().to_string(),
+              "Generic egress_denied error: egress to host \"" + c.host + "\" is not permitted by ovra.egress_allowlist");
+  }
   EXPECT_EQ(factory::build_google_from_env_vars(Url::parse("gs://b").value()).error().to_string(),
             R"(Generic egress_denied error: egress to host "storage.googleapis.com" is not permitted by ovra.egress_allowlist)");
 }
