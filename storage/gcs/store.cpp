@@ -19,6 +19,9 @@ namespace ovra::storage::gcs {
 
 namespace {
 
+// A page holds at most a thousand objects, a few hundred kilobytes of JSON.
+constexpr std::size_t MAX_LISTING_PAGE = std::size_t{64} << 20;
+
 ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::generic("GCS", text); }
 
 // Every byte but the unreserved ones percent-encoded: object names travel as one path segment or
@@ -44,7 +47,8 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
  public:
-  GcsStore(GcsStoreConfig config, std::shared_ptr<StoreHttp> http) : config_(std::move(config)), http_(std::move(http)) {
+  GcsStore(GcsStoreConfig config, std::shared_ptr<StoreHttp> http, std::shared_ptr<StoreHttp> token_http)
+      : config_(std::move(config)), http_(std::move(http)), token_http_(std::move(token_http)) {
     while (config_.base_url.ends_with('/')) config_.base_url.pop_back();
     auto post = [this](const std::string& url, const std::string& body, bool metadata) { return token_request(url, body, metadata); };
     if (config_.skip_signature) return;
@@ -97,10 +101,25 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     char sep = '?';
     if (prefix) url += std::format("{}prefix={}", std::exchange(sep, '&'), encode(*prefix));
     if (token) url += std::format("{}pageToken={}", std::exchange(sep, '&'), encode(*token));
-    auto response = send(http::Method::Get, url, {});
-    if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
-    auto doc = nlohmann::json::parse(response->body, nullptr, false);
+    auto request = prepare(http::Method::Get, url, {});
+    if (!request) return std::unexpected(request.error());
+    // A page is read piece by piece up to a bound: a service answering with an endless page ends
+    // the listing, not the server's memory.
+    auto pending = request->send_streaming();
+    auto head = pending.wait_head();
+    if (!head) return std::unexpected(http_->transport_error("GET", head.error()));
+    std::string body;
+    for (;;) {
+      auto chunk = pending.next_chunk();
+      if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
+      if (chunk->empty()) break;
+      body += *chunk;
+      if (body.size() > MAX_LISTING_PAGE)
+        return std::unexpected(gcs_error(std::format("Error listing bucket {}: a page of the listing exceeds {} bytes", config_.bucket, MAX_LISTING_PAGE)));
+    }
+    head->body = std::move(body);
+    if (auto failed = status_error("GET", *head)) return std::unexpected(*failed);
+    auto doc = nlohmann::json::parse(head->body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
       return std::unexpected(gcs_error(std::format("Error parsing the listing of bucket {}: not a JSON object", config_.bucket)));
     auto text = [](const nlohmann::json& o, const char* name) -> std::string {
@@ -140,6 +159,13 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string body) {
+    auto request = prepare(method, url, std::move(body));
+    if (!request) return std::unexpected(request.error());
+    return http_->send(std::move(*request), verb(method));
+  }
+
+  // The request with its token and body; nothing sent yet.
+  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, const std::string& url, std::string body) {
     auto request = http_->request(method, url);
     if (!request) return std::unexpected(request.error());
     if (tokens_) {
@@ -151,12 +177,12 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       request->header("Content-Type", "application/octet-stream");
       request->body(std::move(body));
     }
-    return http_->send(std::move(*request), verb(method));
+    return request;
   }
 
   // The token endpoint's (or the metadata server's) answer: status and body.
   std::expected<std::pair<int, std::string>, ObjectStoreError> token_request(const std::string& url, const std::string& body, bool metadata) {
-    auto request = http_->request(metadata ? http::Method::Get : http::Method::Post, url);
+    auto request = token_http_->request(metadata ? http::Method::Get : http::Method::Post, url);
     if (!request) return std::unexpected(request.error());
     if (metadata) {
       request->header("Metadata-Flavor", "Google");
@@ -188,6 +214,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   GcsStoreConfig config_;
   std::shared_ptr<StoreHttp> http_;
+  std::shared_ptr<StoreHttp> token_http_;
   std::shared_ptr<TokenSource> tokens_;
 };
 
@@ -243,9 +270,18 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(GcsStoreConfig config) {
   auto options = read_http_options("GCS", config.settings);
   if (!options) return std::unexpected(options.error());
-  auto http = StoreHttp::open("GCS", std::move(*options), config.snapshot);
+  auto http = StoreHttp::open("GCS", *options, config.snapshot);
   if (!http) return std::unexpected(http.error());
-  return std::make_shared<GcsStore>(std::move(config), std::move(*http));
+  auto token_http = *http;
+  if (config.metadata_server) {
+    // The metadata server speaks plain http only, whatever the location says of the service's.
+    HttpOptions metadata = *options;
+    metadata.allow_http = true;
+    auto opened = StoreHttp::open("GCS", std::move(metadata), config.snapshot);
+    if (!opened) return std::unexpected(opened.error());
+    token_http = std::move(*opened);
+  }
+  return std::make_shared<GcsStore>(std::move(config), std::move(*http), std::move(token_http));
 }
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(

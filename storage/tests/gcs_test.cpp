@@ -181,6 +181,7 @@ class FakeService : public ::testing::Test {
         return LoopbackServer::Reply::of(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
       if (r.path.ends_with("/moved")) return LoopbackServer::Reply::of(302, "", {{"Location", "http://127.0.0.2/elsewhere"}});
       if (r.path == "/storage/v1/b/bkt/o") {
+        if (r.target.find("prefix=huge") != std::string::npos) return LoopbackServer::Reply::of(200, std::string(std::size_t{65} << 20, ' '));
         if (r.target.find("pageToken=p2") != std::string::npos)
           return LoopbackServer::Reply::of(200, R"({"items":[{"name":"d/e","size":"5","updated":"2026-01-02T03:04:05.000Z","generation":"7"}]})");
         if (r.target.find("pageToken=p1") != std::string::npos)
@@ -233,6 +234,11 @@ TEST_F(FakeService, OperationsPagesAndNames) {
   // A listing under a prefix asks for the prefix with its separator.
   s->list(Path::parse("d").value())->next();
   EXPECT_EQ(server_.seen().back().target, "/storage/v1/b/bkt/o?prefix=d%2F");
+
+  // A page beyond any real one ends the listing with an error instead of filling the memory.
+  auto huge = s->list(Path::parse("huge").value())->next();
+  ASSERT_TRUE(huge && !*huge);
+  EXPECT_EQ(huge->error().to_string(), "Generic GCS error: Error listing bucket bkt: a page of the listing exceeds 67108864 bytes");
 }
 
 TEST_F(FakeService, TokensRedirectsAndRefusals) {
@@ -256,10 +262,17 @@ TEST_F(FakeService, TokensRedirectsAndRefusals) {
   EXPECT_EQ(exchange.path, "/token");
   EXPECT_TRUE(exchange.body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=ey")) << exchange.body;
 
-  // No credential, where the server's identity may be used: the metadata server's token.
-  auto metadata = gcs::config_from_settings("bkt", {{"google_base_url", server_.url()}, {"allow_http", "true"}}, std::nullopt, everyone);
+  // No credential, where the server's identity may be used: the metadata server's token, fetched
+  // over plain http even where the API is spoken over https only.
+  auto metadata = gcs::config_from_settings("bkt", {{"google_base_url", "https://127.0.0.1:1"}}, std::nullopt, everyone);
   ASSERT_TRUE(metadata && metadata->metadata_server);
   metadata->metadata_base = server_.url();
+  auto unreachable = gcs::build_gcs_store(*metadata).value()->get(Path::parse("m").value());
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().to_string().starts_with("Generic GCS error: Error performing GET request")) << unreachable.error().to_string();
+  EXPECT_EQ(server_.seen().back().path, "/computeMetadata/v1/instance/service-accounts/default/token");
+  metadata->base_url = server_.url();
+  metadata->settings.emplace("allow_http", "true");
   ASSERT_TRUE(gcs::build_gcs_store(*metadata).value()->get(Path::parse("m").value()));
   EXPECT_EQ(server_.seen().back().header("Authorization"), "Bearer minted");
 
