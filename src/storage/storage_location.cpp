@@ -2,6 +2,8 @@
 // current role's user mapping (else PUBLIC), the joined URL, and the store for its kind.
 #include "storage/storage_location.hpp"
 
+#include "storage/factory/url_kind.hpp"
+#include "storage/gcs/store.hpp"
 #include "storage/object_store/memory.hpp"
 #include "storage/object_store/prefix.hpp"
 #include "storage/s3/options.hpp"
@@ -63,30 +65,20 @@ pg::SpiParam text_param(const std::string& value) {
   return pg::SpiParam{TEXTOID, pg::call([&] { return PointerGetDatum(cstring_to_text_with_len(value.data(), static_cast<int>(value.size()))); })};
 }
 
-bool host_ends_with(const std::string& host, std::string_view domain) {
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
-
+// The storage library's classification, with "none" as a kind of its own.
 enum class Kind { Local, Memory, S3, Gcs, Azure, Http, None };
 
 Kind classify(const storage::Url& url) {
-  const std::string& scheme = url.scheme();
-  const bool host = url.has_host();
-  if (scheme == "file") return host ? Kind::None : Kind::Local;
-  if (scheme == "memory") return host ? Kind::None : Kind::Memory;
-  if (!host) return Kind::None;
-  if (scheme == "s3" || scheme == "s3a") return Kind::S3;
-  if (scheme == "gs") return Kind::Gcs;
-  if (scheme == "az" || scheme == "adl" || scheme == "azure" || scheme == "abfs" || scheme == "abfss") return Kind::Azure;
-  if (scheme == "https") {
-    const std::string& h = *url.host();
-    for (auto domain : {"blob.core.windows.net", "dfs.core.windows.net", "blob.fabric.microsoft.com", "dfs.fabric.microsoft.com"})
-      if (host_ends_with(h, domain)) return Kind::Azure;
-    for (auto domain : {"amazonaws.com", "r2.cloudflarestorage.com"})
-      if (host_ends_with(h, domain)) return Kind::S3;
-    return Kind::Http;
+  auto kind = storage::classify_url(url);
+  if (!kind) return Kind::None;
+  switch (*kind) {
+    case storage::UrlKind::Local: return Kind::Local;
+    case storage::UrlKind::Memory: return Kind::Memory;
+    case storage::UrlKind::S3: return Kind::S3;
+    case storage::UrlKind::Gcs: return Kind::Gcs;
+    case storage::UrlKind::Azure: return Kind::Azure;
+    case storage::UrlKind::Http: return Kind::Http;
   }
-  if (scheme == "http") return Kind::Http;
   return Kind::None;
 }
 
@@ -126,6 +118,20 @@ StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::U
   return std::make_shared<storage::PrefixStore>(std::move(store), std::move(prefix));
 }
 
+// What acts as the server's own identity (its metadata service, files, roles) counts only when a
+// superuser set it on the server, or for a superuser. `map` gives the settings an option key names.
+template <class Map>
+std::function<bool(std::string_view)> identity_rule(const StorageLocation& location, Map map) {
+  const bool caller_superuser = pg::call([] { return superuser(); });
+  return [&location, map, caller_superuser](std::string_view setting) {
+    if (caller_superuser) return true;
+    if (!location.owner_is_superuser) return false;
+    for (const auto& key : location.mapping_keys)
+      if (key == setting || map({{key, ""}}).contains(std::string(setting))) return false;
+    return true;
+  };
+}
+
 StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
   namespace s3 = storage::s3;
   auto settings = s3::map_options_into_amazon_s3_config_keys(location.options);
@@ -143,21 +149,21 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
   settings.try_emplace("aws_conditional_put", "etag");
   if (auto allowed = s3::check_egress(settings); !allowed) return std::unexpected(allowed.error());
 
-  // What acts as the server's own identity (its metadata service, files, roles) counts only when a
-  // superuser set it on the server, or for a superuser.
-  const bool caller_superuser = pg::call([] { return superuser(); });
-  auto honoured = [&](std::string_view setting) {
-    if (caller_superuser) return true;
-    if (!location.owner_is_superuser) return false;
-    for (const auto& key : location.mapping_keys)
-      if (key == setting || s3::map_options_into_amazon_s3_config_keys({{key, ""}}).contains(std::string(setting))) return false;
-    return true;
-  };
-  auto config = s3::config_from_settings(bucket, settings, honoured);
+  auto config = s3::config_from_settings(bucket, settings, identity_rule(location, s3::map_options_into_amazon_s3_config_keys));
   if (!config) return std::unexpected(config.error());
   auto source = storage_allowlist();
   if (source) config->snapshot = egress::parse_allowlist(source->value, source->guc);
   auto store = s3::build_s3_store(std::move(*config));
+  if (!store) return std::unexpected(store.error());
+  return scoped(std::move(*store), url);
+}
+
+StoreResult build_gcs(const StorageLocation& location, const storage::Url& url) {
+  namespace gcs = storage::gcs;
+  std::shared_ptr<const egress::ActiveAllowlist> snapshot;
+  if (auto source = storage_allowlist()) snapshot = egress::parse_allowlist(source->value, source->guc);
+  auto store = gcs::build_google_from_opts(url.serialize(), location.options, identity_rule(location, gcs::map_options_into_google_config_keys),
+                                           std::move(snapshot));
   if (!store) return std::unexpected(store.error());
   return scoped(std::move(*store), url);
 }
@@ -242,7 +248,7 @@ StoreResult build_object_store_from_storage_location_and_path(const std::string&
     case Kind::Memory:
       return scoped(std::make_shared<storage::MemoryStore>(), *url);
     case Kind::S3: return build_s3(*location, *url);
-    case Kind::Gcs: return unavailable("Google Cloud Storage");
+    case Kind::Gcs: return build_gcs(*location, *url);
     case Kind::Azure: return unavailable("Azure Blob Storage");
     case Kind::Http:
       return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location->url));

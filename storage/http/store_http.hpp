@@ -37,6 +37,10 @@ struct HttpOptions {
   std::optional<std::string> user_agent;          // sent as User-Agent
 };
 
+// The shared HTTP-client setting that `key` names with or without the store's `prefix` ("aws_",
+// "google_"), or none.
+std::optional<std::string_view> shared_http_setting(std::string_view key, std::string_view prefix);
+
 // Whether a setting holds "true", "1", "yes" or "on" (any case).
 bool setting_is_true(const std::map<std::string, std::string>& settings, std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "storage/s3/store.hpp"
 
 #include "storage/s3/credentials.hpp"
+#include "storage/object_store/paged_list.hpp"
 
 #include <expat.h>
 
@@ -43,19 +44,6 @@ std::string url_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::chrono::system_clock::time_point parse_time(const std::string& text) {
-  std::tm tm{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 ObjectStoreError s3_error(std::string_view text) { return ObjectStoreError::generic("S3", text); }
@@ -108,7 +96,7 @@ struct PageParser {
     }
     ObjectMeta meta;
     meta.location = std::move(*path);
-    meta.last_modified = parse_time(modified);
+    meta.last_modified = listing_time(modified);
     meta.size = std::strtoull(size.c_str(), nullptr, 10);
     if (!etag.empty()) meta.e_tag = etag;
     items.emplace_back(std::move(meta));

@@ -6,6 +6,7 @@
 #include "model/egress/allowlist.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/scoped_env.hpp"
+#include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ using ovra::testing::LoopbackServer;
 
 namespace {
 
-// The allow-list every check of this process reads: set per test.
-std::optional<egress::AllowlistSource> g_list;
-
-void use_list(std::optional<std::string> value, std::string_view guc = "ovra.egress_allowlist") {
-  egress::set_allowlist_source([] { return g_list; });
-  g_list = value ? std::optional(egress::AllowlistSource{*value, guc}) : std::nullopt;
-}
+using ovra::testing::use_list;
 
 TEST(S3Options, VocabularyAndAliases) {
   struct Case {

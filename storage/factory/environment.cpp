@@ -1,0 +1,144 @@
+// Settings from the process environment: variables with the service's prefix whose lower-cased
+// names are setting names of that service; the caller's settings are never replaced.
+#include "storage/factory/config.hpp"
+
+#include "storage/factory/url_kind.hpp"
+#include "storage/gcs/store.hpp"
+#include "storage/http/store_http.hpp"
+#include "storage/object_store/memory.hpp"
+#include "storage/s3/options.hpp"
+#include "common/text/utf8.hpp"
+
+#include <unistd.h>
+
+#include <format>
+#include <functional>
+#include <initializer_list>
+
+namespace ovra::storage::factory {
+
+namespace {
+
+// Calls `take(lower-cased name, value)` for each variable whose name begins with `prefix` (exact
+// case), in the environment's order, skipping any whose name or value is not UTF-8.
+void each_prefixed(std::string_view prefix, const std::function<void(const std::string&, std::string_view)>& take) {
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view whole(*entry);
+    auto eq = whole.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = whole.substr(0, eq), value = whole.substr(eq + 1);
+    if (!name.starts_with(prefix) || text::find_invalid_utf8(name) || text::find_invalid_utf8(value)) continue;
+    std::string lower(name);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    take(lower, value);
+  }
+}
+
+// The Azure store's settings under their accepted names (the "azure_" spellings a variable can take).
+struct AzureSpelling {
+  std::string_view setting;
+  std::initializer_list<std::string_view> names;
+};
+const AzureSpelling AZURE_SETTINGS[] = {
+    {"azure_storage_account_name", {"azure_storage_account_name"}},
+    {"azure_storage_account_key", {"azure_storage_account_key", "azure_storage_access_key", "azure_storage_master_key"}},
+    {"azure_storage_client_id", {"azure_storage_client_id", "azure_client_id"}},
+    {"azure_storage_client_secret", {"azure_storage_client_secret", "azure_client_secret"}},
+    {"azure_storage_tenant_id", {"azure_storage_tenant_id", "azure_storage_authority_id", "azure_tenant_id", "azure_authority_id"}},
+    {"azure_storage_authority_host", {"azure_storage_authority_host", "azure_authority_host"}},
+    {"azure_storage_sas_key", {"azure_storage_sas_key", "azure_storage_sas_token"}},
+    {"azure_storage_token", {"azure_storage_token"}},
+    {"azure_storage_use_emulator", {"azure_storage_use_emulator"}},
+    {"azure_storage_endpoint", {"azure_storage_endpoint", "azure_endpoint"}},
+    {"azure_use_fabric_endpoint", {"azure_use_fabric_endpoint"}},
+    {"azure_msi_endpoint", {"azure_msi_endpoint", "azure_identity_endpoint"}},
+    {"azure_object_id", {"azure_object_id"}},
+    {"azure_msi_resource_id", {"azure_msi_resource_id"}},
+    {"azure_federated_token_file", {"azure_federated_token_file"}},
+    {"azure_use_azure_cli", {"azure_use_azure_cli"}},
+    {"azure_skip_signature", {"azure_skip_signature"}},
+    {"azure_container_name", {"azure_container_name"}},
+    {"azure_disable_tagging", {"azure_disable_tagging"}},
+    {"azure_fabric_token_service_url", {"azure_fabric_token_service_url"}},
+    {"azure_fabric_workload_host", {"azure_fabric_workload_host"}},
+    {"azure_fabric_session_token", {"azure_fabric_session_token"}},
+    {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier"}},
+};
+
+std::optional<std::string_view> azure_setting_of(std::string_view name) {
+  for (const auto& s : AZURE_SETTINGS)
+    for (auto n : s.names)
+      if (n == name) return s.setting;
+  return shared_http_setting(name, "azure_");
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && !text::find_invalid_utf8(value) ? value : nullptr;
+}
+
+}  // namespace
+
+void add_amazon_s3_environment_variables(s3::Settings& settings) {
+  each_prefixed("AWS_", [&settings](const std::string& name, std::string_view value) {
+    // Every name here begins with "aws_", so only the store's own spellings can match.
+    for (auto& [setting, _] : s3::map_options_into_amazon_s3_config_keys({{name, ""}})) settings.try_emplace(setting, value);
+  });
+  if (const char* allow = variable("ALLOW_HTTP"); allow && std::string_view(allow) == "true") settings.try_emplace("allow_http", "true");
+}
+
+void add_azure_environment_variables(std::map<std::string, std::string>& settings) {
+  each_prefixed("AZURE_", [&settings](const std::string& name, std::string_view value) {
+    if (auto setting = azure_setting_of(name)) settings.try_emplace(std::string(*setting), value);
+  });
+}
+
+void add_google_cloud_storage_environment_variables(gcs::Settings& settings) {
+  if (!settings.contains("google_service_account") && !settings.contains("google_service_account_key")) {
+    if (const char* path = variable("GOOGLE_SERVICE_ACCOUNT")) settings.emplace("google_service_account", path);
+    else if (const char* key = variable("GOOGLE_SERVICE_ACCOUNT_KEY")) settings.emplace("google_service_account_key", key);
+  }
+  each_prefixed("GOOGLE_", [&settings](const std::string& name, std::string_view value) {
+    if (auto setting = gcs::google_setting_of(name)) settings.try_emplace(std::string(*setting), value);
+  });
+}
+
+Result<SharedStore> build_azure_from_env_vars(const Url& url) {
+  std::map<std::string, std::string> settings;
+  add_azure_environment_variables(settings);
+  // The endpoint's host, else the URL's, else the account's Blob host, else the Blob domain.
+  std::string host;
+  if (auto endpoint = settings.find("azure_storage_endpoint"); endpoint != settings.end()) {
+    auto endpoint_host = host_of_endpoint("Azure", endpoint->second);
+    if (!endpoint_host) return std::unexpected(endpoint_host.error());
+    host = *endpoint_host;
+  } else if (url.host()) {
+    host = *url.host();
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else if (auto account = settings.find("azure_storage_account_name"); account != settings.end()) {
+    host = account->second + "." + std::string(BLOB_DOMAIN);
+  } else {
+    host = BLOB_DOMAIN;
+  }
+  if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
+  return std::unexpected(ObjectStoreError::generic("unsupported_object_store", "Azure Blob Storage is not available in this build"));
+}
+
+Result<SharedStore> build_google_from_env_vars(const Url& url) {
+  gcs::Settings settings;
+  add_google_cloud_storage_environment_variables(settings);
+  if (auto allowed = check_store_host(gcs::PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
+  auto kind = classify_url(url);
+  if (kind == UrlKind::Memory) return SharedStore(std::make_shared<MemoryStore>());
+  if (kind != UrlKind::Gcs)
+    return std::unexpected(ObjectStoreError::generic("unsupported_object_store",
+                                                     std::format("{} is not a Google Cloud Storage URL", redact_urls(url.serialize()))));
+  auto store = gcs::build_google_from_opts(url.serialize(), gcs::Options(settings.begin(), settings.end()),
+                                           [](std::string_view) { return true; }, nullptr);
+  if (!store) return std::unexpected(store.error());
+  return *store;
+}
+
+}  // namespace ovra::storage::factory
