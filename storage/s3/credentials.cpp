@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <ctime>
 #include <format>
 #include <fstream>
 #include <sstream>
@@ -37,8 +39,8 @@ std::string form_encode(std::string_view text) { return uri_encode(text, false);
 // a container's agent), so that needs no allow_http.
 class Fetcher {
  public:
-  Fetcher(std::string source, const HttpOptions& options, std::shared_ptr<const egress::ActiveAllowlist> snapshot)
-      : source_(std::move(source)), options_(options), snapshot_(std::move(snapshot)) {
+  Fetcher(std::string source, const HttpOptions& options, std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check)
+      : source_(std::move(source)), options_(options), snapshot_(std::move(snapshot)), live_check_(live_check) {
     options_.allow_http = true;
     if (!options_.timeout) options_.timeout = std::chrono::seconds(10);
   }
@@ -48,7 +50,8 @@ class Fetcher {
     auto parsed = egress::url_host(url);
     if (!parsed) return std::unexpected(failure(source_, parsed.error().message()));
     if (!*parsed) return std::unexpected(failure(source_, std::format("the URL \"{}\" has no host", redact_urls(url))));
-    if (auto allowed = check_store_host((*parsed)->text); !allowed) return std::unexpected(allowed.error());
+    if (live_check_)
+      if (auto allowed = check_store_host((*parsed)->text); !allowed) return std::unexpected(allowed.error());
     if (!http_) {
       auto http = StoreHttp::open("S3", options_, snapshot_);
       if (!http) return std::unexpected(http.error());
@@ -78,10 +81,17 @@ class Fetcher {
   std::string source_;
   HttpOptions options_;
   std::shared_ptr<const egress::ActiveAllowlist> snapshot_;
+  bool live_check_;
   std::shared_ptr<StoreHttp> http_;
 };
 
-std::expected<Credentials, ObjectStoreError> from_json(const Fetcher& fetcher, const std::string& body) {
+// The expiry a source wrote, if any; one that cannot be read counts as none, so that credentials are
+// not fetched again for every request.
+std::optional<std::chrono::system_clock::time_point> expiry(std::string_view text) {
+  return text.empty() ? std::nullopt : parse_iso_time(text);
+}
+
+std::expected<HostCredentials, ObjectStoreError> from_json(const Fetcher& fetcher, const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(failure(fetcher.source(), "the answer is not a JSON object"));
   auto text = [&doc](const char* name) -> std::string {
@@ -91,12 +101,13 @@ std::expected<Credentials, ObjectStoreError> from_json(const Fetcher& fetcher, c
   Credentials out{text("AccessKeyId"), text("SecretAccessKey"), std::nullopt};
   if (out.key_id.empty() || out.secret.empty()) return std::unexpected(failure(fetcher.source(), "the answer holds no credentials"));
   if (auto token = text("Token"); !token.empty()) out.token = token;
-  return out;
+  return HostCredentials{std::move(out), expiry(text("Expiration"))};
 }
 
-std::expected<Credentials, ObjectStoreError> web_identity(const Settings& settings, const std::string& region, const HttpOptions& options,
-                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  Fetcher fetcher("STS", options, std::move(snapshot));
+std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& settings, const std::string& region,
+                                                              const HttpOptions& options,
+                                                              std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
+  Fetcher fetcher("STS", options, std::move(snapshot), live_check);
   auto token = read_file(*find(settings, "aws_web_identity_token_file"));
   if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
   const std::string* arn = find(settings, "aws_role_arn");
@@ -114,12 +125,12 @@ std::expected<Credentials, ObjectStoreError> web_identity(const Settings& settin
   Credentials out{xml_text(response->body, "AccessKeyId"), xml_text(response->body, "SecretAccessKey"), std::nullopt};
   if (out.key_id.empty() || out.secret.empty()) return std::unexpected(failure(fetcher.source(), "the answer holds no credentials"));
   if (auto session = xml_text(response->body, "SessionToken"); !session.empty()) out.token = session;
-  return out;
+  return HostCredentials{std::move(out), expiry(xml_text(response->body, "Expiration"))};
 }
 
-std::expected<Credentials, ObjectStoreError> container(const Settings& settings, const HttpOptions& options,
-                                                       std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  Fetcher fetcher("the container credential endpoint", options, std::move(snapshot));
+std::expected<HostCredentials, ObjectStoreError> container(const Settings& settings, const HttpOptions& options,
+                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
+  Fetcher fetcher("the container credential endpoint", options, std::move(snapshot), live_check);
   const std::string* full = find(settings, "aws_container_credentials_full_uri");
   const std::string url = full ? *full : "http://169.254.170.2" + *find(settings, "aws_container_credentials_relative_uri");
   http::Headers headers;
@@ -133,9 +144,9 @@ std::expected<Credentials, ObjectStoreError> container(const Settings& settings,
   return from_json(fetcher, response->body);
 }
 
-std::expected<Credentials, ObjectStoreError> instance(const Settings& settings, const HttpOptions& options,
-                                                      std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  Fetcher fetcher("the instance metadata service", options, std::move(snapshot));
+std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settings, const HttpOptions& options,
+                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
+  Fetcher fetcher("the instance metadata service", options, std::move(snapshot), live_check);
   const std::string* endpoint = find(settings, "aws_metadata_endpoint");
   std::string base = endpoint ? *endpoint : "http://169.254.169.254";
   while (base.ends_with('/')) base.pop_back();
@@ -161,6 +172,20 @@ std::expected<Credentials, ObjectStoreError> instance(const Settings& settings, 
 
 }  // namespace
 
+std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_view text) {
+  const std::string copy(text);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 std::string xml_text(std::string_view xml, std::string_view name) {
   const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
   auto start = xml.find(open);
@@ -170,13 +195,14 @@ std::string xml_text(std::string_view xml, std::string_view name) {
   return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
 }
 
-std::expected<Credentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
-                                                                   const HttpOptions& options,
-                                                                   std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  if (find(settings, "aws_web_identity_token_file")) return web_identity(settings, region, options, std::move(snapshot));
+std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
+                                                                       const HttpOptions& options,
+                                                                       std::shared_ptr<const egress::ActiveAllowlist> snapshot,
+                                                                       bool live_check) {
+  if (find(settings, "aws_web_identity_token_file")) return web_identity(settings, region, options, std::move(snapshot), live_check);
   if (find(settings, "aws_container_credentials_full_uri") || find(settings, "aws_container_credentials_relative_uri"))
-    return container(settings, options, std::move(snapshot));
-  return instance(settings, options, std::move(snapshot));
+    return container(settings, options, std::move(snapshot), live_check);
+  return instance(settings, options, std::move(snapshot), live_check);
 }
 
 }  // namespace ovra::storage::s3

@@ -1,6 +1,6 @@
 // Credentials from the host's identity: a web-identity token exchanged at STS, a container's
-// credential endpoint, or the instance metadata service (IMDSv2, v1 only when allowed). Each host
-// contacted passes the stores' allow-list first. Called on the backend thread at build.
+// credential endpoint, or the instance metadata service (IMDSv2, v1 only when allowed), with the
+// time they expire. Each host contacted passes the stores' allow-list first.
 #pragma once
 
 #include "storage/http/store_http.hpp"
@@ -10,14 +10,26 @@
 #include "model/egress/allowlist.hpp"
 #include "ovra/cpp_only.hpp"
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
 namespace ovra::storage::s3 {
 
-std::expected<Credentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
-                                                                   const HttpOptions& options,
-                                                                   std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+struct HostCredentials {
+  Credentials credentials;
+  std::optional<std::chrono::system_clock::time_point> expires;  // none: they do not expire
+};
+
+// `live_check`: each host also passes the allow-list the stores' source gives now, which reads the
+// server's settings and so only works on the backend thread; without it the snapshot alone decides.
+std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
+                                                                       const HttpOptions& options,
+                                                                       std::shared_ptr<const egress::ActiveAllowlist> snapshot,
+                                                                       bool live_check);
+
+// A time written as ISO 8601 in UTC ("2026-12-18T05:00:00Z", fractions of a second ignored).
+std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_view text);
 
 // The text of the first element `name` in `xml` ("" when there is none).
 std::string xml_text(std::string_view xml, std::string_view name);

@@ -4,6 +4,7 @@
 #include "storage/object_store/paged_list.hpp"
 
 #include <expat.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <ctime>
@@ -44,6 +45,45 @@ std::string url_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(size));
+  return out;
+}
+
+// The decoded bytes of Base64 text with its padding, or none.
+std::optional<std::string> unbase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  std::size_t length = static_cast<std::size_t>(size);
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;  // EVP_DecodeBlock counts the padding
+  out.resize(length);
+  return out;
+}
+
+// The SHA-256 of `bytes` as the checksum header writes it: Base64 of the raw digest.
+std::string sha256_base64(std::string_view bytes) {
+  const std::string hex_digest = sha256_hex(bytes);
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex_digest.size(); i += 2) raw += static_cast<char>(std::stoi(hex_digest.substr(i, 2), nullptr, 16));
+  return base64(raw);
+}
+
+// The protocol asks for the MD5 of a customer's key, an integrity check and no security function;
+// the FIPS provider has no MD5, so it comes from the process's default context.
+std::optional<std::string> md5_base64(std::string_view bytes) {
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "MD5", nullptr), &EVP_MD_free);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!md || EVP_Digest(bytes.data(), bytes.size(), out, &size, md.get(), nullptr) != 1) return std::nullopt;
+  return base64(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
 ObjectStoreError s3_error(std::string_view text) { return ObjectStoreError::generic("S3", text); }
@@ -124,7 +164,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = send(http::Method::Get, "GET", object_path(location), {}, {});
+    auto response = send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers);
     if (!response) return std::unexpected(response.error());
     if (response->status == 404)
       return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
@@ -133,7 +173,9 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes));
+    Fields headers = config_.write_headers;
+    if (config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", sha256_base64(bytes));
+    auto response = send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes), headers);
     if (!response) return std::unexpected(response.error());
     if (auto failed = status_error("PUT", *response)) return std::unexpected(*failed);
     return {};
@@ -163,7 +205,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     Fields query = {{"list-type", "2"}, {"encoding-type", "url"}};
     if (prefix) query.emplace_back("prefix", *prefix);
     if (token) query.emplace_back("continuation-token", *token);
-    auto request = prepare(http::Method::Get, "GET", bucket_path(), query, {});
+    auto request = prepare(http::Method::Get, "GET", bucket_path(), query, {}, {});
     if (!request) return std::unexpected(request.error());
     auto pending = request->send_streaming();
     auto head = pending.wait_head();
@@ -208,24 +250,29 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   std::string authority() const { return config_.virtual_hosted ? config_.bucket + "." + base_.authority : base_.authority; }
 
   std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
-                                                                const Fields& query, std::string body) {
+                                                                const Fields& query, std::string body, const Fields& extra) {
     std::string url = base_.scheme + "://" + authority() + path;
     if (!query.empty()) url += "?" + canonical_query(query);
     auto request = http_->request(method, url);
     if (!request) return std::unexpected(request.error());
-    if (config_.credentials) {
-      SignInput input{std::string(verb), authority(), path, query, {}, {}, config_.clock ? config_.clock() : std::chrono::system_clock::now(),
-                      config_.region};
+    Fields headers = config_.request_headers;
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : headers) request->header(name, value);
+    const auto now = config_.clock ? config_.clock() : std::chrono::system_clock::now();
+    auto credentials = credentials_at(now);
+    if (!credentials) return std::unexpected(credentials.error());
+    if (*credentials) {
+      SignInput input{std::string(verb), authority(), path, query, std::move(headers), {}, now, config_.region};
       input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : sha256_hex(body);
-      for (auto& [name, value] : sign(input, *config_.credentials, cache_)) request->header(std::move(name), std::move(value));
+      for (auto& [name, value] : sign(input, **credentials, cache_)) request->header(std::move(name), std::move(value));
     }
     if (method == http::Method::Put) request->body(std::move(body));
     return request;
   }
 
   std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
-                                                       const Fields& query, std::string body) {
-    auto request = prepare(method, verb, path, query, std::move(body));
+                                                       const Fields& query, std::string body, const Fields& extra = {}) {
+    auto request = prepare(method, verb, path, query, std::move(body), extra);
     if (!request) return std::unexpected(request.error());
     return http_->send(std::move(*request), verb);
   }
@@ -234,8 +281,36 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     return http_->status_error(verb, response, service_error(response.body));
   }
 
+  // The credentials to sign with at `now`: host credentials are fetched again once they come within
+  // five minutes of their expiry (a store may outlive them, as a long listing does); until they
+  // have expired, a failed fetch leaves the old ones in use.
+  std::expected<std::optional<Credentials>, ObjectStoreError> credentials_at(std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(credentials_mutex_);
+    if (refresh_ && expires_ && now + std::chrono::minutes(5) >= *expires_) {
+      auto fresh = refresh_();
+      if (fresh) {
+        config_.credentials = std::move(fresh->credentials);
+        expires_ = fresh->expires;
+      } else if (now >= *expires_) {
+        return std::unexpected(fresh.error());
+      }
+    }
+    return config_.credentials;
+  }
+
+ public:
+  void refresh_with(std::function<std::expected<HostCredentials, ObjectStoreError>()> refresh,
+                    std::optional<std::chrono::system_clock::time_point> expires) {
+    refresh_ = std::move(refresh);
+    expires_ = expires;
+  }
+
+ private:
   S3Config config_;
   std::shared_ptr<StoreHttp> http_;
+  std::mutex credentials_mutex_;
+  std::function<std::expected<HostCredentials, ObjectStoreError>()> refresh_;
+  std::optional<std::chrono::system_clock::time_point> expires_;
   Endpoint base_;
   SigningKeyCache cache_;
 };
@@ -299,11 +374,44 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
   if (auto* region = value("aws_region")) config.region = *region;
   else if (auto* fallback = value("aws_default_region")) config.region = *fallback;
   if (auto* endpoint = value("aws_endpoint")) config.endpoint = *endpoint;
+  // The endpoint for S3 alone wins over the general one.
+  if (auto* endpoint = value("aws_endpoint_url_s3")) config.endpoint = *endpoint;
   auto http = read_http_options("S3", settings);
   if (!http) return std::unexpected(http.error());
   config.http = std::move(*http);
   config.virtual_hosted = setting_is_true(settings, "aws_virtual_hosted_style_request");
   config.unsigned_payload = setting_is_true(settings, "aws_unsigned_payload");
+  if (setting_is_true(settings, "aws_request_payer")) config.request_headers.emplace_back("x-amz-request-payer", "requester");
+  if (auto* algorithm = value("aws_checksum_algorithm")) {
+    std::string lower;
+    for (char c : *algorithm) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "sha256") return std::unexpected(s3_error(std::format("checksum_algorithm \"{}\" is not supported: use SHA256", *algorithm)));
+    config.checksum_sha256 = true;
+  }
+  if (auto* encryption = value("aws_server_side_encryption")) {
+    if (*encryption == "AES256") {
+      config.write_headers.emplace_back("x-amz-server-side-encryption", "AES256");
+    } else if (*encryption == "aws:kms" || *encryption == "aws:kms:dsse") {
+      config.write_headers.emplace_back("x-amz-server-side-encryption", *encryption);
+      if (auto* key = value("aws_sse_kms_key_id")) config.write_headers.emplace_back("x-amz-server-side-encryption-aws-kms-key-id", *key);
+      if (value("aws_sse_bucket_key_enabled"))
+        config.write_headers.emplace_back("x-amz-server-side-encryption-bucket-key-enabled",
+                                          setting_is_true(settings, "aws_sse_bucket_key_enabled") ? "true" : "false");
+    } else if (*encryption == "sse-c") {
+      const std::string* key = value("aws_sse_customer_key_base64");
+      if (!key) return std::unexpected(s3_error("server_side_encryption sse-c needs sse_customer_key_base64"));
+      auto raw = unbase64(*key);
+      if (!raw || raw->size() != 32) return std::unexpected(s3_error("sse_customer_key_base64 is not the Base64 text of a 256-bit key"));
+      auto digest = md5_base64(*raw);
+      if (!digest) return std::unexpected(s3_error("MD5 is not available for the customer's key"));
+      config.read_headers = {{"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+                             {"x-amz-server-side-encryption-customer-key", *key},
+                             {"x-amz-server-side-encryption-customer-key-md5", *digest}};
+      config.write_headers = config.read_headers;
+    } else {
+      return std::unexpected(s3_error(std::format("server_side_encryption \"{}\" is not one of AES256, aws:kms, aws:kms:dsse, sse-c", *encryption)));
+    }
+  }
 
   for (const auto& [setting, _] : settings)
     if (is_host_identity_key(setting) && !honoured(setting))
@@ -337,12 +445,21 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
   }
   auto http = StoreHttp::open("S3", config.http, config.snapshot);
   if (!http) return std::unexpected(http.error());
+  std::optional<HostCredentials> host;
   if (config.host_credentials && !config.credentials) {
-    auto fetched = fetch_host_credentials(config.settings, config.region, config.http, config.snapshot);
+    auto fetched = fetch_host_credentials(config.settings, config.region, config.http, config.snapshot, true);
     if (!fetched) return std::unexpected(fetched.error());
-    config.credentials = std::move(*fetched);
+    config.credentials = fetched->credentials;
+    host = std::move(*fetched);
   }
-  return std::make_shared<S3Store>(std::move(config), std::move(*http), std::move(base));
+  auto store = std::make_shared<S3Store>(config, std::move(*http), std::move(base));
+  if (host && host->expires) {
+    // Later fetches may run on any thread, so they check the hosts against the build's snapshot only.
+    store->refresh_with([settings = config.settings, region = config.region, options = config.http, snapshot = config.snapshot] {
+      return fetch_host_credentials(settings, region, options, snapshot, false);
+    }, host->expires);
+  }
+  return store;
 }
 
 std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host) {

@@ -30,6 +30,10 @@ struct S3Config {
   bool host_credentials = false;           // ...taken from the host's identity when the store is built
   Settings settings;                       // the mapped settings, for the host's credential sources
   bool unsigned_payload = false;
+  // Headers of every request (the request payer) and of writes (server-side encryption); a key of
+  // the customer's own goes with reads of objects too. Each is signed.
+  Fields request_headers, write_headers, read_headers;
+  bool checksum_sha256 = false;  // each write carries its SHA-256 for the service to check
   std::shared_ptr<const egress::ActiveAllowlist> snapshot;
   // The signing time; the clock unless a test fixes it.
   std::function<std::chrono::system_clock::time_point()> clock;

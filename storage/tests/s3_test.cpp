@@ -1,5 +1,6 @@
 // The S3 store's option vocabulary, its host checks, the region probe against a TLS fake, and the
 // store's answers to a fake service's redirects and refusals.
+#include "storage/s3/credentials.hpp"
 #include "storage/s3/options.hpp"
 #include "storage/s3/store.hpp"
 
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <format>
 #include <fstream>
 
 namespace s3 = ovra::storage::s3;
@@ -219,6 +222,181 @@ TEST(S3Store, RedirectsAndRefusalsAreErrors) {
   EXPECT_EQ(proxied.error().to_string(),
             R"(Generic egress_denied error: egress to host "10.9.9.9" is not permitted by ovra.egress_allowlist)");
   EXPECT_EQ(server.seen().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the settings for encryption, the request payer, checksums and the S3 endpoint make of a
+// store's configuration; each unusable value is an error that names the setting, never a key.
+TEST(S3Config, WriteAndRequestSettings) {
+  auto everyone = [](std::string_view) { return true; };
+  const std::string customer_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
+  struct Case {
+    s3::Options options;
+    s3::Fields request, write, read;
+    std::string error;
+  } cases[] = {
+      {{{"request_payer", "true"}}, {{"x-amz-request-payer", "requester"}}, {}, {}, ""},
+      {{{"aws_request_payer", "false"}}, {}, {}, {}, ""},
+      {{{"server_side_encryption", "AES256"}, {"sse_kms_key_id", "ignored without kms"}}, {}, {{"x-amz-server-side-encryption", "AES256"}}, {}, ""},
+      {{{"aws_server_side_encryption", "aws:kms"}, {"aws_sse_kms_key_id", "arn:k"}, {"sse_bucket_key_enabled", "true"}},
+       {},
+       {{"x-amz-server-side-encryption", "aws:kms"}, {"x-amz-server-side-encryption-aws-kms-key-id", "arn:k"},
+        {"x-amz-server-side-encryption-bucket-key-enabled", "true"}},
+       {},
+       ""},
+      {{{"server_side_encryption", "aws:kms:dsse"}, {"sse_bucket_key_enabled", "no"}},
+       {},
+       {{"x-amz-server-side-encryption", "aws:kms:dsse"}, {"x-amz-server-side-encryption-bucket-key-enabled", "false"}},
+       {},
+       ""},
+      {{{"server_side_encryption", "sse-c"}, {"sse_customer_key_base64", customer_key}},
+       {},
+       {{"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+        {"x-amz-server-side-encryption-customer-key", customer_key},
+        {"x-amz-server-side-encryption-customer-key-md5", "hRasmdxgYDKV3nvbahU1MA=="}},
+       {{"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+        {"x-amz-server-side-encryption-customer-key", customer_key},
+        {"x-amz-server-side-encryption-customer-key-md5", "hRasmdxgYDKV3nvbahU1MA=="}},
+       ""},
+      {{{"server_side_encryption", "sse-c"}}, {}, {}, {}, "Generic S3 error: server_side_encryption sse-c needs sse_customer_key_base64"},
+      {{{"server_side_encryption", "sse-c"}, {"sse_customer_key_base64", "c2hvcnQga2V5"}}, {}, {}, {},
+       "Generic S3 error: sse_customer_key_base64 is not the Base64 text of a 256-bit key"},
+      {{{"server_side_encryption", "sse-c"}, {"sse_customer_key_base64", "not base64 at all!"}}, {}, {}, {},
+       "Generic S3 error: sse_customer_key_base64 is not the Base64 text of a 256-bit key"},
+      {{{"server_side_encryption", "aes256"}}, {}, {}, {},
+       R"(Generic S3 error: server_side_encryption "aes256" is not one of AES256, aws:kms, aws:kms:dsse, sse-c)"},
+      {{{"checksum_algorithm", "crc32"}}, {}, {}, {}, R"(Generic S3 error: checksum_algorithm "crc32" is not supported: use SHA256)"},
+  };
+  for (const auto& c : cases) {
+    auto options = c.options;
+    options.emplace("s3.access-key-id", "AK");
+    options.emplace("s3.secret-access-key", "SK");
+    auto config = s3::config_from_settings("b", s3::map_options_into_amazon_s3_config_keys(options), everyone);
+    const std::string what = c.options.begin()->first + "=" + c.options.begin()->second;
+    ASSERT_EQ(config ? "" : config.error().to_string(), c.error) << what;
+    if (!config) continue;
+    EXPECT_EQ(config->request_headers, c.request) << what;
+    EXPECT_EQ(config->write_headers, c.write) << what;
+    EXPECT_EQ(config->read_headers, c.read) << what;
+  }
+  auto checksum = s3::config_from_settings("b", {{"aws_checksum_algorithm", "sha256"}, {"aws_skip_signature", "true"}}, everyone);
+  ASSERT_TRUE(checksum);
+  EXPECT_TRUE(checksum->checksum_sha256);
+  // The endpoint for S3 alone wins over the general one, under any of the general one's spellings.
+  auto endpoint = s3::config_from_settings(
+      "b", s3::map_options_into_amazon_s3_config_keys({{"endpoint", "http://general"}, {"aws_endpoint_url_s3", "http://s3only"},
+                                                       {"s3.allow-anonymous", "true"}}),
+      everyone);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->endpoint, "http://s3only");
+}
+
+// The headers as a fake service receives them: signed, and on the requests they belong to.
+TEST(S3Store, HeadersGoWithTheirRequests) {
+  use_list(std::nullopt);
+  LoopbackServer server;
+  server.start([](const LoopbackServer::Request& r) {
+    if (r.method == "GET" && r.target.find("list-type=2") != std::string::npos)
+      return LoopbackServer::Reply::of(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+    return LoopbackServer::Reply::of(200, r.method == "GET" ? "data" : "");
+  });
+  auto config = s3::config_from_settings(
+      "bucket",
+      s3::map_options_into_amazon_s3_config_keys({{"s3.endpoint", server.url()}, {"s3.access-key-id", "AK"},
+                                                  {"s3.secret-access-key", "SK"}, {"request_payer", "true"},
+                                                  {"checksum_algorithm", "SHA256"}, {"server_side_encryption", "sse-c"},
+                                                  {"sse_customer_key_base64", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="},
+                                                  {"user_agent", "ovra-s3-test"}}),
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto store = s3::build_s3_store(*config).value();
+  const auto key = ovra::storage::Path::parse("k").value();
+  ASSERT_TRUE(store->put(key, "hello"));
+  ASSERT_TRUE(store->get(key));
+  ASSERT_TRUE(store->remove(key));
+  auto listing = store->list(std::nullopt);
+  EXPECT_FALSE(listing->next());
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.header("x-amz-request-payer"), "requester") << r.method;
+    EXPECT_EQ(r.header("User-Agent"), "ovra-s3-test") << r.method;
+    EXPECT_NE(r.header("Authorization").find("x-amz-request-payer"), std::string::npos) << r.method;
+  }
+  const auto& put = seen[0];
+  EXPECT_EQ(put.header("x-amz-checksum-sha256"), "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=");  // SHA-256 of "hello"
+  EXPECT_NE(put.header("Authorization").find("x-amz-checksum-sha256;x-amz-content-sha256"), std::string::npos);
+  EXPECT_EQ(put.header("x-amz-server-side-encryption-customer-algorithm"), "AES256");
+  EXPECT_EQ(seen[1].header("x-amz-server-side-encryption-customer-key-md5"), "hRasmdxgYDKV3nvbahU1MA==");  // the read
+  EXPECT_EQ(seen[1].header("x-amz-checksum-sha256"), "");
+  EXPECT_EQ(seen[2].header("x-amz-server-side-encryption-customer-key"), "");  // the delete
+  EXPECT_EQ(seen[3].header("x-amz-server-side-encryption-customer-key"), "");  // the listing
+}
+
+// Credentials from the host's identity are fetched again as they near their expiry, on the store's
+// own clock, and a fetch that fails only matters once the old ones have expired.
+TEST(S3Store, HostCredentialsAreRenewedBeforeTheyExpire) {
+  use_list(std::nullopt);
+  std::atomic<int> issued{0};
+  std::atomic<bool> metadata_up{true};
+  LoopbackServer metadata("127.0.0.2");
+  metadata.start([&](const LoopbackServer::Request& r) {
+    if (!metadata_up) return LoopbackServer::Reply::of(500, "");
+    if (r.path == "/latest/api/token") return LoopbackServer::Reply::of(200, "session-token");
+    if (r.path == "/latest/meta-data/iam/security-credentials/") return LoopbackServer::Reply::of(200, "role\n");
+    const int n = ++issued;
+    return LoopbackServer::Reply::of(
+        200, std::format(R"({{"AccessKeyId": "AK{}", "SecretAccessKey": "S{}", "Token": "T{}", "Expiration": "2026-03-01T1{}:00:00Z"}})",
+                         n, n, n, n));
+  });
+  LoopbackServer service;
+  service.start([](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(200, "data"); });
+
+  // AK1 expires at 11:00, AK2 at 12:00.
+  auto now = std::make_shared<std::chrono::system_clock::time_point>(s3::parse_iso_time("2026-03-01T10:00:00Z").value());
+  s3::S3Config config;
+  config.bucket = "bucket";
+  config.endpoint = service.url();
+  config.http.allow_http = true;
+  config.host_credentials = true;
+  config.settings = {{"aws_metadata_endpoint", metadata.url()}};
+  config.clock = [now] { return *now; };
+  auto store = s3::build_s3_store(config).value();
+  const auto key = ovra::storage::Path::parse("k").value();
+  auto key_used = [&] {
+    EXPECT_TRUE(store->get(key));
+    const std::string auth = service.seen().back().header("Authorization");
+    return auth.substr(auth.find("Credential=") + 11, 3);
+  };
+  struct Step {
+    const char* at;
+    bool metadata_up;
+    std::string want;  // the key id signed with, or "error"
+  } steps[] = {
+      {"2026-03-01T10:00:00Z", true, "AK1"},
+      {"2026-03-01T10:54:59Z", true, "AK1"},    // more than five minutes left: no fetch
+      {"2026-03-01T10:56:00Z", true, "AK2"},    // within five minutes: fetched again
+      {"2026-03-01T11:57:00Z", false, "AK2"},   // the fetch fails, but AK2 holds until 12:00
+      {"2026-03-01T12:00:00Z", false, "error"},  // expired, and nothing new
+      {"2026-03-01T12:00:01Z", true, "AK3"},
+  };
+  for (const auto& step : steps) {
+    *now = s3::parse_iso_time(step.at).value();
+    metadata_up = step.metadata_up;
+    if (step.want == "error") {
+      auto failed = store->get(key);
+      ASSERT_FALSE(failed) << step.at;
+      EXPECT_EQ(failed.error().to_string(),
+                "Generic S3 error: Error fetching credentials from the instance metadata service: status 500");
+    } else {
+      EXPECT_EQ(key_used(), step.want) << step.at;
+    }
+  }
+  EXPECT_EQ(issued, 3);
 }
 
 }  // namespace

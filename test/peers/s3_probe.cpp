@@ -1,5 +1,6 @@
 // Drives the S3 store and its signer for test/peers/s3_vs_botocore.py: one JSON request a line on
 // standard input, one JSON answer a line on standard output.
+#include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/s3/store.hpp"
 #include "store_probe.hpp"
@@ -32,15 +33,21 @@ json sign(const json& in) {
   return {{"path", input.encoded_path}, {"query", s3::canonical_query(input.query)}, {"headers", out}};
 }
 
+// The store as a location's options make it: the request's own fields, then its "options".
 json store_op(const json& in) {
-  s3::S3Config config;
-  config.bucket = in["bucket"];
-  config.region = in.value("region", "us-east-1");
-  config.endpoint = in["endpoint"].get<std::string>();
-  config.http.allow_http = true;
-  if (!in.value("anonymous", false)) config.credentials = s3::Credentials{in["key_id"], in["secret"], std::nullopt};
-  config.unsigned_payload = in.value("unsigned", false);
-  auto store = s3::build_s3_store(config);
+  s3::Options options = {{"aws_endpoint", in["endpoint"]}, {"aws_region", in.value("region", "us-east-1")}, {"allow_http", "true"}};
+  if (in.value("anonymous", false)) {
+    options["aws_skip_signature"] = "true";
+  } else {
+    options["aws_access_key_id"] = in["key_id"];
+    options["aws_secret_access_key"] = in["secret"];
+  }
+  if (in.value("unsigned", false)) options["aws_unsigned_payload"] = "true";
+  for (const auto& [key, value] : in.value("options", json::object()).items()) options[key] = value.get<std::string>();
+  auto config = s3::config_from_settings(in["bucket"], s3::map_options_into_amazon_s3_config_keys(options),
+                                         [](std::string_view) { return true; });
+  if (!config) return {{"error", config.error().to_string()}};
+  auto store = s3::build_s3_store(*config);
   if (!store) return {{"error", store.error().to_string()}};
   return ovra::probe::store_op(**store, in);
 }

@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """The S3 signer against botocore's S3SigV4Auth at a fixed time, and the S3 store against moto's
-server on loopback, with boto3 reading what the store wrote and writing what it reads."""
+server on loopback, with boto3 reading what the store wrote and writing what it reads, and a
+recording proxy in between where the requests themselves are the evidence."""
+import base64
+import hashlib
+import http.client
+import http.server
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
 import datetime
+import threading
+import urllib.parse
 from unittest import mock
 
 import boto3
@@ -96,6 +104,43 @@ def start_moto(env_extra):
     raise SystemExit("moto's server did not start")
 
 
+class RecordingProxy(http.server.BaseHTTPRequestHandler):
+    """A forward proxy for plain http: passes each request on and records it, with the number of
+    keys in a listing's answer."""
+    protocol_version = "HTTP/1.1"
+    seen = []
+
+    def forward(self):
+        url = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        upstream = http.client.HTTPConnection(url.netloc)
+        upstream.request(self.command, url.path + ("?" + url.query if url.query else ""), body=body,
+                         headers={k: v for k, v in self.headers.items() if k.lower() != "proxy-connection"})
+        answer = upstream.getresponse()
+        data = answer.read()
+        count = re.search(rb"<KeyCount>(\d+)</KeyCount>", data)
+        RecordingProxy.seen.append({"method": self.command, "url": self.path, "headers": dict(self.headers),
+                                    "keys": int(count.group(1)) if count else None})
+        self.send_response(answer.status)
+        for name, value in answer.getheaders():
+            if name.lower() not in ("transfer-encoding", "connection", "content-length"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_GET = do_PUT = do_DELETE = do_HEAD = do_POST = forward
+
+    def log_message(self, *args):
+        pass
+
+
+proxy = http.server.ThreadingHTTPServer(("127.0.0.2", 0), RecordingProxy)
+threading.Thread(target=proxy.serve_forever, daemon=True).start()
+proxy_url = f"http://127.0.0.2:{proxy.server_address[1]}"
+
 server, endpoint = start_moto({})
 try:
     s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="test",
@@ -121,14 +166,36 @@ try:
     got = ask(dict(base, op="get", key="base/vol/a.bin"))
     check("deleted object", got.get("error", "").startswith("Object at location base/vol/a.bin not found: NoSuchKey"), True)
 
-    # 2,500 keys page through (the service gives at most 1,000 a page); keys with "+" and spaces too.
+    # 2,500 keys page through as 1,000, 1,000 and 500 (the service's largest page), seen at a proxy
+    # that the location's proxy_url names; keys with "+" and spaces too.
     for i in range(2500):
         s3.put_object(Bucket="bucket", Key=f"many/k{i:04d}", Body=b"z")
-    s3.put_object(Bucket="bucket", Key="many/plus+and space", Body=b"zz")
-    listed = ask(dict(base, op="list", key="many"))
+    s3.put_object(Bucket="bucket", Key="odd/plus+and space", Body=b"zz")
+    listed = ask(dict(base, op="list", key="many", options={"proxy_url": proxy_url}))
     keys = sorted(k for k, _ in listed.get("keys", []))
-    check("listed keys", keys, sorted([f"many/k{i:04d}" for i in range(2500)] + ["many/plus+and space"]))
+    check("listed keys", keys, sorted([f"many/k{i:04d}" for i in range(2500)]))
+    check("pages of the listing", [r["keys"] for r in RecordingProxy.seen], [1000, 1000, 500])
+    check("the proxy was asked for the service's URLs", all(r["url"].startswith(endpoint + "/bucket/?") for r in RecordingProxy.seen), True)
+    check("listed odd keys", ask(dict(base, op="list", key="odd")), {"keys": [["odd/plus+and space", 2]]})
     check("listing prefix stops at a segment", ask(dict(base, op="list", key="many/k000")), {"keys": []})
+
+    # Settings that shape the requests: the request payer and the user agent as the proxy saw them,
+    # encryption as boto3 reads it back, and an endpoint for S3 alone that wins over a dead general one.
+    RecordingProxy.seen.clear()
+    check("put for the payer", ask(dict(base, op="put", key="payer/x", body="78",
+                                        options={"proxy_url": proxy_url, "request_payer": "true", "user_agent": "ovra-peer"})), {"ok": True})
+    check("payer header", [(r["headers"].get("x-amz-request-payer"), r["headers"].get("User-Agent")) for r in RecordingProxy.seen],
+          [("requester", "ovra-peer")])
+    check("put with AES256", ask(dict(base, op="put", key="sse/aes", body="78", options={"server_side_encryption": "AES256"})), {"ok": True})
+    check("AES256 as boto3 sees it", s3.head_object(Bucket="bucket", Key="sse/aes").get("ServerSideEncryption"), "AES256")
+    kms = {"server_side_encryption": "aws:kms", "sse_kms_key_id": "arn:aws:kms:us-east-1:123456789012:key/k1",
+           "sse_bucket_key_enabled": "true"}
+    check("put with KMS", ask(dict(base, op="put", key="sse/kms", body="78", options=kms)), {"ok": True})
+    head = s3.head_object(Bucket="bucket", Key="sse/kms")
+    check("KMS as boto3 sees it", (head.get("ServerSideEncryption"), head.get("SSEKMSKeyId"), head.get("BucketKeyEnabled")),
+          ("aws:kms", kms["sse_kms_key_id"], True))
+    check("endpoint for S3 alone", ask(dict(base, op="get", key="sse/aes", endpoint="http://127.0.0.1:1",
+                                            options={"aws_endpoint_url_s3": endpoint})), {"body": "78"})
 
     got = ask(dict(base, op="get", bucket="nobucket", key="x"))
     check("missing bucket", "NoSuchBucket" in got.get("error", ""), True)
@@ -155,6 +222,11 @@ try:
     # such a prefix fail there too), and botocore has already vouched for those signatures above.
     check("signed list accepted", ask(dict(auth, op="list", key="")), {"keys": [["dir/with space~.txt", 6]]})
     check("unsigned payload accepted", ask(dict(auth, op="put", key="u", body=b"u".hex(), unsigned=True)), {"ok": True})
+    # The headers that settings add are signed as moto expects.
+    signed_extras = {"request_payer": "true", "checksum_algorithm": "SHA256", "server_side_encryption": "sse-c",
+                     "sse_customer_key_base64": base64.b64encode(b"0123456789abcdef0123456789abcdef").decode()}
+    check("signed extra headers accepted on a put", ask(dict(auth, op="put", key="extra", body=b"e".hex(), options=signed_extras)), {"ok": True})
+    check("signed extra headers accepted on a get", ask(dict(auth, op="get", key="extra", options=signed_extras)), {"body": b"e".hex()})
     wrong = ask(dict(auth, op="get", secret="not" + key["SecretAccessKey"], key="dir/with space~.txt")).get("error", "")
     check("wrong secret refused with 403", "status 403: SignatureDoesNotMatch" in wrong, True)
     check("no secret in the text", key["SecretAccessKey"] in wrong or key["AccessKeyId"] in wrong, False)

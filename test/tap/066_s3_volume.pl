@@ -1,6 +1,6 @@
 # S3 volumes from SQL against moto's server on loopback, with boto3 as the other client of the same
 # bucket; a listing that pages; hostile sizes and names; who may use which options; the allow-list;
-# and a cancel during a GET that a slow service holds.
+# a cancel during a GET that a slow service holds, and a time limit; a location's proxy.
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
@@ -165,7 +165,28 @@ for my $case ([ q{SELECT ovra.read_volume_file('slowvol', 'held')}, 'GET' ],
 	is($result, '41943040', "the next call after the $what works");
 	$session->quit;
 }
+
+# A location's time limit ends a request that the service holds, with the transport error.
+$node->safe_psql('postgres', q{ALTER SERVER slow OPTIONS (ADD timeout '1s')});
+($rc, $out, $err) = $node->psql('postgres', q{SELECT ovra.read_volume_file('slowvol', 'held')});
+like($err, qr/Generic S3 error: Error performing GET request: /, 'the time limit ends a held GET');
 stop_loopback_service($slow);
+
+# The location's proxy carries its requests (this one answers with the URL it was asked for), and a
+# proxy outside the allow-list is refused before anything is sent.
+my ($proxy, $proxy_port) = start_loopback_service(sub { my ($path) = @_; return (200, $path) });
+$node->safe_psql('postgres', qq{
+	CREATE SERVER proxied FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true', proxy_url 'http://127.0.0.1:$proxy_port');
+	SELECT ovra.create_volume('proxiedvol', 'proxied', 'vol', 'Text');
+});
+is($node->safe_psql('postgres', q{SELECT convert_from(ovra.read_volume_file('proxiedvol', 'f.txt'), 'UTF8')}),
+	"$endpoint/bucket/base/vol/f.txt", 'the proxy is asked for the object');
+$node->safe_psql('postgres', q{ALTER SERVER proxied OPTIONS (SET proxy_url 'http://10.1.1.1:3128')});
+($rc, $out, $err) = $node->psql('postgres', q{SET ovra.egress_allowlist = '127.0.0.1'; SELECT ovra.read_volume_file('proxiedvol', 'f.txt')});
+like($err, qr/Generic egress_denied error: egress to host "10.1.1.1" is not permitted by ovra.egress_allowlist/,
+	'a proxy off the allow-list is refused');
+stop_loopback_service($proxy);
 
 kill 'KILL', $moto;
 waitpid($moto, 0);
