@@ -16,6 +16,8 @@ import sys
 import gguf
 import numpy as np
 
+from tiny_gguf import add_spm_vocabulary
+
 N_VOCAB, N_EMBD, N_LAYER, N_HEAD, N_HEAD_KV, N_FF, N_CTX = 32000, 1024, 20, 16, 4, 2816, 4096
 SEED = 20261218
 STD = 0.02
@@ -71,15 +73,7 @@ def main(path):
     writer.add_rope_freq_base(10000.0)
     writer.add_layer_norm_rms_eps(1e-5)
     writer.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
-    writer.add_tokenizer_model("llama")
-    writer.add_token_list(tokens)
-    writer.add_token_scores(scores)
-    writer.add_token_types(types)
-    writer.add_unk_token_id(0)
-    writer.add_bos_token_id(1)
-    writer.add_eos_token_id(2)
-    writer.add_add_bos_token(True)
-    writer.add_add_eos_token(False)
+    add_spm_vocabulary(writer, tokens, scores, types)
 
     layout = tensors()
     for name, shape, dtype in layout:
