@@ -51,13 +51,13 @@ def main(bench, work, threads):
 
     args = ["-m", model, "-c", str(N_CTX), "-np", "1", "-t", str(threads), "-tb", str(threads), "-b", str(N_CTX)]
     with serve(args, os.path.join(work, "server.log")) as (_, port):
-        # One kept-alive connection: the client's own cost stays out of the server's figure.
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
-
         def call(path, body):
+            # A connection per request: the server drops one left idle while ours runs its round.
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
             conn.request("POST", path, json.dumps(body), {"Content-Type": "application/json"})
             r = conn.getresponse()
             data = r.read()
+            conn.close()
             assert r.status == 200, data
             return json.loads(data)
 
