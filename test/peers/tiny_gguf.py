@@ -35,6 +35,19 @@ def vocabulary():
     return tokens, scores, types
 
 
+def add_spm_vocabulary(writer, tokens, scores, types):
+    """The SPM tokenizer keys: <unk>, <s> and </s> are ids 0, 1 and 2; BOS is added, EOS is not."""
+    writer.add_tokenizer_model("llama")
+    writer.add_token_list(tokens)
+    writer.add_token_scores(scores)
+    writer.add_token_types(types)
+    writer.add_unk_token_id(0)
+    writer.add_bos_token_id(1)
+    writer.add_eos_token_id(2)
+    writer.add_add_bos_token(True)
+    writer.add_add_eos_token(False)
+
+
 def main(path):
     rng = np.random.default_rng(SEED)
     tokens, scores, types = vocabulary()
@@ -55,15 +68,7 @@ def main(path):
     writer.add_rope_dimension_count(N_EMBD // N_HEAD)
     writer.add_layer_norm_rms_eps(1e-5)
     writer.add_file_type(gguf.LlamaFileType.ALL_F32)
-    writer.add_tokenizer_model("llama")
-    writer.add_token_list(tokens)
-    writer.add_token_scores(scores)
-    writer.add_token_types(types)
-    writer.add_unk_token_id(0)
-    writer.add_bos_token_id(1)
-    writer.add_eos_token_id(2)
-    writer.add_add_bos_token(True)
-    writer.add_add_eos_token(False)
+    add_spm_vocabulary(writer, tokens, scores, types)
 
     writer.add_tensor("token_embd.weight", w(n_vocab, N_EMBD))
     writer.add_tensor("output_norm.weight", np.ones(N_EMBD, dtype=np.float32))
