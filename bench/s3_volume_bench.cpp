@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   s3::S3Config config;
   config.endpoint = argv[1];
   config.bucket = argv[2];
-  config.allow_http = true;
+  config.http.allow_http = true;
   config.credentials = s3::Credentials{"bench", "bench", std::nullopt};
   auto store = s3::build_s3_store(config);
   if (!store) {

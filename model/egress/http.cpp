@@ -606,6 +606,11 @@ class Session {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    if (config_.proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, config_.proxy->c_str());
+      // An empty exclusion list: no_proxy from the environment cannot send a request elsewhere.
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
     if (!config_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str());
     if (!config_.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, config_.ca_dir.c_str());
     if (!config_.extra_roots.empty()) {
@@ -792,8 +797,9 @@ class SessionPool {
 // Every setting of a client but its allow-list snapshot, as one text.
 std::optional<std::string> pool_key(const ClientConfig& c) {
   auto ms = [](const std::optional<std::chrono::milliseconds>& d) { return d ? std::to_string(d->count()) : "-"; };
-  std::string key = std::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|", ms(c.timeout), ms(c.connect_timeout), c.max_body_size,
-                                c.follow_redirects, c.verify_tls, c.ca_file.size(), c.ca_file, c.ca_dir.size(), c.ca_dir);
+  std::string key = std::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|", ms(c.timeout), ms(c.connect_timeout), c.max_body_size,
+                                c.follow_redirects, c.verify_tls, c.ca_file.size(), c.ca_file, c.ca_dir.size(), c.ca_dir,
+                                c.proxy ? std::to_string(c.proxy->size()) + ":" + *c.proxy : "-");
   for (const Certificate& root : c.extra_roots) {
     unsigned char* der = nullptr;
     int length = i2d_X509(root.x509().get(), &der);

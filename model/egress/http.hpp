@@ -90,6 +90,9 @@ struct ClientConfig {
   std::vector<Certificate> extra_roots;
   // SSL_CERT_FILE and SSL_CERT_DIR as they were when the client was built ("" when unset).
   std::string ca_file, ca_dir;
+  // The proxy every request takes ("" for none), in place of the environment's proxy variables, so
+  // that a caller who checked the proxy's host knows which host is reached; none: as the environment says.
+  std::optional<std::string> proxy;
 };
 
 class Session;

@@ -1,6 +1,5 @@
 #include "storage/s3/credentials.hpp"
 
-#include "model/egress/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,36 +32,36 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
-// One request to a credential source: its host checked first, no redirect followed.
+// One request to a credential source: its host checked first, no redirect followed. The location's
+// HTTP settings apply, but a credential endpoint speaks plain http by nature (the metadata service,
+// a container's agent), so that needs no allow_http.
 class Fetcher {
  public:
-  Fetcher(std::string source, std::shared_ptr<const egress::ActiveAllowlist> snapshot)
-      : source_(std::move(source)), snapshot_(std::move(snapshot)) {}
+  Fetcher(std::string source, const HttpOptions& options, std::shared_ptr<const egress::ActiveAllowlist> snapshot)
+      : source_(std::move(source)), options_(options), snapshot_(std::move(snapshot)) {
+    options_.allow_http = true;
+    if (!options_.timeout) options_.timeout = std::chrono::seconds(10);
+  }
 
   std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, http::Headers headers,
                                                        std::string body = {}) {
     auto parsed = egress::url_host(url);
     if (!parsed) return std::unexpected(failure(source_, parsed.error().message()));
-    if (!*parsed) return std::unexpected(failure(source_, std::format("the URL \"{}\" has no host", url)));
+    if (!*parsed) return std::unexpected(failure(source_, std::format("the URL \"{}\" has no host", redact_urls(url))));
     if (auto allowed = check_store_host((*parsed)->text); !allowed) return std::unexpected(allowed.error());
-    if (auto allowed = egress::check_url_against(url, snapshot_.get()); !allowed)
-      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
-    if (!session_) {
-      http::ClientConfig config;
-      config.snapshot = snapshot_;
-      config.follow_redirects = false;
-      config.timeout = std::chrono::seconds(10);
-      config.connect_timeout = std::chrono::seconds(5);
-      if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
-      if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
-      auto session = http::make_session(std::move(config));
-      if (!session) return std::unexpected(failure(source_, session.error().message()));
-      session_ = *session;
+    if (!http_) {
+      auto http = StoreHttp::open("S3", options_, snapshot_);
+      if (!http) return std::unexpected(http.error());
+      http_ = std::move(*http);
     }
-    http::RequestBuilder request(session_, method, url);
-    for (const auto& [name, value] : headers) request.header(name, value);
-    if (method == http::Method::Post || method == http::Method::Put) request.body(std::move(body));
-    auto response = request.send().wait();
+    auto request = http_->request(method, url);
+    if (!request) {
+      if (request.error().subject() == "egress_denied") return std::unexpected(request.error());
+      return std::unexpected(failure(source_, request.error().source_text()));
+    }
+    for (const auto& [name, value] : headers) request->header(name, value);
+    if (method == http::Method::Post || method == http::Method::Put) request->body(std::move(body));
+    auto response = std::move(*request).send().wait();
     if (!response) return std::unexpected(failure(source_, response.error().message()));
     return std::move(*response);
   }
@@ -77,8 +76,9 @@ class Fetcher {
 
  private:
   std::string source_;
+  HttpOptions options_;
   std::shared_ptr<const egress::ActiveAllowlist> snapshot_;
-  std::shared_ptr<http::Session> session_;
+  std::shared_ptr<StoreHttp> http_;
 };
 
 std::expected<Credentials, ObjectStoreError> from_json(const Fetcher& fetcher, const std::string& body) {
@@ -94,9 +94,9 @@ std::expected<Credentials, ObjectStoreError> from_json(const Fetcher& fetcher, c
   return out;
 }
 
-std::expected<Credentials, ObjectStoreError> web_identity(const Settings& settings, const std::string& region,
+std::expected<Credentials, ObjectStoreError> web_identity(const Settings& settings, const std::string& region, const HttpOptions& options,
                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  Fetcher fetcher("STS", std::move(snapshot));
+  Fetcher fetcher("STS", options, std::move(snapshot));
   auto token = read_file(*find(settings, "aws_web_identity_token_file"));
   if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
   const std::string* arn = find(settings, "aws_role_arn");
@@ -117,8 +117,9 @@ std::expected<Credentials, ObjectStoreError> web_identity(const Settings& settin
   return out;
 }
 
-std::expected<Credentials, ObjectStoreError> container(const Settings& settings, std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  Fetcher fetcher("the container credential endpoint", std::move(snapshot));
+std::expected<Credentials, ObjectStoreError> container(const Settings& settings, const HttpOptions& options,
+                                                       std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  Fetcher fetcher("the container credential endpoint", options, std::move(snapshot));
   const std::string* full = find(settings, "aws_container_credentials_full_uri");
   const std::string url = full ? *full : "http://169.254.170.2" + *find(settings, "aws_container_credentials_relative_uri");
   http::Headers headers;
@@ -132,8 +133,9 @@ std::expected<Credentials, ObjectStoreError> container(const Settings& settings,
   return from_json(fetcher, response->body);
 }
 
-std::expected<Credentials, ObjectStoreError> instance(const Settings& settings, std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  Fetcher fetcher("the instance metadata service", std::move(snapshot));
+std::expected<Credentials, ObjectStoreError> instance(const Settings& settings, const HttpOptions& options,
+                                                      std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+  Fetcher fetcher("the instance metadata service", options, std::move(snapshot));
   const std::string* endpoint = find(settings, "aws_metadata_endpoint");
   std::string base = endpoint ? *endpoint : "http://169.254.169.254";
   while (base.ends_with('/')) base.pop_back();
@@ -169,11 +171,12 @@ std::string xml_text(std::string_view xml, std::string_view name) {
 }
 
 std::expected<Credentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
+                                                                   const HttpOptions& options,
                                                                    std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  if (find(settings, "aws_web_identity_token_file")) return web_identity(settings, region, std::move(snapshot));
+  if (find(settings, "aws_web_identity_token_file")) return web_identity(settings, region, options, std::move(snapshot));
   if (find(settings, "aws_container_credentials_full_uri") || find(settings, "aws_container_credentials_relative_uri"))
-    return container(settings, std::move(snapshot));
-  return instance(settings, std::move(snapshot));
+    return container(settings, options, std::move(snapshot));
+  return instance(settings, options, std::move(snapshot));
 }
 
 }  // namespace ovra::storage::s3

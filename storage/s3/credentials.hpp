@@ -3,6 +3,7 @@
 // contacted passes the stores' allow-list first. Called on the backend thread at build.
 #pragma once
 
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/error.hpp"
 #include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
@@ -15,6 +16,7 @@
 namespace ovra::storage::s3 {
 
 std::expected<Credentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
+                                                                   const HttpOptions& options,
                                                                    std::shared_ptr<const egress::ActiveAllowlist> snapshot);
 
 // The text of the first element `name` in `xml` ("" when there is none).

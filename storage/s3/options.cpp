@@ -65,15 +65,6 @@ std::optional<std::string_view> setting_of(std::string_view key) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-ObjectStoreError denied(std::string_view text) { return ObjectStoreError::generic("egress_denied", text); }
-
 }  // namespace
 
 Settings map_options_into_amazon_s3_config_keys(Options options) {
@@ -98,21 +89,6 @@ Settings map_options_into_amazon_s3_config_keys(Options options) {
     // Any other key is not the S3 store's: dropped without a word.
   }
   return settings;
-}
-
-std::expected<std::string, ObjectStoreError> host_of_endpoint(const std::string& endpoint) {
-  auto url = Url::parse(endpoint);
-  if (!url) return std::unexpected(denied(std::format("unparseable S3 endpoint \"{}\": {}", endpoint, url.error())));
-  if (!url->has_host()) return std::unexpected(denied(std::format("S3 endpoint \"{}\" has no host", endpoint)));
-  std::string host = ascii_lower(*url->host());
-  // The allow-list writes IPv6 networks without brackets, so the host is matched without them.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
-std::expected<void, ObjectStoreError> check_store_host(std::string_view host) {
-  if (auto allowed = egress::check_host(host); !allowed) return std::unexpected(denied(allowed.error().message()));
-  return {};
 }
 
 std::expected<void, ObjectStoreError> check_pre_detect_egress(const Settings& settings, std::string_view global_host) {

@@ -2,6 +2,7 @@
 // aliases) and the egress checks around the bucket-region probe.
 #pragma once
 
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/error.hpp"
 #include "ovra/cpp_only.hpp"
 
@@ -23,13 +24,13 @@ Settings map_options_into_amazon_s3_config_keys(Options options);
 
 // The lower-cased host of an endpoint URL (an IPv6 address without its brackets), or the
 // "egress_denied" error for an endpoint that does not parse or has no host.
-std::expected<std::string, ObjectStoreError> host_of_endpoint(const std::string& endpoint);
+inline std::expected<std::string, ObjectStoreError> host_of_endpoint(const std::string& endpoint) {
+  return storage::host_of_endpoint("S3", endpoint);
+}
 
 // The global endpoint's host, checked when neither a region nor an endpoint is set.
 std::expected<void, ObjectStoreError> check_pre_detect_egress(const Settings& settings, std::string_view global_host);
 // The endpoint's host, else the regional endpoint's host.
 std::expected<void, ObjectStoreError> check_egress(const Settings& settings);
-// `host` under the stores' allow-list, a denial as the "egress_denied" error.
-std::expected<void, ObjectStoreError> check_store_host(std::string_view host);
 
 }  // namespace ovra::storage::s3

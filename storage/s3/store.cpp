@@ -1,7 +1,6 @@
 #include "storage/s3/store.hpp"
 
 #include "storage/s3/credentials.hpp"
-#include "model/egress/http.hpp"
 
 #include <expat.h>
 
@@ -13,9 +12,6 @@
 namespace ovra::storage::s3 {
 
 namespace {
-
-// Far above what a volume file holds in practice, at the server's limit for one value.
-constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
 
 // The service's own words for a failure: its error code and message when the body carries them.
 std::string service_error(std::string_view body) {
@@ -136,8 +132,8 @@ class S3List final : public ListStream {
 
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:
-  S3Store(S3Config config, std::shared_ptr<http::Session> session, Endpoint base)
-      : config_(std::move(config)), session_(std::move(session)), base_(std::move(base)) {}
+  S3Store(S3Config config, std::shared_ptr<StoreHttp> http, Endpoint base)
+      : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
     auto response = send(http::Method::Get, "GET", object_path(location), {}, {});
@@ -183,17 +179,16 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (!request) return std::unexpected(request.error());
     auto pending = request->send_streaming();
     auto head = pending.wait_head();
-    if (!head) return std::unexpected(transport_error("GET", head.error()));
+    if (!head) return std::unexpected(http_->transport_error("GET", head.error()));
     std::string first_bytes;
     if (head->status >= 300) {
       for (;;) {
         auto chunk = pending.next_chunk();
-        if (!chunk) return std::unexpected(transport_error("GET", chunk.error()));
+        if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
         if (chunk->empty() || first_bytes.size() > 65536) break;
         first_bytes += *chunk;
       }
-      head->body = std::move(first_bytes);
-      return std::unexpected(*status_error("GET", *head));
+      return std::unexpected(*http_->status_error("GET", *head, service_error(first_bytes)));
     }
     PageParser page;
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
@@ -203,7 +198,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     XML_SetCharacterDataHandler(parser.get(), &PageParser::chars);
     for (;;) {
       auto chunk = pending.next_chunk();
-      if (!chunk) return std::unexpected(transport_error("GET", chunk.error()));
+      if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
       const bool last = chunk->empty();
       if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
         return std::unexpected(s3_error(std::format("Error parsing the listing of bucket {}: {}", config_.bucket,
@@ -228,16 +223,15 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
                                                                 const Fields& query, std::string body) {
     std::string url = base_.scheme + "://" + authority() + path;
     if (!query.empty()) url += "?" + canonical_query(query);
-    if (auto allowed = egress::check_url_against(url, config_.snapshot.get()); !allowed)
-      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
-    http::RequestBuilder request(session_, method, url);
+    auto request = http_->request(method, url);
+    if (!request) return std::unexpected(request.error());
     if (config_.credentials) {
       SignInput input{std::string(verb), authority(), path, query, {}, {}, config_.clock ? config_.clock() : std::chrono::system_clock::now(),
                       config_.region};
       input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : sha256_hex(body);
-      for (auto& [name, value] : sign(input, *config_.credentials, cache_)) request.header(std::move(name), std::move(value));
+      for (auto& [name, value] : sign(input, *config_.credentials, cache_)) request->header(std::move(name), std::move(value));
     }
-    if (method == http::Method::Put) request.body(std::move(body));
+    if (method == http::Method::Put) request->body(std::move(body));
     return request;
   }
 
@@ -245,27 +239,15 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
                                                        const Fields& query, std::string body) {
     auto request = prepare(method, verb, path, query, std::move(body));
     if (!request) return std::unexpected(request.error());
-    auto response = request->send().wait();
-    if (!response) return std::unexpected(transport_error(verb, response.error()));
-    return std::move(*response);
+    return http_->send(std::move(*request), verb);
   }
 
-  ObjectStoreError transport_error(std::string_view verb, const http::Error& error) const {
-    return s3_error(std::format("Error performing {} request: {}", verb, error.message()));
-  }
-
-  // Redirects are never followed: the status is the error, and the Location is not requested.
   std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    if (response.status >= 200 && response.status < 300) return std::nullopt;
-    if (response.status >= 300 && response.status < 400)
-      return s3_error(std::format("Error performing {} {}: received redirect status {}, which is not followed", verb,
-                                  response.url, response.status));
-    return s3_error(std::format("Error performing {} {}: status {}: {}", verb, response.url, response.status,
-                                service_error(response.body)));
+    return http_->status_error(verb, response, service_error(response.body));
   }
 
   S3Config config_;
-  std::shared_ptr<http::Session> session_;
+  std::shared_ptr<StoreHttp> http_;
   Endpoint base_;
   SigningKeyCache cache_;
 };
@@ -284,42 +266,6 @@ std::optional<ListItem> S3List::next() {
   ListItem item = std::move(buffered_.front());
   buffered_.pop_front();
   return item;
-}
-
-std::expected<std::shared_ptr<http::Session>, ObjectStoreError> new_session(std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  http::ClientConfig config;
-  config.snapshot = std::move(snapshot);
-  config.follow_redirects = false;
-  config.max_body_size = MAX_OBJECT_SIZE;
-  config.connect_timeout = std::chrono::seconds(30);
-  if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
-  auto session = http::make_session(std::move(config));
-  if (!session) return std::unexpected(s3_error(std::format("Unable to set up the HTTP client: {}", session.error().message())));
-  return *session;
-}
-
-bool truthy(const Settings& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  if (it == settings.end()) return false;
-  std::string v;
-  for (char c : it->second) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true" || v == "1" || v == "yes" || v == "on";
-}
-
-// The proxy libcurl would take from the environment for `scheme` ("" when none): it is a host the
-// requests reach, so it passes the same snapshot.
-std::string environment_proxy(const std::string& scheme) {
-  const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
-  const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  auto pick = [](auto& names) -> std::string {
-    for (const char* name : names)
-      if (const char* value = std::getenv(name); value && *value) return value;
-    return {};
-  };
-  std::string proxy = scheme == "http" ? pick(names_http) : pick(names_https);
-  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
 }
 
 }  // namespace
@@ -365,15 +311,17 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
   if (auto* region = value("aws_region")) config.region = *region;
   else if (auto* fallback = value("aws_default_region")) config.region = *fallback;
   if (auto* endpoint = value("aws_endpoint")) config.endpoint = *endpoint;
-  config.allow_http = truthy(settings, "allow_http");
-  config.virtual_hosted = truthy(settings, "aws_virtual_hosted_style_request");
-  config.unsigned_payload = truthy(settings, "aws_unsigned_payload");
+  auto http = read_http_options("S3", settings);
+  if (!http) return std::unexpected(http.error());
+  config.http = std::move(*http);
+  config.virtual_hosted = setting_is_true(settings, "aws_virtual_hosted_style_request");
+  config.unsigned_payload = setting_is_true(settings, "aws_unsigned_payload");
 
   for (const auto& [setting, _] : settings)
     if (is_host_identity_key(setting) && !honoured(setting))
       return std::unexpected(s3_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
 
-  if (truthy(settings, "aws_skip_signature")) return config;
+  if (setting_is_true(settings, "aws_skip_signature")) return config;
   const std::string* key_id = value("aws_access_key_id");
   const std::string* secret = value("aws_secret_access_key");
   if (key_id && secret) {
@@ -393,37 +341,39 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
     auto split = split_endpoint(*config.endpoint);
     if (!split) return std::unexpected(s3_error(std::format("invalid endpoint \"{}\"", *config.endpoint)));
     base = std::move(*split);
-    if (base.scheme == "http" && !config.allow_http)
+    if (base.scheme == "http" && !config.http.allow_http)
       return std::unexpected(s3_error(std::format("endpoint \"{}\" uses http, which is only spoken with allow_http", *config.endpoint)));
   } else {
     base = Endpoint{"https", std::format("s3.{}.{}", config.region, S3_DOMAIN), ""};
     config.virtual_hosted = true;
   }
-  if (std::string proxy = environment_proxy(base.scheme); !proxy.empty())
-    if (auto allowed = egress::check_url_against(proxy, config.snapshot.get()); !allowed)
-      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
+  auto http = StoreHttp::open("S3", config.http, config.snapshot);
+  if (!http) return std::unexpected(http.error());
   if (config.host_credentials && !config.credentials) {
-    auto fetched = fetch_host_credentials(config.settings, config.region, config.snapshot);
+    auto fetched = fetch_host_credentials(config.settings, config.region, config.http, config.snapshot);
     if (!fetched) return std::unexpected(fetched.error());
     config.credentials = std::move(*fetched);
   }
-  auto session = new_session(config.snapshot);
-  if (!session) return std::unexpected(session.error());
-  return std::make_shared<S3Store>(std::move(config), std::move(*session), std::move(base));
+  return std::make_shared<S3Store>(std::move(config), std::move(*http), std::move(base));
 }
 
 std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host) {
   std::string_view host_only = global_host.substr(0, global_host.rfind(':') == std::string_view::npos ? global_host.size() : global_host.rfind(':'));
   const std::string bucket_host = bucket + "." + std::string(host_only);
   if (auto allowed = check_store_host(bucket_host); !allowed) return std::unexpected(allowed.error());
-  if (std::string proxy = environment_proxy("https"); !proxy.empty()) {
+  // The client's defaults, not the location's settings; the proxy the probe would take is a host
+  // it reaches, checked like the bucket's.
+  auto http = StoreHttp::open("S3", HttpOptions{}, nullptr);
+  if (!http) return std::unexpected(http.error());
+  const std::string url = "https://" + bucket + "." + std::string(global_host) + "/";
+  if (std::string proxy = (*http)->proxy_for(url); !proxy.empty()) {
     auto host = egress::url_host(proxy);
     if (host && *host)
       if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
   }
-  auto session = new_session(nullptr);
-  if (!session) return std::unexpected(session.error());
-  auto response = http::RequestBuilder(*session, http::Method::Head, "https://" + bucket + "." + std::string(global_host) + "/").send().wait();
+  auto request = (*http)->request(http::Method::Head, url);
+  if (!request) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));
+  auto response = (*http)->send(std::move(*request), "HEAD");
   if (!response) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));
   if (response->status == 404) return std::unexpected(s3_error(std::format("Bucket '{}' not found", bucket)));
   const std::string* region = response->headers.get("x-amz-bucket-region");

@@ -1,9 +1,10 @@
 // The S3 store: ListObjectsV2 (paged, keys URL-encoded, the XML read as it arrives), GetObject,
 // PutObject in one request and DeleteObject, signed with SigV4 unless anonymous. Requests go through
-// the model layer's HTTP session with redirects off; each URL is checked against the allow-list
-// snapshot taken when the store was built.
+// the stores' HTTP client (storage/http/): redirects off, each URL and its proxy checked against the
+// allow-list snapshot taken when the store was built.
 #pragma once
 
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/object_store.hpp"
 #include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
@@ -16,10 +17,6 @@
 #include <optional>
 #include <string>
 
-namespace ovra::http {
-class Session;
-}
-
 namespace ovra::storage::s3 {
 
 struct S3Config {
@@ -28,7 +25,7 @@ struct S3Config {
   // scheme://host[:port] of an S3-compatible service; none for AWS itself.
   std::optional<std::string> endpoint;
   bool virtual_hosted = false;
-  bool allow_http = false;
+  HttpOptions http;  // the shared HTTP-client settings
   std::optional<Credentials> credentials;  // none: requests go unsigned, unless...
   bool host_credentials = false;           // ...taken from the host's identity when the store is built
   Settings settings;                       // the mapped settings, for the host's credential sources

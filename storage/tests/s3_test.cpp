@@ -184,7 +184,7 @@ TEST(S3Store, RedirectsAndRefusalsAreErrors) {
   s3::S3Config config;
   config.bucket = "bucket";
   config.endpoint = server.url();
-  config.allow_http = true;
+  config.http.allow_http = true;
   config.credentials = s3::Credentials{"AKIDVISIBLE", "VERYSECRETKEY", std::string("SESSIONTOKEN")};
   auto store = s3::build_s3_store(config);
   ASSERT_TRUE(store) << store.error().to_string();
@@ -206,9 +206,9 @@ TEST(S3Store, RedirectsAndRefusalsAreErrors) {
   EXPECT_EQ(server.seen().back().target, "/bucket/a/b%20c");
 
   // Plain http only with allow_http; a request outside the snapshot is refused before it is sent.
-  config.allow_http = false;
+  config.http.allow_http = false;
   EXPECT_FALSE(s3::build_s3_store(config));
-  config.allow_http = true;
+  config.http.allow_http = true;
   config.snapshot = egress::parse_allowlist("10.0.0.0/8", "ovra.egress_allowlist");
   auto outside = s3::build_s3_store(config).value()->get(ovra::storage::Path::parse("x").value());
   ASSERT_FALSE(outside);
@@ -219,10 +219,11 @@ TEST(S3Store, RedirectsAndRefusalsAreErrors) {
   // A proxy from the environment is a host the requests reach: it passes the same snapshot.
   ovra::testing::EnvVar proxy("http_proxy", "10.9.9.9:3128");
   config.snapshot = egress::parse_allowlist("127.0.0.1", "ovra.egress_allowlist");
-  auto proxied = s3::build_s3_store(config);
+  auto proxied = s3::build_s3_store(config).value()->get(ovra::storage::Path::parse("x").value());
   ASSERT_FALSE(proxied);
   EXPECT_EQ(proxied.error().to_string(),
             R"(Generic egress_denied error: egress to host "10.9.9.9" is not permitted by ovra.egress_allowlist)");
+  EXPECT_EQ(server.seen().size(), 3u);
 }
 
 }  // namespace

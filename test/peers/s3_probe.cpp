@@ -49,7 +49,7 @@ json store_op(const json& in) {
   config.bucket = in["bucket"];
   config.region = in.value("region", "us-east-1");
   config.endpoint = in["endpoint"].get<std::string>();
-  config.allow_http = true;
+  config.http.allow_http = true;
   if (!in.value("anonymous", false)) config.credentials = s3::Credentials{in["key_id"], in["secret"], std::nullopt};
   config.unsigned_payload = in.value("unsigned", false);
   auto store = s3::build_s3_store(config);

@@ -1,0 +1,98 @@
+// What the cloud stores share of HTTP: the shared HTTP-client settings they apply, a client made
+// from them, the host checks every request passes and the texts of failed requests. Each store labels
+// its errors with its own name ("Generic S3 error: ...").
+//
+// Every request goes through the model layer's HTTP session with redirects off. Its host, and the
+// proxy that carries it (the location's `proxy_url`, else the environment's proxy for its scheme
+// unless `no_proxy` exempts the host), pass the allow-list snapshot taken when the store was built;
+// the client is then told that very proxy, so the host checked is the host reached.
+#pragma once
+
+#include "storage/object_store/error.hpp"
+#include "model/egress/allowlist.hpp"
+#include "model/egress/http.hpp"
+#include "ovra/cpp_only.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovra::storage {
+
+// Far above what a volume file holds in practice, at the server's limit for one value.
+inline constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
+
+// The shared HTTP-client settings a store applies.
+struct HttpOptions {
+  bool allow_http = false;                        // plain http spoken at all
+  bool allow_invalid_certificates = false;        // the server's certificate not verified
+  std::optional<std::chrono::milliseconds> timeout;  // for a response's head, and each read of its body
+  std::optional<std::string> proxy_url;           // every request through this proxy
+  std::optional<std::string> user_agent;          // sent as User-Agent
+};
+
+// Whether a setting holds "true", "1", "yes" or "on" (any case).
+bool setting_is_true(const std::map<std::string, std::string>& settings, std::string_view name);
+
+// The options from a store's mapped settings `allow_http`, `allow_invalid_certificates`, `timeout`
+// (a duration: "30s", "1500ms", "2min", "1h", "1m 30s"; a bare number is seconds), `proxy_url` and
+// `user_agent`. A value that cannot be used is the store's generic error.
+std::expected<HttpOptions, ObjectStoreError> read_http_options(std::string_view store,
+                                                               const std::map<std::string, std::string>& settings);
+
+// `host` (a name, or an address without brackets) under the allow-list the stores' source gives now,
+// a denial as the "egress_denied" error.
+std::expected<void, ObjectStoreError> check_store_host(std::string_view host);
+
+// The lower-cased host of a store's endpoint URL (an IPv6 address without its brackets), or the
+// "egress_denied" error naming the endpoint as "{service} endpoint" ("S3", "Azure").
+std::expected<std::string, ObjectStoreError> host_of_endpoint(std::string_view service, const std::string& endpoint);
+
+class StoreHttp {
+ public:
+  // `store` labels the errors; `snapshot` is the allow-list taken when the store was built (none:
+  // no check). Fails for a proxy that does not pass the snapshot.
+  static std::expected<std::shared_ptr<StoreHttp>, ObjectStoreError> open(std::string store, HttpOptions options,
+                                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+
+  // A request to `url`, User-Agent set; nothing is sent yet. Refused, with nothing sent, for an http
+  // URL without `allow_http`, or a host or proxy outside the snapshot.
+  std::expected<http::RequestBuilder, ObjectStoreError> request(http::Method method, std::string_view url);
+  // Sends it and waits for the whole response (a cancel of the server aborts the wait); a failed
+  // transfer as transport_error.
+  std::expected<http::Response, ObjectStoreError> send(http::RequestBuilder request, std::string_view verb);
+
+  // "Error performing {verb} request: {reason}"
+  ObjectStoreError transport_error(std::string_view verb, const http::Error& error) const;
+  // None for a 2xx. A 3xx is never followed: its status is the error. Any other status with the
+  // service's own words for it.
+  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response,
+                                               std::string_view service_words) const;
+  // "Generic {store} error: {text}"
+  ObjectStoreError error(std::string_view text) const { return ObjectStoreError::generic(store_, text); }
+  const HttpOptions& options() const noexcept { return options_; }
+  // The proxy a request to `url` takes ("" for none, or for a URL without a host).
+  std::string proxy_for(std::string_view url) const;
+
+  StoreHttp(std::string store, HttpOptions options, std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+
+ private:
+  // The proxy a request to a URL of `scheme` and `host` takes ("" for none).
+  std::string proxy_for(std::string_view scheme, const egress::UrlHost& host) const;
+  std::expected<std::shared_ptr<http::Session>, ObjectStoreError> session_for(const std::string& proxy);
+
+  std::string store_;
+  HttpOptions options_;
+  std::shared_ptr<const egress::ActiveAllowlist> snapshot_;
+  std::mutex mutex_;
+  // One connection pool per proxy taken ("" for direct).
+  std::map<std::string, std::shared_ptr<http::Session>> sessions_;
+};
+
+}  // namespace ovra::storage
