@@ -1,6 +1,5 @@
 #include "storage/azure/credentials.hpp"
 
-#include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
 
 #include <nlohmann/json.hpp>
@@ -134,7 +133,7 @@ std::expected<Flow, ObjectStoreError> select_flow(const Settings& settings, cons
     if (is_host_identity_key(setting) && !honoured(setting))
       return std::unexpected(azure_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
   }
-  if (truthy(settings, "azure_skip_signature")) return Flow::Unsigned;
+  if (setting_is_true(settings, "azure_skip_signature")) return Flow::Unsigned;
   if (find(settings, "azure_storage_token")) return Flow::Bearer;
   if (find(settings, "azure_storage_account_key")) return Flow::SharedKey;
   const bool client = find(settings, "azure_storage_client_id") != nullptr;
@@ -148,8 +147,8 @@ std::expected<Flow, ObjectStoreError> select_flow(const Settings& settings, cons
     return Flow::FederatedToken;
   }
   if (find(settings, "azure_storage_sas_key")) return Flow::Sas;
-  if (truthy(settings, "azure_use_azure_cli")) return Flow::AzureCli;
-  if (truthy(settings, "azure_storage_use_emulator")) return Flow::SharedKey;
+  if (setting_is_true(settings, "azure_use_azure_cli")) return Flow::AzureCli;
+  if (setting_is_true(settings, "azure_storage_use_emulator")) return Flow::SharedKey;
   if (!honoured("managed identity"))
     return std::unexpected(azure_error("no credentials: set azure.account_key, azure.sas_token, azure.token or a client secret, or azure.skip_signature"));
   return Flow::ManagedIdentity;
@@ -192,9 +191,8 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
   }
 }
 
-std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settings& settings,
-                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot,
-                                                        const SessionMaker& make_session) {
+std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settings& settings, const HttpOptions& options,
+                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
   if (flow == Flow::AzureCli) {
     auto answer = run_azure_cli();
     if (!answer) return std::unexpected(failure("the Azure CLI", answer.error()));
@@ -204,19 +202,25 @@ std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settin
   }
   auto request = token_request(flow, settings);
   if (!request) return std::unexpected(request.error());
-  // The host first by name, then the whole URL under the build's snapshot.
+  // The host first by name under the list the stores' source gives now, then the whole request under
+  // the build's snapshot. The managed-identity endpoint speaks plain http by nature.
   auto host = egress::url_host(request->url);
   if (!host) return std::unexpected(failure(request->source, host.error().message()));
   if (!*host) return std::unexpected(failure(request->source, "its URL has no host"));
-  if (auto allowed = s3::check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
-  if (auto allowed = egress::check_url_against(request->url, snapshot.get()); !allowed)
-    return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
-  auto session = make_session();
-  if (!session) return std::unexpected(session.error());
-  http::RequestBuilder builder(*session, request->method, request->url);
-  for (const auto& [name, value] : request->headers) builder.header(name, value);
-  if (request->method == http::Method::Post) builder.body(std::move(request->body));
-  auto response = builder.send().wait();
+  if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
+  HttpOptions token_options = options;
+  token_options.allow_http = true;
+  if (!token_options.timeout) token_options.timeout = std::chrono::seconds(10);
+  auto http = StoreHttp::open("MicrosoftAzure", token_options, std::move(snapshot));
+  if (!http) return std::unexpected(http.error());
+  auto builder = (*http)->request(request->method, request->url);
+  if (!builder) {
+    if (builder.error().subject() == "egress_denied") return std::unexpected(builder.error());
+    return std::unexpected(failure(request->source, builder.error().source_text()));
+  }
+  for (const auto& [name, value] : request->headers) builder->header(name, value);
+  if (request->method == http::Method::Post) builder->body(std::move(request->body));
+  auto response = std::move(*builder).send().wait();
   if (!response) return std::unexpected(failure(request->source, response.error().message()));
   if (response->status < 200 || response->status >= 300) return std::unexpected(failure(request->source, std::format("status {}", response->status)));
   std::string token = json_member(response->body, "access_token");

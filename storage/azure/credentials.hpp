@@ -4,6 +4,7 @@
 #pragma once
 
 #include "storage/azure/options.hpp"
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/error.hpp"
 #include "model/egress/allowlist.hpp"
 #include "model/egress/http.hpp"
@@ -38,11 +39,9 @@ struct TokenRequest {
 };
 std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Settings& settings);
 
-// The bearer token of a fetched flow. `session` makes the HTTP session of the token requests.
-using SessionMaker = std::function<std::expected<std::shared_ptr<http::Session>, ObjectStoreError>()>;
-std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settings& settings,
-                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot,
-                                                        const SessionMaker& session);
+// The bearer token of a fetched flow, its requests made with the location's HTTP settings.
+std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settings& settings, const HttpOptions& options,
+                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot);
 
 // How long the Azure CLI may take before it is killed.
 inline constexpr std::chrono::seconds CLI_TIME_LIMIT{30};

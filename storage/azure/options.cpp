@@ -1,6 +1,6 @@
 #include "storage/azure/options.hpp"
 
-#include "storage/s3/options.hpp"
+#include "storage/http/store_http.hpp"
 
 #include <array>
 #include <format>
@@ -75,7 +75,7 @@ const std::string* find(const Settings& settings, std::string_view name) {
 
 // The domain of the account's Blob host when the URL does not give it.
 std::string blob_domain(const Settings& settings) {
-  return std::string(truthy(settings, "azure_use_fabric_endpoint") ? FABRIC_BLOB_DOMAIN : BLOB_DOMAIN);
+  return std::string(setting_is_true(settings, "azure_use_fabric_endpoint") ? FABRIC_BLOB_DOMAIN : BLOB_DOMAIN);
 }
 
 // The Blob host of an account host the URL names: a Data Lake host ("dfs") speaks Blob under "blob".
@@ -102,13 +102,6 @@ bool host_names_container(const Url& url, std::string_view url_text) {
 
 }  // namespace
 
-bool truthy(const Settings& settings, std::string_view name) {
-  const std::string* value = find(settings, name);
-  if (!value) return false;
-  std::string v = ascii_lower(*value);
-  return v == "true" || v == "1" || v == "yes" || v == "on";
-}
-
 Settings map_options_into_azure_config_keys(Options options) {
   Settings settings;
   for (auto& [key, value] : options) {
@@ -127,14 +120,7 @@ Settings map_options_into_azure_config_keys(Options options) {
 }
 
 std::expected<std::string, ObjectStoreError> host_of_endpoint(const std::string& endpoint) {
-  auto denied = [](std::string text) { return std::unexpected(ObjectStoreError::generic("egress_denied", text)); };
-  auto url = Url::parse(endpoint);
-  if (!url) return denied(std::format("unparseable Azure endpoint \"{}\": {}", endpoint, url.error()));
-  if (!url->has_host()) return denied(std::format("Azure endpoint \"{}\" has no host", endpoint));
-  std::string host = ascii_lower(*url->host());
-  // The allow-list writes IPv6 networks without brackets, so the host is matched without them.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
+  return storage::host_of_endpoint("Azure", endpoint);
 }
 
 std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_text, const Settings& settings) {
@@ -162,7 +148,7 @@ std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_te
   }
   if (target.container.empty()) return std::unexpected(azure_error(std::format("no container in the URL \"{}\"", url_text)));
 
-  const bool emulator = truthy(settings, "azure_storage_use_emulator");
+  const bool emulator = setting_is_true(settings, "azure_storage_use_emulator");
   const std::string* endpoint = find(settings, "azure_storage_endpoint");
   if (const std::string* account = find(settings, "azure_storage_account_name")) target.account = *account;
   if (!url_host.empty()) target.account = url_host.substr(0, url_host.find('.'));
@@ -193,7 +179,7 @@ std::expected<void, ObjectStoreError> check_egress(const std::string& url_text, 
     auto parsed = host_of_endpoint(*endpoint);
     if (!parsed) return std::unexpected(parsed.error());
     host = std::move(*parsed);
-  } else if (truthy(settings, "azure_storage_use_emulator")) {
+  } else if (setting_is_true(settings, "azure_storage_use_emulator")) {
     host = *host_of_endpoint(std::string(EMULATOR_ENDPOINT));
   } else {
     auto url = Url::parse(url_text);
@@ -205,7 +191,7 @@ std::expected<void, ObjectStoreError> check_egress(const std::string& url_text, 
       host = blob_domain(settings);
     }
   }
-  return s3::check_store_host(host);
+  return check_store_host(host);
 }
 
 }  // namespace ovra::storage::azure

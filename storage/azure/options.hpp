@@ -2,6 +2,7 @@
 // location's keys may carry), where a location's URL points, and the egress check of its host.
 #pragma once
 
+#include "storage/http/store_http.hpp"
 #include "storage/object_store/error.hpp"
 #include "storage/url/url.hpp"
 #include "ovra/cpp_only.hpp"
@@ -30,9 +31,6 @@ Settings map_options_into_azure_config_keys(Options options);
 // The lower-cased host of an endpoint URL, or the "egress_denied" error for an endpoint that does
 // not parse or has no host.
 std::expected<std::string, ObjectStoreError> host_of_endpoint(const std::string& endpoint);
-
-// Whether a setting holds a true value ("true", "1", "yes", "on", any case).
-bool truthy(const Settings& settings, std::string_view name);
 
 // What a location's URL and settings name: the service's base URL (scheme://authority, with the
 // account as the first path segment for an endpoint or the emulator), the account and the container.

@@ -2,6 +2,7 @@
 
 #include "storage/azure/sharedkey.hpp"
 #include "storage/s3/sigv4.hpp"
+#include "storage/http/store_http.hpp"
 #include "storage/s3/store.hpp"
 #include "model/egress/http.hpp"
 
@@ -15,9 +16,6 @@
 namespace ovra::storage::azure {
 
 namespace {
-
-// Far above what a volume file holds in practice, at the server's limit for one value.
-constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
 
 ObjectStoreError azure_error(std::string_view text) { return ObjectStoreError::generic("MicrosoftAzure", text); }
 
@@ -155,8 +153,8 @@ class AzureList final : public ListStream {
 
 class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
  public:
-  AzureStore(AzureConfig config, std::shared_ptr<http::Session> session, s3::Endpoint base)
-      : config_(std::move(config)), session_(std::move(session)), base_(std::move(base)) {}
+  AzureStore(AzureConfig config, std::shared_ptr<StoreHttp> http, s3::Endpoint base)
+      : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
     auto response = send(http::Method::Get, "GET", blob_path(location), {}, {});
@@ -205,17 +203,16 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (!request) return std::unexpected(request.error());
     auto pending = request->send_streaming();
     auto head = pending.wait_head();
-    if (!head) return std::unexpected(transport_error("GET", head.error()));
+    if (!head) return std::unexpected(http_->transport_error("GET", head.error()));
     if (head->status >= 300) {
       std::string first_bytes;
       for (;;) {
         auto chunk = pending.next_chunk();
-        if (!chunk) return std::unexpected(transport_error("GET", chunk.error()));
+        if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
         if (chunk->empty() || first_bytes.size() > 65536) break;
         first_bytes += *chunk;
       }
-      head->body = std::move(first_bytes);
-      return std::unexpected(*status_error("GET", *head));
+      return std::unexpected(*http_->status_error("GET", *head, service_error(first_bytes)));
     }
     PageParser page;
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
@@ -225,7 +222,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     XML_SetCharacterDataHandler(parser.get(), &PageParser::chars);
     for (;;) {
       auto chunk = pending.next_chunk();
-      if (!chunk) return std::unexpected(transport_error("GET", chunk.error()));
+      if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
       const bool last = chunk->empty();
       if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
         return std::unexpected(azure_error(std::format("Error parsing the listing of container {}: {}", config_.target.container,
@@ -251,9 +248,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     std::string query_text = query.empty() ? std::string() : s3::canonical_query(query);
     if (config_.flow == Flow::Sas) query_text += (query_text.empty() ? "" : "&") + config_.sas;
     if (!query_text.empty()) url += "?" + query_text;
-    if (auto allowed = egress::check_url_against(url, config_.snapshot.get()); !allowed)
-      return std::unexpected(ObjectStoreError::generic("egress_denied", allowed.error().message()));
-    http::RequestBuilder request(session_, method, url);
+    auto request = http_->request(method, url);
+    if (!request) return std::unexpected(request.error());
     Fields headers = {{"x-ms-date", rfc1123(config_.clock ? config_.clock() : std::chrono::system_clock::now())},
                       {"x-ms-version", std::string(API_VERSION)}};
     if (method == http::Method::Put) {
@@ -269,8 +265,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     } else if (!config_.token.empty()) {
       headers.emplace_back("Authorization", "Bearer " + config_.token);
     }
-    for (auto& [name, value] : headers) request.header(std::move(name), std::move(value));
-    if (method == http::Method::Put) request.body(std::move(body));
+    for (auto& [name, value] : headers) request->header(std::move(name), std::move(value));
+    if (method == http::Method::Put) request->body(std::move(body));
     return request;
   }
 
@@ -278,27 +274,15 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
                                                        const Fields& query, std::string body) {
     auto request = prepare(method, verb, path, query, std::move(body));
     if (!request) return std::unexpected(request.error());
-    auto response = request->send().wait();
-    if (!response) return std::unexpected(transport_error(verb, response.error()));
-    return std::move(*response);
+    return http_->send(std::move(*request), verb);
   }
 
-  ObjectStoreError transport_error(std::string_view verb, const http::Error& error) const {
-    return azure_error(std::format("Error performing {} request: {}", verb, error.message()));
-  }
-
-  // Redirects are never followed: the status is the error, and the Location is not requested.
   std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    if (response.status >= 200 && response.status < 300) return std::nullopt;
-    if (response.status >= 300 && response.status < 400)
-      return azure_error(std::format("Error performing {} {}: received redirect status {}, which is not followed", verb,
-                                     response.url, response.status));
-    return azure_error(std::format("Error performing {} {}: status {}: {}", verb, response.url, response.status,
-                                   service_error(response.body)));
+    return http_->status_error(verb, response, service_error(response.body));
   }
 
   AzureConfig config_;
-  std::shared_ptr<http::Session> session_;
+  std::shared_ptr<StoreHttp> http_;
   s3::Endpoint base_;
 };
 
@@ -316,19 +300,6 @@ std::optional<ListItem> AzureList::next() {
   ListItem item = std::move(buffered_.front());
   buffered_.pop_front();
   return item;
-}
-
-std::expected<std::shared_ptr<http::Session>, ObjectStoreError> new_session(std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
-  http::ClientConfig config;
-  config.snapshot = std::move(snapshot);
-  config.follow_redirects = false;
-  config.max_body_size = MAX_OBJECT_SIZE;
-  config.connect_timeout = std::chrono::seconds(30);
-  if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
-  auto session = http::make_session(std::move(config));
-  if (!session) return std::unexpected(azure_error(std::format("Unable to set up the HTTP client: {}", session.error().message())));
-  return *session;
 }
 
 }  // namespace
@@ -366,25 +337,27 @@ std::expected<AzureConfig, ObjectStoreError> config_from_settings(const std::str
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_store(AzureConfig config) {
   auto base = s3::split_endpoint(config.target.base);
   if (!base) return std::unexpected(azure_error(std::format("invalid endpoint \"{}\"", config.target.base)));
-  const bool allow_http = truthy(config.settings, "allow_http") || truthy(config.settings, "azure_storage_use_emulator");
-  if (base->scheme == "http" && !allow_http)
+  auto options = read_http_options("MicrosoftAzure", config.settings);
+  if (!options) return std::unexpected(options.error());
+  // The emulator speaks plain http.
+  if (setting_is_true(config.settings, "azure_storage_use_emulator")) options->allow_http = true;
+  if (base->scheme == "http" && !options->allow_http)
     return std::unexpected(azure_error(std::format("endpoint \"{}\" uses http, which is only spoken with allow_http", config.target.base)));
-  auto make_session = [&config] { return new_session(config.snapshot); };
+  auto http = StoreHttp::open("MicrosoftAzure", *options, config.snapshot);
+  if (!http) return std::unexpected(http.error());
   switch (config.flow) {
     case Flow::ClientSecret:
     case Flow::FederatedToken:
     case Flow::ManagedIdentity:
     case Flow::AzureCli: {
-      auto token = fetch_token(config.flow, config.settings, config.snapshot, make_session);
+      auto token = fetch_token(config.flow, config.settings, *options, config.snapshot);
       if (!token) return std::unexpected(token.error());
       config.token = std::move(*token);
       break;
     }
     default: break;
   }
-  auto session = new_session(config.snapshot);
-  if (!session) return std::unexpected(session.error());
-  return std::make_shared<AzureStore>(std::move(config), std::move(*session), std::move(*base));
+  return std::make_shared<AzureStore>(std::move(config), std::move(*http), std::move(*base));
 }
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_from_opts(
