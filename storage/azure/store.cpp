@@ -1,12 +1,12 @@
 #include "storage/azure/store.hpp"
 
 #include "storage/azure/sharedkey.hpp"
+#include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
+#include "storage/http/listing.hpp"
 #include "storage/http/store_http.hpp"
 #include "storage/s3/store.hpp"
 #include "model/egress/http.hpp"
-
-#include <expat.h>
 
 #include <cstring>
 #include <ctime>
@@ -19,18 +19,9 @@ namespace {
 
 ObjectStoreError azure_error(std::string_view text) { return ObjectStoreError::generic("MicrosoftAzure", text); }
 
-std::string element_text(std::string_view xml, std::string_view name) {
-  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
-  auto start = xml.find(open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  auto end = xml.find(close, start);
-  return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
-}
-
 // The service's own words for a failure: its error code and the first line of its message.
 std::string service_error(std::string_view body) {
-  std::string code = element_text(body, "Code"), message = element_text(body, "Message");
+  std::string code = s3::xml_text(body, "Code"), message = s3::xml_text(body, "Message");
   message = message.substr(0, message.find('\n'));
   if (code.empty()) return "no error code";
   return message.empty() ? code : code + ": " + message;
@@ -136,21 +127,6 @@ struct PageParser {
   }
 };
 
-class AzureStore;
-
-class AzureList final : public ListStream {
- public:
-  AzureList(std::shared_ptr<AzureStore> store, std::optional<std::string> prefix) : store_(std::move(store)), prefix_(std::move(prefix)) {}
-  std::optional<ListItem> next() override;
-
- private:
-  std::shared_ptr<AzureStore> store_;
-  std::optional<std::string> prefix_;
-  std::optional<std::string> marker_;
-  std::deque<ListItem> buffered_;
-  bool done_ = false;
-};
-
 class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
  public:
   AzureStore(AzureConfig config, std::shared_ptr<StoreHttp> http, s3::Endpoint base)
@@ -184,7 +160,9 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
     std::optional<std::string> text;
     if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
-    return std::make_unique<AzureList>(shared_from_this(), std::move(text));
+    return std::make_unique<PagedList>([self = shared_from_this(), text](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
+      return self->list_page(text, marker, out);
+    });
   }
 
   std::string display() const override {
@@ -201,34 +179,10 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (config_.page_size) query.emplace_back("maxresults", std::to_string(*config_.page_size));
     auto request = prepare(http::Method::Get, "GET", container_path(), query, {});
     if (!request) return std::unexpected(request.error());
-    auto pending = request->send_streaming();
-    auto head = pending.wait_head();
-    if (!head) return std::unexpected(http_->transport_error("GET", head.error()));
-    if (head->status >= 300) {
-      std::string first_bytes;
-      for (;;) {
-        auto chunk = pending.next_chunk();
-        if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
-        if (chunk->empty() || first_bytes.size() > 65536) break;
-        first_bytes += *chunk;
-      }
-      return std::unexpected(*http_->status_error("GET", *head, service_error(first_bytes)));
-    }
     PageParser page;
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
-    if (!parser) return std::unexpected(azure_error("out of memory for the listing's parser"));
-    XML_SetUserData(parser.get(), &page);
-    XML_SetElementHandler(parser.get(), &PageParser::start, &PageParser::end);
-    XML_SetCharacterDataHandler(parser.get(), &PageParser::chars);
-    for (;;) {
-      auto chunk = pending.next_chunk();
-      if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
-      const bool last = chunk->empty();
-      if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
-        return std::unexpected(azure_error(std::format("Error parsing the listing of container {}: {}", config_.target.container,
-                                                       XML_ErrorString(XML_GetErrorCode(parser.get())))));
-      if (last) break;
-    }
+    auto read = read_xml_listing(*http_, std::move(*request), {&page, &PageParser::start, &PageParser::end, &PageParser::chars},
+                                 service_error, "container " + config_.target.container);
+    if (!read) return std::unexpected(read.error());
     for (auto& item : page.items) out.push_back(std::move(item));
     if (!page.next_marker.empty()) return std::optional<std::string>(page.next_marker);
     return std::optional<std::string>();
@@ -285,22 +239,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   std::shared_ptr<StoreHttp> http_;
   s3::Endpoint base_;
 };
-
-std::optional<ListItem> AzureList::next() {
-  while (buffered_.empty()) {
-    if (done_) return std::nullopt;
-    auto page = store_->list_page(prefix_, marker_, buffered_);
-    if (!page) {
-      done_ = true;
-      return ListItem(std::unexpected(page.error()));
-    }
-    marker_ = *page;
-    done_ = !marker_;
-  }
-  ListItem item = std::move(buffered_.front());
-  buffered_.pop_front();
-  return item;
-}
 
 }  // namespace
 

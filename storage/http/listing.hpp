@@ -1,0 +1,48 @@
+// What the cloud stores' listings share: a stream that fetches one page at a time, and the reading
+// of a page's XML as it arrives.
+#pragma once
+
+#include "storage/http/store_http.hpp"
+#include "storage/object_store/object_store.hpp"
+#include "ovra/cpp_only.hpp"
+
+#include <expat.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ovra::storage {
+
+// Gives a listing's items page by page; `fetch(token, out)` appends one page and returns the token of
+// the next page, none after the last. A failed page is the last item.
+class PagedList final : public ListStream {
+ public:
+  using Fetch =
+      std::function<std::expected<std::optional<std::string>, ObjectStoreError>(const std::optional<std::string>&, std::deque<ListItem>&)>;
+  explicit PagedList(Fetch fetch) : fetch_(std::move(fetch)) {}
+  std::optional<ListItem> next() override;
+
+ private:
+  Fetch fetch_;
+  std::optional<std::string> token_;
+  std::deque<ListItem> buffered_;
+  bool done_ = false;
+};
+
+struct XmlHandlers {
+  void* user = nullptr;
+  XML_StartElementHandler start = nullptr;
+  XML_EndElementHandler end = nullptr;
+  XML_CharacterDataHandler chars = nullptr;
+};
+
+// Sends a listing request and feeds its body to expat with `handlers` as it arrives. A status other
+// than 2xx is the store's status error with `service_words` of the body's first bytes; a body that
+// does not parse, "Error parsing the listing of {what}: {reason}".
+std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
+                                                       const std::function<std::string(std::string_view)>& service_words,
+                                                       std::string_view what);
+
+}  // namespace ovra::storage
