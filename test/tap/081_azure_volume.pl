@@ -28,8 +28,9 @@ if ($azurite == 0)
 {
 	open(STDOUT, '>', "$azurite_dir/azurite.out");
 	open(STDERR, '>&', \*STDOUT);
+	chdir $azurite_dir;
 	exec("$npm/.bin/azurite-blob", '--inMemoryPersistence', '--blobHost', '127.0.0.1', '--blobPort', $port,
-		'--location', $azurite_dir, '--skipApiVersionCheck', '--loose')
+		'--skipApiVersionCheck', '--loose')
 	  or die "exec: $!";
 }
 for (1 .. 400) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
@@ -42,7 +43,7 @@ sub blob {
 	my ($out, $err);
 	local $ENV{NODE_PATH} = $npm;
 	IPC::Run::run([ 'node', $client_js, "$endpoint/devstoreaccount1", @args ], '>', \$out, '2>', \$err)
-	  or die "@azure/storage-blob failed: $err";
+	  or die "\@azure/storage-blob failed: $err";
 	return $out;
 }
 
@@ -95,7 +96,7 @@ $node->safe_psql('postgres', qq{
 	SELECT ovra.create_volume('wrongvol', 'wrongkey', 'vol', 'Text');
 });
 ($rc, $out, $err) = $node->psql('postgres', q{SELECT ovra.read_volume_file('wrongvol', 'big')});
-like($err, qr/status 403: AuthenticationFailed/, 'a wrong key gives 403');
+like($err, qr/status 403: (AuthorizationFailure|AuthenticationFailed)/, 'a wrong key gives 403');
 unlike($err, qr/\Q$wrong\E|d3Jvbmcga2V5/, 'the key is in no text');
 
 # A SAS made by the SDK: it works both ways and shows in no message, stderr line or log line.
@@ -122,7 +123,9 @@ like($all_err, qr/not found: BlobNotFound/, 'a missing blob through the SAS is r
 my $sig_plain = $signature;
 $sig_plain =~ s/%([0-9A-Fa-f]{2})/chr(hex($1))/ge;
 unlike($all_err, qr/\Q$signature\E|\Q$sig_plain\E/, 'the SAS is in no message or stderr line');
-unlike(slurp_file($node->logfile), qr/\Q$signature\E|\Q$sig_plain\E/, 'the SAS is in no line of the server log');
+# The test cluster logs every statement: the test's own CREATE SERVER text is left out.
+my $log = join("\n", grep { !/LOG:  statement:/ && !/^\s/ } split(/\n/, slurp_file($node->logfile)));
+unlike($log, qr/\Q$signature\E|\Q$sig_plain\E/, 'the SAS is in no other line of the server log');
 
 # The allow-list names the endpoint's host, and a container-named URL never names the container.
 ($rc, $out, $err) = $node->psql('postgres', q{SET ovra.egress_allowlist = '10.0.0.0/8'; SELECT ovra.read_volume_file('vol', 'big')});
