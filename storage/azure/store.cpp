@@ -3,7 +3,7 @@
 #include "storage/azure/sharedkey.hpp"
 #include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
-#include "storage/http/listing.hpp"
+#include "storage/http/store_requests.hpp"
 #include "storage/http/store_http.hpp"
 #include "storage/s3/store.hpp"
 #include "model/egress/http.hpp"
@@ -133,11 +133,9 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = send(http::Method::Get, "GET", blob_path(location), {}, {});
+    auto response = object_answer(*http_, "GET", location,
+                                  send(http::Method::Get, "GET", blob_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404)
-      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
     return std::move(response->body);
   }
 
@@ -149,18 +147,17 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = send(http::Method::Delete, "DELETE", blob_path(location), {}, {});
+    auto response = object_answer(*http_, "DELETE", location,
+                                  send(http::Method::Delete, "DELETE", blob_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404)
-      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
     return {};
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
     std::optional<std::string> text;
     if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
-    return std::make_unique<PagedList>([self = shared_from_this(), text](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
+    return std::make_unique<PagedList>(
+        [self = shared_from_this(), text](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
       return self->list_page(text, marker, out);
     });
   }

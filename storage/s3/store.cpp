@@ -1,7 +1,7 @@
 #include "storage/s3/store.hpp"
 
 #include "storage/s3/credentials.hpp"
-#include "storage/http/listing.hpp"
+#include "storage/http/store_requests.hpp"
 
 #include <expat.h>
 
@@ -122,11 +122,9 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = send(http::Method::Get, "GET", object_path(location), {}, {});
+    auto response = object_answer(*http_, "GET", location,
+                                  send(http::Method::Get, "GET", object_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404)
-      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
     return std::move(response->body);
   }
 
@@ -138,18 +136,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = send(http::Method::Delete, "DELETE", object_path(location), {}, {});
+    auto response = object_answer(*http_, "DELETE", location,
+                                  send(http::Method::Delete, "DELETE", object_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404)
-      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
     return {};
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
     std::optional<std::string> text;
     if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
-    return std::make_unique<PagedList>([self = shared_from_this(), text](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+    return std::make_unique<PagedList>(
+        [self = shared_from_this(), text](const std::optional<std::string>& token, std::deque<ListItem>& out) {
       return self->list_page(text, token, out);
     });
   }

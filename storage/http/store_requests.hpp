@@ -1,5 +1,5 @@
-// What the cloud stores' listings share: a stream that fetches one page at a time, and the reading
-// of a page's XML as it arrives.
+// What the cloud stores' requests share: the reading of an object request's answer, a listing that
+// fetches one page at a time, and the reading of a page's XML as it arrives.
 #pragma once
 
 #include "storage/http/store_http.hpp"
@@ -31,6 +31,14 @@ class PagedList final : public ListStream {
   bool done_ = false;
 };
 
+using ServiceWords = std::function<std::string(std::string_view)>;
+
+// The answer to a request on the object at `location`: a 404 is its not-found error, any other
+// failure the store's status error, both with the service's own words for the body.
+std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
+                                                              std::expected<http::Response, ObjectStoreError> response,
+                                                              const ServiceWords& service_words);
+
 struct XmlHandlers {
   void* user = nullptr;
   XML_StartElementHandler start = nullptr;
@@ -42,7 +50,7 @@ struct XmlHandlers {
 // than 2xx is the store's status error with `service_words` of the body's first bytes; a body that
 // does not parse, "Error parsing the listing of {what}: {reason}".
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
-                                                       const std::function<std::string(std::string_view)>& service_words,
+                                                       const ServiceWords& service_words,
                                                        std::string_view what);
 
 }  // namespace ovra::storage

@@ -1,9 +1,18 @@
-#include "storage/http/listing.hpp"
+#include "storage/http/store_requests.hpp"
 
 #include <format>
 #include <memory>
 
 namespace ovra::storage {
+
+std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
+                                                              std::expected<http::Response, ObjectStoreError> response,
+                                                              const ServiceWords& service_words) {
+  if (!response) return response;
+  if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_words(response->body)));
+  if (auto failed = http.status_error(verb, *response, service_words(response->body))) return std::unexpected(*failed);
+  return response;
+}
 
 std::optional<ListItem> PagedList::next() {
   while (buffered_.empty()) {
@@ -22,7 +31,7 @@ std::optional<ListItem> PagedList::next() {
 }
 
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
-                                                       const std::function<std::string(std::string_view)>& service_words,
+                                                       const ServiceWords& service_words,
                                                        std::string_view what) {
   auto pending = request.send_streaming();
   auto head = pending.wait_head();
