@@ -1,5 +1,6 @@
 #include "storage/azure/credentials.hpp"
 
+#include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,16 +40,6 @@ const std::string* find(const Settings& settings, std::string_view name) {
 }
 
 std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // The string member `name` of a JSON object's text ("" when there is none).
 std::string json_member(const std::string& text, const char* name) {
@@ -168,7 +159,7 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
       if (flow == Flow::ClientSecret) {
         request.body += "&client_secret=" + form_encode(*find(settings, "azure_storage_client_secret"));
       } else {
-        auto assertion = read_file(*find(settings, "azure_federated_token_file"));
+        auto assertion = s3::read_file(*find(settings, "azure_federated_token_file"));
         if (!assertion) return std::unexpected(failure(request.source, assertion.error()));
         request.body += "&client_assertion_type=" + form_encode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
                         "&client_assertion=" + form_encode(*assertion);

@@ -43,18 +43,12 @@ const std::array<Spelling, 23> SETTINGS = {{
     {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier", "fabric_cluster_identifier"}},
 }};
 
-constexpr std::array<std::string_view, 18> HTTP_SETTINGS = {
-    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
-    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
-    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate", "proxy_excludes",
-    "randomize_addresses", "timeout", "user_agent"};
-
 std::optional<std::string_view> setting_of(std::string_view name) {
   for (const auto& s : SETTINGS)
     for (auto n : s.names)
       if (n == name) return s.setting;
   std::string_view bare = name.starts_with("azure_") ? name.substr(6) : name;
-  for (auto h : HTTP_SETTINGS)
+  for (auto h : HTTP_CLIENT_SETTINGS)
     if (h == bare) return h;
   return std::nullopt;
 }

@@ -20,15 +20,6 @@ const std::string* find(const Settings& settings, std::string_view name) {
   return it == settings.end() ? nullptr : &it->second;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
@@ -160,6 +151,16 @@ std::expected<Credentials, ObjectStoreError> instance(const Settings& settings, 
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
 
 std::string xml_text(std::string_view xml, std::string_view name) {
   const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);

@@ -19,6 +19,9 @@ std::expected<Credentials, ObjectStoreError> fetch_host_credentials(const Settin
                                                                    const HttpOptions& options,
                                                                    std::shared_ptr<const egress::ActiveAllowlist> snapshot);
 
+// A token file's text without its trailing line end and spaces, or why it cannot be read.
+std::expected<std::string, std::string> read_file(const std::string& path);
+
 // The text of the first element `name` in `xml` ("" when there is none).
 std::string xml_text(std::string_view xml, std::string_view name);
 

@@ -49,18 +49,12 @@ const std::array<Spelling, 30> SETTINGS = {{
     {"aws_sse_customer_key_base64", {"aws_sse_customer_key_base64", "sse_customer_key_base64"}},
 }};
 
-constexpr std::array<std::string_view, 18> HTTP_SETTINGS = {
-    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
-    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
-    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate", "proxy_excludes",
-    "randomize_addresses", "timeout", "user_agent"};
-
 std::optional<std::string_view> setting_of(std::string_view key) {
   for (const auto& s : SETTINGS)
     for (auto k : s.keys)
       if (k == key) return s.setting;
   std::string_view bare = key.starts_with("aws_") ? key.substr(4) : key;
-  for (auto h : HTTP_SETTINGS)
+  for (auto h : HTTP_CLIENT_SETTINGS)
     if (h == bare) return h;
   return std::nullopt;
 }
