@@ -2,6 +2,8 @@
 // current role's user mapping (else PUBLIC), the joined URL, and the store for its kind.
 #include "storage/storage_location.hpp"
 
+#include "storage/azure/options.hpp"
+#include "storage/azure/store.hpp"
 #include "storage/factory/url_kind.hpp"
 #include "storage/gcs/store.hpp"
 #include "storage/object_store/memory.hpp"
@@ -82,17 +84,20 @@ Kind classify(const storage::Url& url) {
   return Kind::None;
 }
 
-// The key prefix of a URL's path: its written (percent-encoded) segments as key segments.
-storage::Path key_prefix(const storage::Url& url) {
+// The key prefix of a URL's path: its written (percent-encoded) segments as key segments, the first
+// `skip` of them left out.
+storage::Path key_prefix(const storage::Url& url, std::size_t skip = 0) {
   std::vector<std::string> pieces;
   std::string path = url.path();
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    pieces.emplace_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!piece.empty()) pieces.push_back(std::move(piece));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(std::min(skip, pieces.size())));
   return storage::Path::from_pieces(pieces);
 }
 
@@ -112,8 +117,13 @@ std::string s3_global_host() {
   return std::string(storage::s3::GLOBAL_HOST);
 }
 
-StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url) {
-  auto prefix = key_prefix(url);
+std::shared_ptr<const egress::ActiveAllowlist> allowlist_snapshot() {
+  auto source = storage_allowlist();
+  return source ? egress::parse_allowlist(source->value, source->guc) : nullptr;
+}
+
+StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url, std::size_t skip = 0) {
+  auto prefix = key_prefix(url, skip);
   if (prefix.empty()) return store;
   return std::make_shared<storage::PrefixStore>(std::move(store), std::move(prefix));
 }
@@ -151,8 +161,7 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
 
   auto config = s3::config_from_settings(bucket, settings, identity_rule(location, s3::map_options_into_amazon_s3_config_keys));
   if (!config) return std::unexpected(config.error());
-  auto source = storage_allowlist();
-  if (source) config->snapshot = egress::parse_allowlist(source->value, source->guc);
+  config->snapshot = allowlist_snapshot();
   auto store = s3::build_s3_store(std::move(*config));
   if (!store) return std::unexpected(store.error());
   return scoped(std::move(*store), url);
@@ -160,12 +169,27 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
 
 StoreResult build_gcs(const StorageLocation& location, const storage::Url& url) {
   namespace gcs = storage::gcs;
-  std::shared_ptr<const egress::ActiveAllowlist> snapshot;
-  if (auto source = storage_allowlist()) snapshot = egress::parse_allowlist(source->value, source->guc);
   auto store = gcs::build_google_from_opts(url.serialize(), location.options, identity_rule(location, gcs::map_options_into_google_config_keys),
-                                           std::move(snapshot));
+                                           allowlist_snapshot());
   if (!store) return std::unexpected(store.error());
   return scoped(std::move(*store), url);
+}
+
+StoreResult build_azure(const StorageLocation& location, const storage::Url& url) {
+  namespace azure = storage::azure;
+  auto settings = azure::map_options_into_azure_config_keys(location.options);
+  if (auto allowed = azure::check_egress(location.url, settings); !allowed) return std::unexpected(allowed.error());
+  auto config = azure::config_from_settings(location.url, settings, identity_rule(location, azure::map_options_into_azure_config_keys));
+  if (!config) return std::unexpected(config.error());
+  config->snapshot = allowlist_snapshot();
+#ifdef OVRA_TESTING
+  // A listing's pages, small enough for a test to cross several.
+  if (const char* size = std::getenv("OVRA_TEST_AZURE_PAGE_SIZE"); size && *size) config->page_size = static_cast<unsigned>(std::atoi(size));
+#endif
+  auto store = azure::build_azure_store(std::move(*config));
+  if (!store) return std::unexpected(store.error());
+  // An https URL names the container as its first path segment: the keys start below it.
+  return scoped(std::move(*store), url, url.scheme() == "https" ? 1 : 0);
 }
 
 }  // namespace
@@ -249,7 +273,7 @@ StoreResult build_object_store_from_storage_location_and_path(const std::string&
       return scoped(std::make_shared<storage::MemoryStore>(), *url);
     case Kind::S3: return build_s3(*location, *url);
     case Kind::Gcs: return build_gcs(*location, *url);
-    case Kind::Azure: return unavailable("Azure Blob Storage");
+    case Kind::Azure: return build_azure(*location, *url);
     case Kind::Http:
       return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location->url));
     case Kind::None: break;

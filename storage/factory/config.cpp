@@ -1,5 +1,6 @@
 #include "storage/factory/config.hpp"
 
+#include "storage/azure/store.hpp"
 #include "storage/factory/url_kind.hpp"
 #include "storage/gcs/store.hpp"
 #include "storage/http/store_http.hpp"
@@ -157,7 +158,11 @@ Result<SharedStore> AzureConfig::build_microsoft_azure() const {
     host = std::format("{}.{}", azure_storage_account_name, BLOB_DOMAIN);
   }
   if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
-  return std::unexpected(unsupported("Azure Blob Storage is not available in this build"));
+  azure::Options options{{"azure_storage_account_name", azure_storage_account_name}};
+  if (azure_storage_account_key) options.emplace("azure_storage_account_key", *azure_storage_account_key);
+  if (azure_storage_endpoint) options.emplace("azure_storage_endpoint", *azure_storage_endpoint);
+  if (allow_http) options.emplace("allow_http", "true");
+  return azure::build_azure_from_opts(std::format("az://{}", azure_container_name), std::move(options), honour_all, nullptr);
 }
 
 // --- Google Cloud Storage ----------------------------------------------------------------------

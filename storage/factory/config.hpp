@@ -151,8 +151,7 @@ std::expected<LocalConfig, json::Error> read_local_config(std::string_view text)
 void add_amazon_s3_environment_variables(s3::Settings& settings);
 void add_azure_environment_variables(std::map<std::string, std::string>& settings);
 void add_google_cloud_storage_environment_variables(gcs::Settings& settings);
-// The Azure build checks the host its settings and URL name; the Azure store itself is not part of
-// this library yet.
+// The Azure store from the environment's settings, once the host its settings and URL name passes.
 Result<SharedStore> build_azure_from_env_vars(const Url& url);
 Result<SharedStore> build_google_from_env_vars(const Url& url);
 

@@ -3,6 +3,7 @@
 #include "storage/factory/config.hpp"
 
 #include "storage/factory/url_kind.hpp"
+#include "storage/azure/store.hpp"
 #include "storage/gcs/store.hpp"
 #include "storage/http/store_http.hpp"
 #include "storage/object_store/memory.hpp"
@@ -35,44 +36,6 @@ void each_prefixed(std::string_view prefix, const std::function<void(const std::
   }
 }
 
-// The Azure store's settings under their accepted names (the "azure_" spellings a variable can take).
-struct AzureSpelling {
-  std::string_view setting;
-  std::initializer_list<std::string_view> names;
-};
-const AzureSpelling AZURE_SETTINGS[] = {
-    {"azure_storage_account_name", {"azure_storage_account_name"}},
-    {"azure_storage_account_key", {"azure_storage_account_key", "azure_storage_access_key", "azure_storage_master_key"}},
-    {"azure_storage_client_id", {"azure_storage_client_id", "azure_client_id"}},
-    {"azure_storage_client_secret", {"azure_storage_client_secret", "azure_client_secret"}},
-    {"azure_storage_tenant_id", {"azure_storage_tenant_id", "azure_storage_authority_id", "azure_tenant_id", "azure_authority_id"}},
-    {"azure_storage_authority_host", {"azure_storage_authority_host", "azure_authority_host"}},
-    {"azure_storage_sas_key", {"azure_storage_sas_key", "azure_storage_sas_token"}},
-    {"azure_storage_token", {"azure_storage_token"}},
-    {"azure_storage_use_emulator", {"azure_storage_use_emulator"}},
-    {"azure_storage_endpoint", {"azure_storage_endpoint", "azure_endpoint"}},
-    {"azure_use_fabric_endpoint", {"azure_use_fabric_endpoint"}},
-    {"azure_msi_endpoint", {"azure_msi_endpoint", "azure_identity_endpoint"}},
-    {"azure_object_id", {"azure_object_id"}},
-    {"azure_msi_resource_id", {"azure_msi_resource_id"}},
-    {"azure_federated_token_file", {"azure_federated_token_file"}},
-    {"azure_use_azure_cli", {"azure_use_azure_cli"}},
-    {"azure_skip_signature", {"azure_skip_signature"}},
-    {"azure_container_name", {"azure_container_name"}},
-    {"azure_disable_tagging", {"azure_disable_tagging"}},
-    {"azure_fabric_token_service_url", {"azure_fabric_token_service_url"}},
-    {"azure_fabric_workload_host", {"azure_fabric_workload_host"}},
-    {"azure_fabric_session_token", {"azure_fabric_session_token"}},
-    {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier"}},
-};
-
-std::optional<std::string_view> azure_setting_of(std::string_view name) {
-  for (const auto& s : AZURE_SETTINGS)
-    for (auto n : s.names)
-      if (n == name) return s.setting;
-  return shared_http_setting(name, "azure_");
-}
-
 const char* variable(const char* name) {
   const char* value = std::getenv(name);
   return value && !text::find_invalid_utf8(value) ? value : nullptr;
@@ -90,7 +53,8 @@ void add_amazon_s3_environment_variables(s3::Settings& settings) {
 
 void add_azure_environment_variables(std::map<std::string, std::string>& settings) {
   each_prefixed("AZURE_", [&settings](const std::string& name, std::string_view value) {
-    if (auto setting = azure_setting_of(name)) settings.try_emplace(std::string(*setting), value);
+    // As for S3: every name here begins with "azure_", so only the store's own spellings can match.
+    for (auto& [setting, _] : azure::map_options_into_azure_config_keys({{name, ""}})) settings.try_emplace(setting, value);
   });
 }
 
@@ -123,7 +87,8 @@ Result<SharedStore> build_azure_from_env_vars(const Url& url) {
     host = BLOB_DOMAIN;
   }
   if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
-  return std::unexpected(ObjectStoreError::generic("unsupported_object_store", "Azure Blob Storage is not available in this build"));
+  return azure::build_azure_from_opts(url.serialize(), azure::Options(settings.begin(), settings.end()),
+                                      [](std::string_view) { return true; }, nullptr);
 }
 
 Result<SharedStore> build_google_from_env_vars(const Url& url) {

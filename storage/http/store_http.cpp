@@ -100,17 +100,11 @@ bool exempt_from_proxy(const egress::UrlHost& host) {
 
 ObjectStoreError denied(std::string_view text) { return ObjectStoreError::generic("egress_denied", text); }
 
-constexpr std::string_view HTTP_SETTINGS[] = {
-    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
-    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
-    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate", "proxy_excludes",
-    "randomize_addresses", "timeout", "user_agent"};
-
 }  // namespace
 
 std::optional<std::string_view> shared_http_setting(std::string_view key, std::string_view prefix) {
   std::string_view bare = key.starts_with(prefix) ? key.substr(prefix.size()) : key;
-  for (auto h : HTTP_SETTINGS)
+  for (auto h : HTTP_CLIENT_SETTINGS)
     if (h == bare) return h;
   return std::nullopt;
 }

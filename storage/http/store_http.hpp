@@ -13,6 +13,7 @@
 #include "model/egress/http.hpp"
 #include "ovra/cpp_only.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -27,6 +28,13 @@ namespace ovra::storage {
 
 // Far above what a volume file holds in practice, at the server's limit for one value.
 inline constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
+
+// The names of the shared HTTP-client settings every cloud store accepts.
+inline constexpr std::array<std::string_view, 18> HTTP_CLIENT_SETTINGS = {
+    "allow_http", "allow_invalid_certificates", "connect_timeout", "default_content_type", "http1_only",
+    "http2_keep_alive_interval", "http2_keep_alive_timeout", "http2_keep_alive_while_idle", "http2_max_frame_size",
+    "http2_only", "pool_idle_timeout", "pool_max_idle_per_host", "proxy_url", "proxy_ca_certificate", "proxy_excludes",
+    "randomize_addresses", "timeout", "user_agent"};
 
 // The shared HTTP-client settings a store applies.
 struct HttpOptions {

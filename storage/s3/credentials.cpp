@@ -22,15 +22,6 @@ const std::string* find(const Settings& settings, std::string_view name) {
   return it == settings.end() ? nullptr : &it->second;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
@@ -184,6 +175,16 @@ std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_
   tm.tm_min = minute;
   tm.tm_sec = second;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 std::string xml_text(std::string_view xml, std::string_view name) {

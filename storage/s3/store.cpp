@@ -1,6 +1,7 @@
 #include "storage/s3/store.hpp"
 
 #include "storage/s3/credentials.hpp"
+#include "storage/http/store_requests.hpp"
 #include "storage/object_store/paged_list.hpp"
 
 #include <expat.h>
@@ -143,32 +144,15 @@ struct PageParser {
   }
 };
 
-class S3Store;
-
-class S3List final : public ListStream {
- public:
-  S3List(std::shared_ptr<S3Store> store, std::optional<std::string> prefix) : store_(std::move(store)), prefix_(std::move(prefix)) {}
-  std::optional<ListItem> next() override;
-
- private:
-  std::shared_ptr<S3Store> store_;
-  std::optional<std::string> prefix_;
-  std::optional<std::string> token_;
-  std::deque<ListItem> buffered_;
-  bool done_ = false;
-};
-
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:
   S3Store(S3Config config, std::shared_ptr<StoreHttp> http, Endpoint base)
       : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers);
+    auto response = object_answer(*http_, "GET", location,
+                                  send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404)
-      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
     return std::move(response->body);
   }
 
@@ -182,18 +166,19 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = send(http::Method::Delete, "DELETE", object_path(location), {}, {});
+    auto response = object_answer(*http_, "DELETE", location,
+                                  send(http::Method::Delete, "DELETE", object_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404)
-      return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
     return {};
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
     std::optional<std::string> text;
     if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
-    return std::make_unique<S3List>(shared_from_this(), std::move(text));
+    return std::make_unique<PagedListStream>(
+        [self = shared_from_this(), text](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+      return self->list_page(text, token, out);
+    });
   }
 
   std::string display() const override { return std::format("AmazonS3({})", config_.bucket); }
@@ -207,34 +192,10 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (token) query.emplace_back("continuation-token", *token);
     auto request = prepare(http::Method::Get, "GET", bucket_path(), query, {}, {});
     if (!request) return std::unexpected(request.error());
-    auto pending = request->send_streaming();
-    auto head = pending.wait_head();
-    if (!head) return std::unexpected(http_->transport_error("GET", head.error()));
-    std::string first_bytes;
-    if (head->status >= 300) {
-      for (;;) {
-        auto chunk = pending.next_chunk();
-        if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
-        if (chunk->empty() || first_bytes.size() > 65536) break;
-        first_bytes += *chunk;
-      }
-      return std::unexpected(*http_->status_error("GET", *head, service_error(first_bytes)));
-    }
     PageParser page;
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
-    if (!parser) return std::unexpected(s3_error("out of memory for the listing's parser"));
-    XML_SetUserData(parser.get(), &page);
-    XML_SetElementHandler(parser.get(), &PageParser::start, &PageParser::end);
-    XML_SetCharacterDataHandler(parser.get(), &PageParser::chars);
-    for (;;) {
-      auto chunk = pending.next_chunk();
-      if (!chunk) return std::unexpected(http_->transport_error("GET", chunk.error()));
-      const bool last = chunk->empty();
-      if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
-        return std::unexpected(s3_error(std::format("Error parsing the listing of bucket {}: {}", config_.bucket,
-                                                    XML_ErrorString(XML_GetErrorCode(parser.get())))));
-      if (last) break;
-    }
+    auto read = read_xml_listing(*http_, std::move(*request), {&page, &PageParser::start, &PageParser::end, &PageParser::chars},
+                                 service_error, "bucket " + config_.bucket);
+    if (!read) return std::unexpected(read.error());
     for (auto& item : page.items) out.push_back(std::move(item));
     if (page.truncated && !page.next_token.empty()) return std::optional<std::string>(page.next_token);
     return std::optional<std::string>();
@@ -314,22 +275,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   Endpoint base_;
   SigningKeyCache cache_;
 };
-
-std::optional<ListItem> S3List::next() {
-  while (buffered_.empty()) {
-    if (done_) return std::nullopt;
-    auto page = store_->list_page(prefix_, token_, buffered_);
-    if (!page) {
-      done_ = true;
-      return ListItem(std::unexpected(page.error()));
-    }
-    token_ = *page;
-    done_ = !token_;
-  }
-  ListItem item = std::move(buffered_.front());
-  buffered_.pop_front();
-  return item;
-}
 
 }  // namespace
 

@@ -1,0 +1,107 @@
+#include "storage/azure/sharedkey.hpp"
+
+#include "storage/s3/sigv4.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <ctime>
+#include <format>
+
+namespace ovra::storage::azure {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string header(const Fields& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (ascii_lower(n) == name) return v;
+  return {};
+}
+
+}  // namespace
+
+std::string string_to_sign(const SignRequest& request) {
+  std::string out = request.method + "\n";
+  for (std::string_view name : {"content-encoding", "content-language", "content-length", "content-md5", "content-type", "date",
+                                "if-modified-since", "if-match", "if-none-match", "if-unmodified-since", "range"}) {
+    std::string value = header(request.headers, name);
+    // A body of no bytes is signed with an empty length.
+    if (name == "content-length" && value == "0") value.clear();
+    out += value + "\n";
+  }
+  Fields ms;
+  for (const auto& [n, v] : request.headers)
+    if (std::string lower = ascii_lower(n); lower.starts_with("x-ms-")) ms.emplace_back(std::move(lower), trim(v));
+  std::sort(ms.begin(), ms.end());
+  for (const auto& [n, v] : ms) out += n + ":" + v + "\n";
+
+  out += "/" + request.account + (request.encoded_path.empty() ? "/" : request.encoded_path);
+  // Query parameters by lower-cased name, several values of one name joined by "," in order.
+  Fields query;
+  for (const auto& [n, v] : request.query) query.emplace_back(ascii_lower(n), v);
+  std::sort(query.begin(), query.end());
+  for (std::size_t i = 0; i < query.size();) {
+    std::string line = "\n" + query[i].first + ":" + query[i].second;
+    std::size_t j = i + 1;
+    for (; j < query.size() && query[j].first == query[i].first; ++j) line += "," + query[j].second;
+    out += line;
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::string> shared_key_authorization(const SignRequest& request, std::string_view key) {
+  auto secret = base64_decode(key);
+  if (!secret) return std::nullopt;
+  return "SharedKey " + request.account + ":" + base64_encode(s3::hmac_sha256(*secret, string_to_sign(request)));
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool alphabet = std::isalnum(c) || c == '+' || c == '/';
+    const bool padding = c == '=' && i >= text.size() - 2 && (i == text.size() - 1 || text.back() == '=');
+    if (!alphabet && !padding) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written) - (text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0));
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string rfc1123(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  // Written by hand: the server's locale may name days and months otherwise.
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return std::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace ovra::storage::azure

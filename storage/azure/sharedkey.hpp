@@ -1,0 +1,37 @@
+// Shared Key authorisation of Blob requests: the string to sign (the standard headers, the x-ms-
+// headers, the account's canonical resource) and its HMAC-SHA256 under the account key.
+#pragma once
+
+#include "ovra/cpp_only.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovra::storage::azure {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct SignRequest {
+  std::string method;
+  std::string account;
+  std::string encoded_path;  // the request path as sent ("/container/blob", path-style with the account first)
+  Fields query;              // names and values as they are, not encoded
+  Fields headers;            // every header the request sends
+};
+
+std::string string_to_sign(const SignRequest& request);
+// "SharedKey {account}:{signature}"; `key` is the account key as given (Base64).
+std::optional<std::string> shared_key_authorization(const SignRequest& request, std::string_view key);
+
+// Strict Base64 (RFC 4648, padded); none for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+
+// "Fri, 18 Dec 2026 04:05:06 GMT"
+std::string rfc1123(std::chrono::system_clock::time_point time);
+
+}  // namespace ovra::storage::azure

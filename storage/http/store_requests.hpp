@@ -1,0 +1,39 @@
+// What the cloud stores' requests share: the reading of an object request's answer and the reading
+// of a listing page's XML as it arrives.
+#pragma once
+
+#include "storage/http/store_http.hpp"
+#include "storage/object_store/object_store.hpp"
+#include "ovra/cpp_only.hpp"
+
+#include <expat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ovra::storage {
+
+using ServiceWords = std::function<std::string(std::string_view)>;
+
+// The answer to a request on the object at `location`: a 404 is its not-found error, any other
+// failure the store's status error, both with the service's own words for the body.
+std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
+                                                              std::expected<http::Response, ObjectStoreError> response,
+                                                              const ServiceWords& service_words);
+
+struct XmlHandlers {
+  void* user = nullptr;
+  XML_StartElementHandler start = nullptr;
+  XML_EndElementHandler end = nullptr;
+  XML_CharacterDataHandler chars = nullptr;
+};
+
+// Sends a listing request and feeds its body to expat with `handlers` as it arrives. A status other
+// than 2xx is the store's status error with `service_words` of the body's first bytes; a body that
+// does not parse, "Error parsing the listing of {what}: {reason}".
+std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
+                                                       const ServiceWords& service_words,
+                                                       std::string_view what);
+
+}  // namespace ovra::storage
