@@ -263,9 +263,6 @@ StoreResult build_object_store_from_storage_location_and_path(const std::string&
   auto verification = get_local_path_verification_settings();
   if (!verification) throw std::runtime_error(verification.error());
 
-  auto unavailable = [](std::string_view kind) {
-    return std::unexpected(ObjectStoreError::generic("URL", std::format("store kind {} is not available in this build", kind)));
-  };
   switch (classify(*url)) {
     case Kind::Local:
       return storage::LocalConfig{url->path(), false}.build_local_storage(*verification);
