@@ -113,19 +113,7 @@ struct PageParser {
   }
   static void chars(void* self, const XML_Char* s, int len) { static_cast<PageParser*>(self)->text.append(s, static_cast<std::size_t>(len)); }
 
-  void finish_object() {
-    auto path = Path::parse(name);
-    if (!path) {
-      items.emplace_back(std::unexpected(path.error()));
-      return;
-    }
-    ObjectMeta meta;
-    meta.location = std::move(*path);
-    meta.last_modified = parse_rfc1123(modified);
-    meta.size = std::strtoull(size.c_str(), nullptr, 10);
-    if (!etag.empty()) meta.e_tag = etag;
-    items.emplace_back(std::move(meta));
-  }
+  void finish_object() { items.push_back(listing_item(name, parse_rfc1123(modified), size, etag)); }
 };
 
 class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {

@@ -1,14 +1,16 @@
 #include "storage/object_store/paged_list.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace ovra::storage {
 
-std::chrono::system_clock::time_point listing_time(const std::string& text) {
-  std::tm tm{};
+std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_view text) {
+  const std::string copy(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return {};
+  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return std::nullopt;
+  std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
@@ -16,6 +18,22 @@ std::chrono::system_clock::time_point listing_time(const std::string& text) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::chrono::system_clock::time_point listing_time(const std::string& text) {
+  return parse_iso_time(text).value_or(std::chrono::system_clock::time_point());
+}
+
+ListItem listing_item(const std::string& key, std::chrono::system_clock::time_point modified, const std::string& size,
+                      const std::string& etag) {
+  auto path = Path::parse(key);
+  if (!path) return ListItem(std::unexpected(path.error()));
+  ObjectMeta meta;
+  meta.location = std::move(*path);
+  meta.last_modified = modified;
+  meta.size = std::strtoull(size.c_str(), nullptr, 10);
+  if (!etag.empty()) meta.e_tag = etag;
+  return ListItem(std::move(meta));
 }
 
 std::optional<ListItem> PagedListStream::next() {

@@ -8,12 +8,21 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace ovra::storage {
 
-// A listing's modification time, "YYYY-MM-DDTHH:MM:SS" and anything after (fractions, "Z"), as UTC;
-// the epoch for a text of another form.
+// "YYYY-MM-DDTHH:MM:SS" and anything after (fractions, "Z") as UTC, or none for a text of another form.
+std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_view text);
+
+// A listing's modification time as `parse_iso_time` reads it; the epoch for a text of another form.
 std::chrono::system_clock::time_point listing_time(const std::string& text);
+
+// One listed object from a page's fields: its key (an error item when it is not a valid path), time,
+// size in decimal and ETag (none when empty).
+ListItem listing_item(const std::string& key, std::chrono::system_clock::time_point modified, const std::string& size,
+                      const std::string& etag);
 
 class PagedListStream final : public ListStream {
  public:

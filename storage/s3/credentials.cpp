@@ -1,5 +1,7 @@
 #include "storage/s3/credentials.hpp"
 
+#include "storage/object_store/paged_list.hpp"
+
 
 #include <nlohmann/json.hpp>
 
@@ -162,20 +164,6 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
 }
 
 }  // namespace
-
-std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_view text) {
-  const std::string copy(text);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

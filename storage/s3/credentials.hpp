@@ -28,9 +28,6 @@ std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Se
                                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot,
                                                                        bool live_check);
 
-// A time written as ISO 8601 in UTC ("2026-12-18T05:00:00Z", fractions of a second ignored).
-std::optional<std::chrono::system_clock::time_point> parse_iso_time(std::string_view text);
-
 // A token file's text without its trailing line end and spaces, or why it cannot be read.
 std::expected<std::string, std::string> read_file(const std::string& path);
 

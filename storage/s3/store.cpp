@@ -129,19 +129,7 @@ struct PageParser {
   }
   static void chars(void* self, const XML_Char* s, int len) { static_cast<PageParser*>(self)->text.append(s, static_cast<std::size_t>(len)); }
 
-  void finish_object() {
-    auto path = Path::parse(key);
-    if (!path) {
-      items.emplace_back(std::unexpected(path.error()));
-      return;
-    }
-    ObjectMeta meta;
-    meta.location = std::move(*path);
-    meta.last_modified = listing_time(modified);
-    meta.size = std::strtoull(size.c_str(), nullptr, 10);
-    if (!etag.empty()) meta.e_tag = etag;
-    items.emplace_back(std::move(meta));
-  }
+  void finish_object() { items.push_back(listing_item(key, listing_time(modified), size, etag)); }
 };
 
 class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {

@@ -1,6 +1,7 @@
 // The S3 store's option vocabulary, its host checks, the region probe against a TLS fake, and the
 // store's answers to a fake service's redirects and refusals.
 #include "storage/s3/credentials.hpp"
+#include "storage/object_store/paged_list.hpp"
 #include "storage/s3/options.hpp"
 #include "storage/s3/store.hpp"
 
@@ -357,7 +358,7 @@ TEST(S3Store, HostCredentialsAreRenewedBeforeTheyExpire) {
   service.start([](const LoopbackServer::Request&) { return LoopbackServer::Reply::of(200, "data"); });
 
   // AK1 expires at 11:00, AK2 at 12:00.
-  auto now = std::make_shared<std::chrono::system_clock::time_point>(s3::parse_iso_time("2026-03-01T10:00:00Z").value());
+  auto now = std::make_shared<std::chrono::system_clock::time_point>(ovra::storage::parse_iso_time("2026-03-01T10:00:00Z").value());
   s3::S3Config config;
   config.bucket = "bucket";
   config.endpoint = service.url();
@@ -385,7 +386,7 @@ TEST(S3Store, HostCredentialsAreRenewedBeforeTheyExpire) {
       {"2026-03-01T12:00:01Z", true, "AK3"},
   };
   for (const auto& step : steps) {
-    *now = s3::parse_iso_time(step.at).value();
+    *now = ovra::storage::parse_iso_time(step.at).value();
     metadata_up = step.metadata_up;
     if (step.want == "error") {
       auto failed = store->get(key);
