@@ -2,7 +2,7 @@
 
 #include "storage/s3/sigv4.hpp"
 #include "model/crypto/fips_context.hpp"
-#include "model/remote/image_data_url.hpp"
+#include "storage/object_store/base64.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
@@ -11,7 +11,6 @@
 #include <openssl/pem.h>
 
 #include <format>
-#include <span>
 #include <vector>
 
 namespace ovra::storage::gcs {
@@ -21,7 +20,7 @@ namespace {
 ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::generic("GCS", text); }
 
 std::string base64url(std::string_view bytes) {
-  std::string out = model::remote::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::string out = base64_encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;

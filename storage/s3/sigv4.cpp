@@ -63,13 +63,18 @@ std::pair<std::string, std::string> stamps(std::chrono::system_clock::time_point
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256_digest(std::string_view data) {
   std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(crypto_lib::lib_ctx(), "SHA2-256", nullptr), &EVP_MD_free);
   if (!md) throw std::runtime_error("SHA-256 is not available");
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), out, &size, md.get(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
-  return hex(out, size);
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string sha256_hex(std::string_view data) {
+  const std::string digest = sha256_digest(data);
+  return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -23,6 +23,7 @@ struct Credentials {
 };
 
 // Lower-case hex of SHA-256 and raw HMAC-SHA-256, both from the extension's crypto provider.
+std::string sha256_digest(std::string_view data);  // the raw 32 bytes
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 

@@ -2,6 +2,7 @@
 
 #include "storage/s3/credentials.hpp"
 #include "storage/http/store_requests.hpp"
+#include "storage/object_store/base64.hpp"
 #include "storage/object_store/paged_list.hpp"
 
 #include <expat.h>
@@ -48,34 +49,8 @@ std::string url_decode(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(size));
-  return out;
-}
-
-// The decoded bytes of Base64 text with its padding, or none.
-std::optional<std::string> unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<int>(text.size()));
-  if (size < 0) return std::nullopt;
-  std::size_t length = static_cast<std::size_t>(size);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;  // EVP_DecodeBlock counts the padding
-  out.resize(length);
-  return out;
-}
-
 // The SHA-256 of `bytes` as the checksum header writes it: Base64 of the raw digest.
-std::string sha256_base64(std::string_view bytes) {
-  const std::string hex_digest = sha256_hex(bytes);
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex_digest.size(); i += 2) raw += static_cast<char>(std::stoi(hex_digest.substr(i, 2), nullptr, 16));
-  return base64(raw);
-}
+std::string sha256_base64(std::string_view bytes) { return base64_encode(sha256_digest(bytes)); }
 
 // The protocol asks for the MD5 of a customer's key, an integrity check and no security function;
 // the FIPS provider has no MD5, so it comes from the process's default context.
@@ -84,7 +59,7 @@ std::optional<std::string> md5_base64(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!md || EVP_Digest(bytes.data(), bytes.size(), out, &size, md.get(), nullptr) != 1) return std::nullopt;
-  return base64(std::string_view(reinterpret_cast<const char*>(out), size));
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
 ObjectStoreError s3_error(std::string_view text) { return ObjectStoreError::generic("S3", text); }
@@ -333,7 +308,7 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
     } else if (*encryption == "sse-c") {
       const std::string* key = value("aws_sse_customer_key_base64");
       if (!key) return std::unexpected(s3_error("server_side_encryption sse-c needs sse_customer_key_base64"));
-      auto raw = unbase64(*key);
+      auto raw = base64_decode(*key);
       if (!raw || raw->size() != 32) return std::unexpected(s3_error("sse_customer_key_base64 is not the Base64 text of a 256-bit key"));
       auto digest = md5_base64(*raw);
       if (!digest) return std::unexpected(s3_error("MD5 is not available for the customer's key"));
