@@ -14,9 +14,9 @@ std::string compact(const json::Value& value) {
 
 }  // namespace
 
-std::string truncate(std::string_view text) {
-  if (text.size() <= truncate_length) return std::string(text);
-  std::size_t cut = truncate_length;
+std::string truncate(std::string_view text, std::size_t length) {
+  if (text.size() <= length) return std::string(text);
+  std::size_t cut = length;
   // A byte of the form 10xxxxxx continues a character that started before it.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";

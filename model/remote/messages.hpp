@@ -30,8 +30,8 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response);
 ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response);
 
-// At most 200 bytes, cut at a UTF-8 character boundary and followed by "..." when cut.
-std::string truncate(std::string_view text);
+// At most `length` bytes, cut at a UTF-8 character boundary and followed by "..." when cut.
+std::string truncate(std::string_view text, std::size_t length = truncate_length);
 
 // The wait a Retry-After header asks for, in whole seconds ("+" allowed), capped at 30 s; 5 s when
 // the header is missing or not such a number (an HTTP date included).

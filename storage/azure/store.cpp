@@ -25,27 +25,7 @@ std::string service_error(std::string_view body) {
   std::string code = s3::xml_text(body, "Code"), message = s3::xml_text(body, "Message");
   message = message.substr(0, message.find('\n'));
   if (code.empty()) return "no error code";
-  return message.empty() ? code : code + ": " + message;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return cut_service_words(message.empty() ? code : code + ": " + message);
 }
 
 // "Fri, 18 Dec 2026 04:05:06 GMT"

@@ -1,6 +1,8 @@
 #include "storage/gcs/store.hpp"
 
 #include "storage/http/store_http.hpp"
+#include "storage/http/store_requests.hpp"
+#include "storage/s3/credentials.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/url/url.hpp"
@@ -11,8 +13,6 @@
 #include <ctime>
 #include <deque>
 #include <format>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace ovra::storage::gcs {
@@ -33,16 +33,8 @@ std::string service_error(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_object())
     if (auto e = doc.find("error"); e != doc.end() && e->is_object())
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) return cut_service_words(m->get<std::string>());
   return "no error message";
-}
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
@@ -256,7 +248,7 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
   if (auto* key = value("google_service_account_key")) return key_from(*key);
   for (std::string_view setting : {"google_service_account", "google_application_credentials"}) {
     if (auto* path = value(setting)) {
-      auto text = read_file(*path);
+      auto text = s3::read_file(*path);
       if (!text) return std::unexpected(gcs_error(std::format("Error reading {}: {}", setting, text.error())));
       return key_from(*text);
     }

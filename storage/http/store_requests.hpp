@@ -16,6 +16,14 @@ namespace ovra::storage {
 
 using ServiceWords = std::function<std::string(std::string_view)>;
 
+// The service's own words as an error shows them: at most 1 KiB, so that a hostile service cannot
+// make a message of any size.
+std::string cut_service_words(std::string_view words);
+
+// Percent-escapes decoded, as listings write their names; with `plus_is_space` a "+" is a space too
+// (a form's encoding). A "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // The answer to a request on the object at `location`: a 404 is its not-found error, any other
 // failure the store's status error, both with the service's own words for the body.
 std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,

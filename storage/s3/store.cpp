@@ -21,32 +21,7 @@ namespace {
 std::string service_error(std::string_view body) {
   std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
   if (code.empty()) return "no error code";
-  return message.empty() ? code : code + ": " + message;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Keys of a listing asked for with encoding-type=url ("+" is a space there).
-std::string url_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return cut_service_words(message.empty() ? code : code + ": " + message);
 }
 
 // The SHA-256 of `bytes` as the checksum header writes it: Base64 of the raw digest.
@@ -87,7 +62,7 @@ struct PageParser {
     auto& p = *static_cast<PageParser*>(self);
     std::string_view n(name);
     if (p.in_contents && p.depth == 3) {
-      if (n == "Key") p.key = url_decode(p.text);
+      if (n == "Key") p.key = percent_decode(p.text, true);
       else if (n == "LastModified") p.modified = p.text;
       else if (n == "ETag") p.etag = p.text;
       else if (n == "Size") p.size = p.text;

@@ -188,6 +188,19 @@ like($err, qr/Generic egress_denied error: egress to host "10.1.1.1" is not perm
 	'a proxy off the allow-list is refused');
 stop_loopback_service($proxy);
 
+# A service whose error is 40 MB: the message carries the start of its words, not all of them.
+my ($huge, $huge_port) = start_loopback_service(
+	sub { return (404, '<Error><Code>NoSuchKey</Code><Message>' . ('m' x (40 * 1024 * 1024)) . '</Message></Error>') });
+$node->safe_psql('postgres', qq{
+	CREATE SERVER huge FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$huge_port',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
+	SELECT ovra.create_volume('hugevol', 'huge', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SELECT ovra.read_volume_file('hugevol', 'x')});
+like($err, qr/Object at location v\/x not found: NoSuchKey: m+\.\.\./, 'a 40 MB error body is named by its start');
+cmp_ok(length($err), '<', 2048, 'and the message stays short');
+stop_loopback_service($huge);
+
 kill 'KILL', $moto;
 waitpid($moto, 0);
 $node->stop;
