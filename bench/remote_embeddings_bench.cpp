@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies;
   for (std::size_t at = 0; at < views.size(); at += static_cast<std::size_t>(batch)) {
     auto chunk = std::span(views).subspan(at, std::min<std::size_t>(batch, views.size() - at));
-    bodies.push_back(model::EmbeddingsAdapter::build_request_body("bench", std::nullopt, chunk).dump());
+    bodies.push_back(model::EmbeddingsAdapter::build_request_body("bench", std::nullopt, chunk));
   }
 
   auto plain_holder = std::make_unique<bench::CurlMultiLoop>(url, std::vector<std::string>{"Content-Type: application/json", "Authorization: Bearer "});

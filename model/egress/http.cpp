@@ -53,7 +53,6 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 1 << 20;
 // and may be many at once; a larger one for bodies read piece by piece (downloads), where every
 // piece costs a read from the socket and a call of ours.
 constexpr long STREAM_RECEIVE_BUFFER = 512L << 10;
-constexpr std::size_t BODY_READER_PADDING = 64;
 constexpr std::size_t SMALL_BODY = 1024;  // a request body libcurl sends without asking first
 constexpr std::size_t BODY_RESERVE_LIMIT = std::size_t{16} << 20;
 
@@ -524,10 +523,9 @@ class Session {
           return CURL_WRITEFUNC_ERROR;
         }
         // Room for the announced body at once: grown piece by piece, a body of a few hundred
-        // kilobytes is copied several times over, into fresh pages each time. The few bytes more
-        // are the room a JSON reader (simdjson) wants past the end to read the body in place. An
-        // announcement is only a claim: beyond a point the body grows as it really arrives.
-        t.response_body.reserve(std::min(static_cast<std::size_t>(announced), BODY_RESERVE_LIMIT) + BODY_READER_PADDING);
+        // kilobytes is copied several times over, into fresh pages each time. An announcement is
+        // only a claim: beyond a point the body grows as it really arrives.
+        t.response_body.reserve(std::min(static_cast<std::size_t>(announced), BODY_RESERVE_LIMIT));
       }
     }
     if (bytes > t.max_body_size - t.response_body.size()) {

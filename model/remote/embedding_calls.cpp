@@ -6,9 +6,9 @@
 #include "model/remote/messages.hpp"
 #include "model/threading/io_runtimes.hpp"
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
+#include "model/remote/vector_reader.hpp"
 #include "common/text/utf8.hpp"
-
-#include <simdjson.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +92,12 @@ struct JoinJobs {
   }
 };
 
+// The request as a value, for a message: the body was written by us, so it reads back.
+json::Value request_value(std::string_view request) {
+  auto value = json::parse(request);
+  return value ? std::move(*value) : json::Value(std::string(request));
+}
+
 std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
 
 // `value` itself without a member name, else that member of an object; null when there is none.
@@ -104,9 +110,9 @@ const json::Value* member_or_self(const json::Value& value, const std::optional<
 
 // The slow reading, on a json::Value: the authority on which shape error a response has.
 ModelResult<std::vector<Embedding>> read_value(const json::Value& response, const ResponseShape& shape,
-                                               const json::Value& request) {
+                                               std::string_view request) {
   auto fail = [&](std::string_view context) {
-    return std::unexpected(message::get_response_error(context, request, compact(response)));
+    return std::unexpected(message::get_response_error(context, request_value(request), compact(response)));
   };
   const json::Value* list = member_or_self(response, shape.list_member);
   if (!list || !list->is_array()) return fail(shape.no_list);
@@ -123,73 +129,6 @@ ModelResult<std::vector<Embedding>> read_value(const json::Value& response, cons
     }
     out.push_back(std::move(e));
   }
-  return out;
-}
-
-// The fast reading, straight into floats, over the whole document (so that trailing garbage or an
-// unclosed object is noticed); none when anything is unusual, and the slow reading then says what.
-// Of a key given twice the last one counts, as in the slow reading.
-using Fast = std::optional<std::vector<Embedding>>;
-
-bool read_vector(simdjson::ondemand::value v, Embedding& e) {
-  simdjson::ondemand::array vec;
-  if (v.get_array().get(vec)) return false;
-  for (auto x : vec) {
-    double d;
-    if (x.get_double().get(d)) return false;
-    e.push_back(static_cast<float>(d));
-  }
-  return true;
-}
-
-// The member `name` of an object read by `read`; false when the object has none or `read` fails.
-template <class F>
-bool read_member(simdjson::ondemand::value v, std::string_view name, F&& read) {
-  simdjson::ondemand::object obj;
-  if (v.get_object().get(obj)) return false;
-  bool found = false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    if (key != name) continue;
-    simdjson::ondemand::value member;
-    if (field.value().get(member) || !read(member)) return false;
-    found = true;
-  }
-  return found;
-}
-
-bool read_list(simdjson::ondemand::value v, const ResponseShape& shape, std::vector<Embedding>& out) {
-  out.clear();
-  simdjson::ondemand::array list;
-  if (v.get_array().get(list)) return false;
-  for (auto element : list) {
-    simdjson::ondemand::value item;
-    if (element.get(item)) return false;
-    Embedding e;
-    if (!out.empty()) e.reserve(out.front().size());
-    bool ok = shape.vector_member ? read_member(item, *shape.vector_member, [&](simdjson::ondemand::value m) {
-      e.clear();
-      return read_vector(m, e);
-    })
-                                  : read_vector(item, e);
-    if (!ok) return false;
-    out.push_back(std::move(e));
-  }
-  return true;
-}
-
-Fast read_fast(std::string& body, const ResponseShape& shape) {
-  thread_local simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  if (parser.iterate(simdjson::pad_with_reserve(body)).get(doc)) return std::nullopt;
-  simdjson::ondemand::value root;
-  if (doc.get_value().get(root)) return std::nullopt;
-  std::vector<Embedding> out;
-  bool ok = shape.list_member
-                ? read_member(root, *shape.list_member, [&](simdjson::ondemand::value m) { return read_list(m, shape, out); })
-                : read_list(root, shape, out);
-  if (!ok || !doc.at_end()) return std::nullopt;
   return out;
 }
 
@@ -218,18 +157,23 @@ ModelResult<std::size_t> width_of(ModelResult<std::vector<Embedding>> vectors) {
   return vectors->front().size();
 }
 
-json::Value input_value(std::span<const std::string_view> texts) {
-  if (texts.size() == 1) return std::string(texts.front());
-  json::Value list = json::Value::array();
-  for (std::string_view t : texts) list.push_back(std::string(t));
-  return list;
+void append_input(std::string& body, std::span<const std::string_view> texts) {
+  if (texts.size() == 1) return json::append_string(body, texts.front());
+  body += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) body += ',';
+    json::append_string(body, texts[i]);
+  }
+  body += ']';
 }
 
-ModelResult<std::vector<Embedding>> parse_embeddings(std::string& body, const ResponseShape& shape,
-                                                     const json::Value& request, std::string_view url) {
-  if (auto fast = read_fast(body, shape)) return std::move(*fast);
+ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, const ResponseShape& shape,
+                                                     std::string_view request, std::string_view url) {
+  if (auto vectors = read_vectors(body, {.list_member = shape.list_member, .vector_member = shape.vector_member}))
+    return std::move(*vectors);
   auto value = json::parse(body);
-  if (!value) return std::unexpected(message::get_request_error("Failed to parse JSON", url, request, value.error().message()));
+  if (!value)
+    return std::unexpected(message::get_request_error("Failed to parse JSON", url, request_value(request), value.error().message()));
   return read_value(*value, shape, request);
 }
 
@@ -244,7 +188,7 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
   auto authorization = auth::get_auth_header(call.auth ? *call.auth : none);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
 
-  std::vector<json::Value> requests(chunks);
+  std::vector<std::string> requests(chunks);
   std::vector<std::optional<ModelResult<std::vector<Embedding>>>> results(chunks);
   auto runtime = threading::GLOBAL_MODEL_RUNTIME().get();
 
@@ -262,18 +206,18 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
         results[chunk] = std::unexpected(ModelError(std::move(request.error())));
         return;
       }
-      request->header("Content-Type", "application/json").header("Authorization", *authorization).body(compact(requests[chunk]));
+      request->header("Content-Type", "application/json").header("Authorization", *authorization).body(requests[chunk]);
       pending.push_back(request->send());
       pending_chunk.push_back(chunk);
     };
     auto settle = [&](std::size_t chunk, std::expected<http::Response, http::Error> outcome) {
-      const json::Value& request = requests[chunk];
       if (!outcome) {
         if (outcome.error().is_canceled()) {
           results[chunk] = std::unexpected(ModelError(std::move(outcome.error())));
           return;
         }
-        results[chunk] = std::unexpected(message::get_request_error("HTTP request failed", call.url, request, outcome.error()));
+        results[chunk] = std::unexpected(
+            message::get_request_error("HTTP request failed", call.url, request_value(requests[chunk]), outcome.error()));
         return;
       }
       http::Response& response = *outcome;
@@ -296,7 +240,8 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
       std::string_view reason = http::reason_phrase(response.status);
       std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
       // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
-      results[chunk] = std::unexpected(message::get_request_error(context, call.url, request, text::utf8_lossy(response.body)));
+      results[chunk] = std::unexpected(
+          message::get_request_error(context, call.url, request_value(requests[chunk]), text::utf8_lossy(response.body)));
     };
 
     while (next < chunks || !pending.empty()) {

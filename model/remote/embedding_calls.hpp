@@ -32,14 +32,14 @@ struct ResponseShape {
   std::string_view bad_vector;                    // context when an element holds no vector
 };
 
-// One batch call of an embedding service: POSTs of `body(chunk)` to `url`, chunks of
+// One batch call of an embedding service: POSTs of `body(chunk)` (JSON text) to `url`, chunks of
 // `max_batch_size` texts, at most `max_concurrent_requests` in flight.
 struct ChunkedCall {
   std::string url;
   std::size_t max_batch_size = 1;
   std::size_t max_concurrent_requests = 1;
   const Auth* auth = nullptr;
-  std::function<json::Value(std::span<const std::string_view>)> body;
+  std::function<std::string(std::span<const std::string_view>)> body;
   ResponseShape shape;
 };
 
@@ -53,12 +53,12 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
 inline constexpr std::string_view dims_probe_text = "ovra model dimensions discovery request";
 ModelResult<std::size_t> width_of(ModelResult<std::vector<Embedding>> vectors);
 
-// A chunk's texts as a service takes them: one text as a bare string, more as an array.
-json::Value input_value(std::span<const std::string_view> texts);
+// Appends a chunk's texts as a service takes them: one text as a bare string, more as an array.
+void append_input(std::string& body, std::span<const std::string_view> texts);
 
-// Reads the vectors of a successful response (`body` is padded in place for the parser); the shape
-// errors carry `request` and the whole response.
-ModelResult<std::vector<Embedding>> parse_embeddings(std::string& body, const ResponseShape& shape,
-                                                     const json::Value& request, std::string_view url);
+// Reads the vectors of a successful response; the errors carry `request` (the body sent) and the
+// whole response.
+ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, const ResponseShape& shape,
+                                                     std::string_view request, std::string_view url);
 
 }  // namespace ovra::model::remote

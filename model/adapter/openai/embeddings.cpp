@@ -1,6 +1,7 @@
 // OpenAI-style embeddings over the shared batching core.
 #include "model/adapter/openai/embeddings.hpp"
 
+#include "common/json/write.hpp"
 #include "model/remote/embedding_calls.hpp"
 
 namespace ovra::model {
@@ -26,12 +27,17 @@ ModelResult<std::unique_ptr<EmbeddingsAdapter>> EmbeddingsAdapter::instantiate_o
   return make<&EmbeddingsConfig::from_openrouter_configuration>(std::move(model));
 }
 
-json::Value EmbeddingsAdapter::build_request_body(const std::string& model, const std::optional<std::string>& input_type,
+std::string EmbeddingsAdapter::build_request_body(const std::string& model, const std::optional<std::string>& input_type,
                                                   std::span<const std::string_view> texts) {
-  json::Value body = json::Value::object();
-  body["input"] = remote::input_value(texts);
-  if (input_type) body["input_type"] = *input_type;
-  body["model"] = model;
+  std::string body = R"({"input":)";
+  remote::append_input(body, texts);
+  if (input_type) {
+    body += R"(,"input_type":)";
+    json::append_string(body, *input_type);
+  }
+  body += R"(,"model":)";
+  json::append_string(body, model);
+  body += '}';
   return body;
 }
 

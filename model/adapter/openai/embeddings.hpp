@@ -30,7 +30,7 @@ class EmbeddingsAdapter final : public TextEncoderAdapter {
   ModelResult<std::vector<Embedding>> encode_query_batch(std::span<const std::string_view> texts) const override;
 
   // {"input", "input_type" when given, "model"}.
-  static json::Value build_request_body(const std::string& model, const std::optional<std::string>& input_type,
+  static std::string build_request_body(const std::string& model, const std::optional<std::string>& input_type,
                                         std::span<const std::string_view> texts);
 
  private:

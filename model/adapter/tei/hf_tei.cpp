@@ -3,6 +3,8 @@
 
 #include "model/remote/embedding_calls.hpp"
 
+#include <format>
+
 namespace ovra::model {
 
 ModelResult<std::unique_ptr<HfTeiAdapter>> HfTeiAdapter::create(Model model) {
@@ -16,12 +18,11 @@ std::string HfTeiAdapter::embed_url(std::string_view base) {
   return std::string(base) + "/embed";
 }
 
-json::Value HfTeiAdapter::build_request_body(const HfTeiConfig& config, std::span<const std::string_view> texts) {
-  json::Value body = json::Value::object();
-  body["inputs"] = remote::input_value(texts);
-  body["normalize"] = config.normalize;
-  body["truncate"] = config.truncate;
-  body["truncation_direction"] = config.truncation_direction == TruncationDirection::Left ? "Left" : "Right";
+std::string HfTeiAdapter::build_request_body(const HfTeiConfig& config, std::span<const std::string_view> texts) {
+  std::string body = R"({"inputs":)";
+  remote::append_input(body, texts);
+  body += std::format(R"(,"normalize":{},"truncate":{},"truncation_direction":"{}"}})", config.normalize, config.truncate,
+                      config.truncation_direction == TruncationDirection::Left ? "Left" : "Right");
   return body;
 }
 

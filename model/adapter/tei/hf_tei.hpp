@@ -27,7 +27,7 @@ class HfTeiAdapter final : public TextEncoderAdapter {
   // The base URL without its trailing slashes, then "/embed".
   static std::string embed_url(std::string_view base);
   // {"inputs", "normalize", "truncate", "truncation_direction"}.
-  static json::Value build_request_body(const HfTeiConfig& config, std::span<const std::string_view> texts);
+  static std::string build_request_body(const HfTeiConfig& config, std::span<const std::string_view> texts);
 
  private:
   HfTeiConfig config_;
