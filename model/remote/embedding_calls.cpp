@@ -58,37 +58,56 @@ ModelError canceled_error(std::string_view url) {
   return ModelError(std::move(e));
 }
 
-// A parse that the runtime's other threads may take up, or the driver itself when none did.
+// The reading of one answer, which the runtime's other threads may take up, or the driver itself
+// when none did. The answer's bytes stay with the job until the driver lets them go: freed on the
+// thread that reads them, a few hundred kilobytes handed back to the driver's arena at every answer
+// slowed the whole call by half.
 class ParseJob {
  public:
-  explicit ParseJob(std::function<void()> work) : work_(std::move(work)) {}
+  ParseJob(std::string body, std::function<void(std::string_view)> work) : body_(std::move(body)), work_(std::move(work)) {}
   // Runs the work unless someone else took it.
   void run_if_free() {
     if (taken_.exchange(true)) return;
-    work_();
+    work_(body_);
     std::lock_guard lock(mutex_);
-    done_ = true;
+    done_.store(true);
     finished_.notify_all();
   }
   void wait() {
     run_if_free();
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return done_; });
+    finished_.wait(lock, [this] { return done_.load(); });
   }
+  bool done() const { return done_.load(); }
+  // Once done: the answer's bytes go back to the allocator on the calling thread.
+  void release_body() { std::string().swap(body_); }
 
  private:
-  std::function<void()> work_;
+  std::string body_;
+  std::function<void(std::string_view)> work_;
   std::atomic<bool> taken_{false};
   std::mutex mutex_;
   std::condition_variable finished_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
 };
 
-// Waits for every parse job when the driver leaves, however it leaves: the jobs write into its frame.
+// The driver's parse jobs still running: the answers of finished ones are let go as it goes (so no
+// more are held than jobs run), and the rest are waited for when it leaves, however it leaves (the
+// jobs write into its frame).
 struct JoinJobs {
-  std::vector<std::shared_ptr<ParseJob>> jobs;
+  std::vector<std::shared_ptr<ParseJob>> running;
+  void release_finished() {
+    std::erase_if(running, [](const std::shared_ptr<ParseJob>& j) {
+      if (!j->done()) return false;
+      j->release_body();
+      return true;
+    });
+  }
   ~JoinJobs() {
-    for (auto& j : jobs) j->wait();
+    for (auto& j : running) {
+      j->wait();
+      j->release_body();
+    }
   }
 };
 
@@ -222,14 +241,14 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
       }
       http::Response& response = *outcome;
       if (response.status >= 200 && response.status < 300) {
-        auto job = std::make_shared<ParseJob>([&call, &results, &requests, chunk, body = std::move(response.body)]() mutable {
+        auto job = std::make_shared<ParseJob>(std::move(response.body), [&call, &results, &requests, chunk](std::string_view body) {
           try {
             results[chunk] = parse_embeddings(body, call.shape, requests[chunk], call.url);
           } catch (...) {
             results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
           }
         });
-        jobs.jobs.push_back(job);
+        jobs.running.push_back(job);
         runtime->spawn([job] { job->run_if_free(); });
         return;
       }
@@ -260,6 +279,7 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
       std::swap(pending_chunk[i], pending_chunk.back());
       pending_chunk.pop_back();
       settle(chunk, std::move(outcome));
+      jobs.release_finished();
     }
   };
   try {
