@@ -43,6 +43,12 @@ std::expected<EgressClient, http::Error> EgressClientBuilder::build() {
   return EgressClient(std::move(*session));
 }
 
+std::expected<EgressClient, http::Error> EgressClient::lane() const {
+  auto session = http::make_session(http::session_config(*session_));
+  if (!session) return std::unexpected(session.error());
+  return EgressClient(std::move(*session));
+}
+
 EgressBlockingClientBuilder::EgressBlockingClientBuilder() { config_.timeout = std::chrono::seconds(30); }
 
 EgressBlockingClientBuilder& EgressBlockingClientBuilder::add_root_certificate(http::Certificate certificate) {

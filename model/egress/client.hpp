@@ -126,6 +126,10 @@ class EgressClient : public EgressClientBase {
   std::expected<http::RequestBuilder, EgressError> request(http::Method method, std::string_view url) const {
     return open(method, url);
   }
+  // A client with this one's settings and allow-list snapshot but connections of its own: for a
+  // thread that sends requests beside others of the same operation and reads its answers where it
+  // receives them (the answers of one client are received by whichever thread drives it).
+  std::expected<EgressClient, http::Error> lane() const;
 
  private:
   friend class EgressClientBuilder;

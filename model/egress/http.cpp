@@ -792,8 +792,9 @@ class SessionPool {
 
  private:
   // A backend keeps a few pools' connections open between calls, and not for long: servers close
-  // idle connections themselves after about a minute.
-  static constexpr std::size_t MAX_IDLE_PER_KEY = 2, MAX_IDLE = 8;
+  // idle connections themselves after about a minute. A call may run a session per thread (a lane,
+  // EgressClient::lane), up to one per request in flight: as many are kept for the next call.
+  static constexpr std::size_t MAX_IDLE_PER_KEY = 32, MAX_IDLE = 48;
   static constexpr auto IDLE_LIFETIME = std::chrono::seconds(50);
 
   struct Idle {

@@ -1,18 +1,19 @@
 // The batching core of the remote embedding adapters and their client set-up.
 #include "model/remote/embedding_calls.hpp"
 
+#include "common/json/text.hpp"
+#include "common/json/write.hpp"
+#include "common/text/utf8.hpp"
 #include "model/host/hooks.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
-#include "model/threading/io_runtimes.hpp"
-#include "common/json/text.hpp"
-#include "common/json/write.hpp"
 #include "model/remote/vector_reader.hpp"
-#include "common/text/utf8.hpp"
+#include "model/threading/io_runtimes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -58,56 +59,38 @@ ModelError canceled_error(std::string_view url) {
   return ModelError(std::move(e));
 }
 
-// The reading of one answer, which the runtime's other threads may take up, or the driver itself
-// when none did. The answer's bytes stay with the job until the driver lets them go: freed on the
-// thread that reads them, a few hundred kilobytes handed back to the driver's arena at every answer
-// slowed the whole call by half.
-class ParseJob {
+// A lane's loop, which a thread of the runtime may take up, or the first lane's thread itself when
+// none did (it then finds no chunk left).
+class LaneJob {
  public:
-  ParseJob(std::string body, std::function<void(std::string_view)> work) : body_(std::move(body)), work_(std::move(work)) {}
+  explicit LaneJob(std::function<void()> work) : work_(std::move(work)) {}
   // Runs the work unless someone else took it.
   void run_if_free() {
     if (taken_.exchange(true)) return;
-    work_(body_);
+    work_();
     std::lock_guard lock(mutex_);
-    done_.store(true);
+    done_ = true;
     finished_.notify_all();
   }
   void wait() {
     run_if_free();
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return done_.load(); });
+    finished_.wait(lock, [this] { return done_; });
   }
-  bool done() const { return done_.load(); }
-  // Once done: the answer's bytes go back to the allocator on the calling thread.
-  void release_body() { std::string().swap(body_); }
 
  private:
-  std::string body_;
-  std::function<void(std::string_view)> work_;
+  std::function<void()> work_;
   std::atomic<bool> taken_{false};
   std::mutex mutex_;
   std::condition_variable finished_;
-  std::atomic<bool> done_{false};
+  bool done_ = false;
 };
 
-// The driver's parse jobs still running: the answers of finished ones are let go as it goes (so no
-// more are held than jobs run), and the rest are waited for when it leaves, however it leaves (the
-// jobs write into its frame).
-struct JoinJobs {
-  std::vector<std::shared_ptr<ParseJob>> running;
-  void release_finished() {
-    std::erase_if(running, [](const std::shared_ptr<ParseJob>& j) {
-      if (!j->done()) return false;
-      j->release_body();
-      return true;
-    });
-  }
-  ~JoinJobs() {
-    for (auto& j : running) {
-      j->wait();
-      j->release_body();
-    }
+// Waits for every other lane when the first one leaves, however it leaves: they write into its frame.
+struct JoinLanes {
+  std::vector<std::shared_ptr<LaneJob>> lanes;
+  ~JoinLanes() {
+    for (auto& l : lanes) l->wait();
   }
 };
 
@@ -196,6 +179,27 @@ ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, cons
   return read_value(*value, shape, request);
 }
 
+namespace {
+
+// The outcome of one chunk's request: its vectors, read where the answer was received, or the error.
+ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_view request,
+                                           std::expected<http::Response, http::Error> outcome) {
+  if (!outcome) {
+    if (outcome.error().is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
+    return std::unexpected(message::get_request_error("HTTP request failed", call.url, request_value(request), outcome.error()));
+  }
+  http::Response& response = *outcome;
+  if (response.status >= 200 && response.status < 300) return parse_embeddings(response.body, call.shape, request, call.url);
+  if (response.status == 429)
+    return std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
+  std::string_view reason = http::reason_phrase(response.status);
+  std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
+  // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
+  return std::unexpected(message::get_request_error(context, call.url, request_value(request), text::utf8_lossy(response.body)));
+}
+
+}  // namespace
+
 ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& client, const ChunkedCall& call,
                                                     std::span<const std::string_view> texts) {
   if (call.max_batch_size == 0) return std::unexpected(ModelError("max_batch_size must be at least 1"));
@@ -207,80 +211,74 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
   auto authorization = auth::get_auth_header(call.auth ? *call.auth : none);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
 
-  std::vector<std::string> requests(chunks);
   std::vector<std::optional<ModelResult<std::vector<Embedding>>>> results(chunks);
   auto runtime = threading::GLOBAL_MODEL_RUNTIME().get();
-
-  auto drive = [&](std::stop_token stop) {
-    JoinJobs jobs;
+  // The requests in flight are shared out over lanes, one per thread of the runtime at most: a lane
+  // drives connections of its own and reads each answer on its thread, where it was received (handed
+  // to another thread, every answer crossed between processor caches, and reading them slowed the
+  // transfers more than the reading itself cost). Chunks are taken in order, by the first lane with
+  // a request free.
+  const std::size_t lane_count = std::min({call.max_concurrent_requests, chunks, std::max<std::size_t>(runtime->size(), 1)});
+  std::atomic<std::size_t> next{0};
+  auto run_lane = [&](const egress::EgressClient& lane, std::size_t permits, std::stop_token stop) {
     std::vector<http::PendingResponse> pending;
     std::vector<std::size_t> pending_chunk;
-    std::size_t next = 0;
-    auto start = [&](std::size_t chunk) {
-      auto part = texts.subspan(chunk * call.max_batch_size,
-                                std::min(call.max_batch_size, texts.size() - chunk * call.max_batch_size));
-      requests[chunk] = call.body(part);
-      auto request = client.post(call.url);
-      if (!request) {
-        results[chunk] = std::unexpected(ModelError(std::move(request.error())));
-        return;
-      }
-      request->header("Content-Type", "application/json").header("Authorization", *authorization).body(requests[chunk]);
-      pending.push_back(request->send());
-      pending_chunk.push_back(chunk);
-    };
-    auto settle = [&](std::size_t chunk, std::expected<http::Response, http::Error> outcome) {
-      if (!outcome) {
-        if (outcome.error().is_canceled()) {
-          results[chunk] = std::unexpected(ModelError(std::move(outcome.error())));
-          return;
-        }
-        results[chunk] = std::unexpected(
-            message::get_request_error("HTTP request failed", call.url, request_value(requests[chunk]), outcome.error()));
-        return;
-      }
-      http::Response& response = *outcome;
-      if (response.status >= 200 && response.status < 300) {
-        auto job = std::make_shared<ParseJob>(std::move(response.body), [&call, &results, &requests, chunk](std::string_view body) {
-          try {
-            results[chunk] = parse_embeddings(body, call.shape, requests[chunk], call.url);
-          } catch (...) {
-            results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
-          }
-        });
-        jobs.running.push_back(job);
-        runtime->spawn([job] { job->run_if_free(); });
-        return;
-      }
-      if (response.status == 429) {
-        results[chunk] = std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
-        return;
-      }
-      std::string_view reason = http::reason_phrase(response.status);
-      std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
-      // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
-      results[chunk] = std::unexpected(
-          message::get_request_error(context, call.url, request_value(requests[chunk]), text::utf8_lossy(response.body)));
-    };
-
-    while (next < chunks || !pending.empty()) {
+    std::vector<std::string> sent;  // the body of each pending request, for its messages
+    for (;;) {
       // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
       const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
-      while (!canceled && next < chunks && pending.size() < call.max_concurrent_requests) start(next++);
-      if (pending.empty()) {
-        if (canceled) break;
-        continue;  // the chunks just started failed before sending
+      while (!canceled && pending.size() < permits) {
+        std::size_t chunk = next.fetch_add(1);
+        if (chunk >= chunks) break;
+        auto part = texts.subspan(chunk * call.max_batch_size, std::min(call.max_batch_size, texts.size() - chunk * call.max_batch_size));
+        try {
+          std::string body = call.body(part);
+          auto request = lane.post(call.url);
+          if (!request) {
+            results[chunk] = std::unexpected(ModelError(std::move(request.error())));
+            continue;
+          }
+          request->header("Content-Type", "application/json").header("Authorization", *authorization).body(body);
+          pending.push_back(request->send());
+          pending_chunk.push_back(chunk);
+          sent.push_back(std::move(body));
+        } catch (...) {
+          results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+        }
       }
+      if (pending.empty()) return;  // no chunk left, or a cancel with nothing in flight
       std::size_t i = http::wait_any(pending, stop);
       auto outcome = pending[i].wait(stop);
       std::size_t chunk = pending_chunk[i];
+      std::string body = std::move(sent[i]);
       std::swap(pending[i], pending.back());
       pending.pop_back();
       std::swap(pending_chunk[i], pending_chunk.back());
       pending_chunk.pop_back();
-      settle(chunk, std::move(outcome));
-      jobs.release_finished();
+      std::swap(sent[i], sent.back());
+      sent.pop_back();
+      try {
+        results[chunk] = settle(call, body, std::move(outcome));
+      } catch (...) {
+        results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+      }
     }
+  };
+  auto drive = [&](std::stop_token stop) {
+    auto permits = [&](std::size_t lane) {
+      return call.max_concurrent_requests / lane_count + (lane < call.max_concurrent_requests % lane_count ? 1 : 0);
+    };
+    JoinLanes others;
+    for (std::size_t i = 1; i < lane_count; ++i) {
+      // A lane that cannot have connections of its own is left out: the others take its chunks.
+      auto lane = client.lane();
+      if (!lane) continue;
+      auto job = std::make_shared<LaneJob>(
+          [&run_lane, stop, permits = permits(i), lane = std::move(*lane)] { run_lane(lane, permits, stop); });
+      others.lanes.push_back(job);
+      runtime->spawn([job] { job->run_if_free(); });
+    }
+    run_lane(client, permits(0), stop);
   };
   try {
     runtime->block_on(drive);

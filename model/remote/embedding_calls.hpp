@@ -43,9 +43,10 @@ struct ChunkedCall {
   ResponseShape shape;
 };
 
-// Runs every chunk to its end on GLOBAL_MODEL_RUNTIME and returns the vectors in input order, or
-// the first failed chunk's error. A cancel of the host (or a stop) aborts every transfer and returns
-// an error for which is_canceled() holds.
+// Runs every chunk to its end on GLOBAL_MODEL_RUNTIME, the requests in flight shared out over lanes
+// (a thread each, with connections of its own), and returns the vectors in input order, or the first
+// failed chunk's error. A cancel of the host (or a stop) aborts every transfer and returns an error
+// for which is_canceled() holds.
 ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& client, const ChunkedCall& call,
                                                     std::span<const std::string_view> texts);
 

@@ -6,6 +6,7 @@
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
 #include "model/tests/support/scoped_env.hpp"
+#include "model/threading/io_runtimes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,28 @@ TEST(EmbeddingsAdapter, BoundedInFlightAndInputOrderWhateverTheAnswerOrder) {
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*out)[i][0], static_cast<float>('a' + i));
   EXPECT_EQ(server.max_in_progress(), 3u);
   EXPECT_EQ(server.seen().size(), 10u);
+}
+
+// More requests in flight than the runtime has threads: the threads share the limit out, and every
+// request of it is at the service at once.
+TEST(EmbeddingsAdapter, MoreInFlightThanTheRuntimeHasThreads) {
+  const std::size_t threads = threading::GLOBAL_MODEL_RUNTIME().get()->size();
+  const std::size_t limit = threads + 3;
+  if (limit > 30) GTEST_SKIP() << "the loopback service answers at most 32 requests at once";
+  LoopbackServer server;
+  server.hold();
+  server.start(echo_vectors);
+  auto adapter = text_encoder("embeddings", options(server, std::format(R"("max_batch_size": 1, "max_concurrent_requests": {})", limit)));
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < limit + 4; ++i) texts.emplace_back(1, static_cast<char>('!' + i));
+  auto call = std::async(std::launch::async, [&] { return adapter->encode_batch(views(texts)); });
+  ASSERT_TRUE(server.wait_held(limit));
+  server.release_all();
+  auto out = call.get();
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*out)[i][0], static_cast<float>('!' + i));
+  EXPECT_EQ(server.max_in_progress(), limit);
 }
 
 TEST(EmbeddingsAdapter, ResponseShapes) {
