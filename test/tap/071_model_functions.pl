@@ -95,13 +95,13 @@ SELECT count(*) FROM ovra.rerank_text('r', 'q', ARRAY['a', 'b', 'c']);
 }
 
 ($out, $err) = sql(qq{
-SELECT ovra.create_model('slow', 'embeddings', '{"url": "http://127.0.0.1:$silent_port/v1", "model": "m"}', validate => false);
+SELECT ovra.create_model('slow', 'embeddings', '{"url": "http://127.0.0.1:$silent_port/v1", "model": "m", "max_batch_size": 1, "max_concurrent_requests": 8}', validate => false);
 SET statement_timeout = '300ms';
-SELECT count(*) FROM ovra.encode_text_batch('slow', ARRAY['a', 'b']);
+SELECT count(*) FROM ovra.encode_text_batch('slow', (SELECT array_agg(i::text) FROM generate_series(1, 40) i));
 RESET statement_timeout;
 SELECT ovra.encode_text('e', 'xyz');
 });
-like($err, qr/canceling statement due to statement timeout/, 'a cancel ends the wait for a silent service');
+like($err, qr/canceling statement due to statement timeout/, 'a cancel ends the wait for a silent service, every request of the batch');
 is($out, "slow\n{3,120}", 'and the models stay usable on the connection');
 
 stop_loopback_service($server_pid);
