@@ -134,6 +134,23 @@ ModelResult<std::vector<Embedding>> read_value(const json::Value& response, cons
   return out;
 }
 
+// The outcome of one chunk's request: its vectors, read where the answer was received, or the error.
+ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_view request,
+                                           std::expected<http::Response, http::Error> outcome) {
+  if (!outcome) {
+    if (outcome.error().is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
+    return std::unexpected(message::get_request_error("HTTP request failed", call.url, request_value(request), outcome.error()));
+  }
+  http::Response& response = *outcome;
+  if (response.status >= 200 && response.status < 300) return parse_embeddings(response.body, call.shape, request, call.url);
+  if (response.status == 429)
+    return std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
+  std::string_view reason = http::reason_phrase(response.status);
+  std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
+  // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
+  return std::unexpected(message::get_request_error(context, call.url, request_value(request), text::utf8_lossy(response.body)));
+}
+
 }  // namespace
 
 ModelResult<egress::EgressClient> build_client(const std::optional<TlsConfig>& tls) {
@@ -179,27 +196,6 @@ ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, cons
   return read_value(*value, shape, request);
 }
 
-namespace {
-
-// The outcome of one chunk's request: its vectors, read where the answer was received, or the error.
-ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_view request,
-                                           std::expected<http::Response, http::Error> outcome) {
-  if (!outcome) {
-    if (outcome.error().is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
-    return std::unexpected(message::get_request_error("HTTP request failed", call.url, request_value(request), outcome.error()));
-  }
-  http::Response& response = *outcome;
-  if (response.status >= 200 && response.status < 300) return parse_embeddings(response.body, call.shape, request, call.url);
-  if (response.status == 429)
-    return std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
-  std::string_view reason = http::reason_phrase(response.status);
-  std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
-  // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
-  return std::unexpected(message::get_request_error(context, call.url, request_value(request), text::utf8_lossy(response.body)));
-}
-
-}  // namespace
-
 ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& client, const ChunkedCall& call,
                                                     std::span<const std::string_view> texts) {
   if (call.max_batch_size == 0) return std::unexpected(ModelError("max_batch_size must be at least 1"));
@@ -221,9 +217,12 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
   const std::size_t lane_count = std::min({call.max_concurrent_requests, chunks, std::max<std::size_t>(runtime->size(), 1)});
   std::atomic<std::size_t> next{0};
   auto run_lane = [&](const egress::EgressClient& lane, std::size_t permits, std::stop_token stop) {
-    std::vector<http::PendingResponse> pending;
-    std::vector<std::size_t> pending_chunk;
-    std::vector<std::string> sent;  // the body of each pending request, for its messages
+    struct Sent {
+      std::size_t chunk;
+      std::string body;  // for the request's messages
+    };
+    std::vector<http::PendingResponse> pending;  // and, at the same index, what it carries
+    std::vector<Sent> sent;
     for (;;) {
       // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
       const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
@@ -240,8 +239,7 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
           }
           request->header("Content-Type", "application/json").header("Authorization", *authorization).body(body);
           pending.push_back(request->send());
-          pending_chunk.push_back(chunk);
-          sent.push_back(std::move(body));
+          sent.push_back({chunk, std::move(body)});
         } catch (...) {
           results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
         }
@@ -249,18 +247,15 @@ ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& 
       if (pending.empty()) return;  // no chunk left, or a cancel with nothing in flight
       std::size_t i = http::wait_any(pending, stop);
       auto outcome = pending[i].wait(stop);
-      std::size_t chunk = pending_chunk[i];
-      std::string body = std::move(sent[i]);
+      Sent done = std::move(sent[i]);
       std::swap(pending[i], pending.back());
       pending.pop_back();
-      std::swap(pending_chunk[i], pending_chunk.back());
-      pending_chunk.pop_back();
       std::swap(sent[i], sent.back());
       sent.pop_back();
       try {
-        results[chunk] = settle(call, body, std::move(outcome));
+        results[done.chunk] = settle(call, done.body, std::move(outcome));
       } catch (...) {
-        results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+        results[done.chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
       }
     }
   };
