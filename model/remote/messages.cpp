@@ -25,8 +25,8 @@ std::string truncate(std::string_view text, std::size_t length) {
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail) {
   // Some services take their key in the query string: never show it.
-  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, detail, http::display_url(url),
-                                truncate(compact(request))));
+  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, truncate(detail, answer_length),
+                                http::display_url(url), truncate(compact(request))));
 }
 
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
@@ -35,7 +35,8 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
 }
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response) {
-  return ModelError(std::format("{}\n Request: {}\n Response: {}", context, truncate(compact(request)), response));
+  return ModelError(
+      std::format("{}\n Request: {}\n Response: {}", context, truncate(compact(request)), truncate(response, answer_length)));
 }
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response) {

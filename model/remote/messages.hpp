@@ -15,18 +15,21 @@
 namespace ovra::model::message {
 
 inline constexpr std::size_t truncate_length = 200;
+// What a service answered, in a message: whole up to this length, cut beyond it. A service's error
+// page of tens of megabytes would otherwise become one error, and one line of the server's log.
+inline constexpr std::size_t answer_length = 64 * 1024;
 inline constexpr std::chrono::seconds retry_after_default{5};
 inline constexpr std::chrono::seconds retry_after_cap{30};
 
 // "{context}: {detail}\n URL: {url}\n Request: {request, compact and cut}" as `Any`; the URL is shown
-// without query string and user-info.
+// without query string and user-info, the detail cut at answer_length.
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail);
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              const http::Error& detail);
 
 // "{context}\n Request: {request, compact and cut}\n Response: {response}" as `Any`; the response is
-// shown whole.
+// shown whole up to answer_length.
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response);
 ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response);
 

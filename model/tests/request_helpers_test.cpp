@@ -52,6 +52,17 @@ TEST(ResponseError, ShowsTheWholeResponse) {
             "No data\n Request: {\"q\":1}\n Response: {\"a\":1,\"b\":2}");
 }
 
+// A service's answer of tens of megabytes makes a message of tens of kilobytes, in either form.
+TEST(ResponseError, AHugeAnswerIsCut) {
+  json::Value request = {{"q", 1}};
+  std::string huge(40 << 20, 'e');
+  std::string cut = std::string(message::answer_length, 'e') + "...";
+  EXPECT_EQ(message::get_response_error("Unexpected response", request, huge).message(),
+            "Unexpected response\n Request: {\"q\":1}\n Response: " + cut);
+  EXPECT_EQ(message::get_request_error("HTTP 500 Internal Server Error", "http://e.example/v1", request, huge).message(),
+            "HTTP 500 Internal Server Error: " + cut + "\n URL: http://e.example/v1\n Request: {\"q\":1}");
+}
+
 TEST(RetryAfter, Forms) {
   struct Case {
     std::optional<std::string> value;

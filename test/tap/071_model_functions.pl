@@ -48,6 +48,7 @@ sub answer {
 		return (200, $json->encode({ choices => [ { message => { role => 'assistant',
 			content => length($text) . ':' . substr($text, 0, 4) . ":t=$t" } } ] }));
 	}
+	return (500, 'E' x (40 << 20)) if $path eq '/v1/huge-error';
 	return (200, $json->encode({ rankings => $rankings{$path} })) if $rankings{$path};
 	return (404, '{}');
 }
@@ -93,6 +94,16 @@ SELECT count(*) FROM ovra.rerank_text('r', 'q', ARRAY['a', 'b', 'c']);
 	like($err, qr/ERROR:  Reranker returned \Q$words\E$/m, "$route fails");
 	is($out, "$route\n3", "and the next call on the connection works ($route)");
 }
+
+# A 40 MB error page of the service makes an error of tens of kilobytes.
+($out, $err) = sql(qq{
+SELECT ovra.create_model('huge', 'embeddings', '{"url": "$base/v1/huge-error", "model": "m"}', validate => false);
+SELECT ovra.encode_text('huge', 'a');
+SELECT 'after';
+});
+like($err, qr/ERROR:  HTTP 500 Internal Server Error: E{65536}\.\.\.\n URL: /, 'a huge error page is cut');
+cmp_ok(length($err), '<', 70_000, 'to a short message');
+is($out, "huge\nafter", 'and the connection goes on');
 
 ($out, $err) = sql(qq{
 SELECT ovra.create_model('slow', 'embeddings', '{"url": "http://127.0.0.1:$silent_port/v1", "model": "m", "max_batch_size": 1, "max_concurrent_requests": 8}', validate => false);
