@@ -196,8 +196,9 @@ ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, cons
   return read_value(*value, shape, request);
 }
 
-ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& client, const ChunkedCall& call,
-                                                    std::span<const std::string_view> texts) {
+ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::EgressClient& client,
+                                                               const ChunkedCall& call,
+                                                               std::span<const std::string_view> texts) {
   if (call.max_batch_size == 0) return std::unexpected(ModelError("max_batch_size must be at least 1"));
   if (call.max_concurrent_requests == 0) return std::unexpected(ModelError("max_concurrent_requests must be at least 1"));
   // Rounded up without the sum that a batch size near the type's limit would overflow.

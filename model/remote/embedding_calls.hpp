@@ -47,8 +47,9 @@ struct ChunkedCall {
 // (a thread each, with connections of its own), and returns the vectors in input order, or the first
 // failed chunk's error. A cancel of the host (or a stop) aborts every transfer and returns an error
 // for which is_canceled() holds.
-ModelResult<std::vector<Embedding>> embed_in_chunks(const egress::EgressClient& client, const ChunkedCall& call,
-                                                    std::span<const std::string_view> texts);
+ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::EgressClient& client,
+                                                               const ChunkedCall& call,
+                                                               std::span<const std::string_view> texts);
 
 // The text a remote dims() embeds, and the width of the vectors it got back.
 inline constexpr std::string_view dims_probe_text = "ovra model dimensions discovery request";

@@ -56,7 +56,7 @@ ModelResult<std::vector<Embedding>> EmbeddingsAdapter::embed(std::span<const std
                 .no_list = "Missing data array",
                 .bad_vector = "Malformed embedding"},
   };
-  return remote::embed_in_chunks(*client, call, texts);
+  return remote::batch_and_chunk_embeddings(*client, call, texts);
 }
 
 ModelResult<std::vector<Embedding>> EmbeddingsAdapter::encode_batch(std::span<const std::string_view> texts) const {

@@ -40,7 +40,7 @@ ModelResult<std::vector<Embedding>> HfTeiAdapter::encode_batch(std::span<const s
                 .no_list = "Expected array of embeddings",
                 .bad_vector = "Expected embedding to be an array"},
   };
-  return remote::embed_in_chunks(*client, call, texts);
+  return remote::batch_and_chunk_embeddings(*client, call, texts);
 }
 
 ModelResult<std::size_t> HfTeiAdapter::dims() const {
