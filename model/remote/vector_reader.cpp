@@ -4,8 +4,10 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace ovra::model::remote {
 
@@ -104,12 +106,28 @@ class Reader {
     if (!take('[')) return false;
     if (take(']')) return true;
     for (;;) {
-      double d;
-      if (!number(d)) return false;
-      out.push_back(static_cast<float>(d));
+      float f;
+      if (!float_number(f)) return false;
+      out.push_back(f);
       if (p_ != end_ && *p_ == ',') ++p_;  // the usual case, without white space
       else if (!take(',')) return take(']');
     }
+  }
+
+  // A number as the float nearest to it. Through the nearest double that is the same float unless
+  // the double falls exactly halfway between two floats (the number itself need not), or among the
+  // floats below the normal range: there the library reads the text once more, as a float.
+  bool float_number(float& out) {
+    space();
+    const char* start = p_;
+    double d;
+    if (!number(d)) return false;
+    out = static_cast<float>(d);
+    auto bits = std::bit_cast<std::uint64_t>(d);
+    bool halfway = (bits & 0x1FFFFFFF) == 0x10000000;
+    if (halfway || (d != 0 && std::abs(d) < std::numeric_limits<float>::min())) [[unlikely]]
+      std::from_chars(start, p_, out);  // out of a float's range: the cast's infinity or zero stays
+    return true;
   }
 
   bool skip_value(int depth) {

@@ -1,6 +1,5 @@
 // The quick reading of an embedding service's answer: the whole JSON document checked in one pass
-// and the vectors read straight into floats, each number taken to the nearest double first (as any
-// conforming JSON reader gives it) and then to the nearest float.
+// and the vectors read straight into floats, each number to the float nearest to it.
 #pragma once
 #include "ovra/cpp_only.hpp"
 

@@ -120,6 +120,10 @@ TEST(VectorReader, Documents) {
       {R"({"data":[{"embedding":[]}]})", openai, Vectors{{}}},
       {R"([[1,2],[3]])", bare, Vectors{{1, 2}, {3}}},
       {R"([])", bare, Vectors{}},
+      // halfway between 1 and the float above it as a double, but a little above halfway as written:
+      // the float above, not the even one that rounding the double would give
+      {R"([[1.0000000596046447753906250001,-1.0000000596046447753906250001,1.000000059604644775390625]])", bare,
+       Vectors{{1.00000011920928955078125f, -1.00000011920928955078125f, 1.0f}}},
       // of a member named twice the last counts; the first must still be sound
       {R"({"data":[{"embedding":[9]}],"data":[{"embedding":[1],"embedding":[2]}]})", openai, Vectors{{2}}},
       {R"({"usage":{"a":[true,false,null,{"b":"c"}],"n":-1.5e3},"data":[{"embedding":[4],"object":"e"}]})", openai, Vectors{{4}}},
