@@ -19,9 +19,6 @@ namespace ovra::storage::gcs {
 
 namespace {
 
-// A page holds at most a thousand objects, a few hundred kilobytes of JSON.
-constexpr std::size_t MAX_LISTING_PAGE = std::size_t{64} << 20;
-
 ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::generic("GCS", text); }
 
 // Every byte but the unreserved ones percent-encoded: object names travel as one path segment or

@@ -69,10 +69,13 @@ std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::Re
   XML_SetUserData(parser.get(), handlers.user);
   XML_SetElementHandler(parser.get(), handlers.start, handlers.end);
   XML_SetCharacterDataHandler(parser.get(), handlers.chars);
-  for (;;) {
+  for (std::size_t read = 0;;) {
     auto chunk = pending.next_chunk();
     if (!chunk) return std::unexpected(http.transport_error("GET", chunk.error()));
     const bool last = chunk->empty();
+    read += chunk->size();
+    if (read > MAX_LISTING_PAGE)
+      return std::unexpected(http.error(std::format("Error listing {}: a page of the listing exceeds {} bytes", what, MAX_LISTING_PAGE)));
     if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
       return std::unexpected(
           http.error(std::format("Error parsing the listing of {}: {}", what, XML_ErrorString(XML_GetErrorCode(parser.get())))));

@@ -16,6 +16,10 @@ namespace ovra::storage {
 
 using ServiceWords = std::function<std::string(std::string_view)>;
 
+// A listing page holds at most a thousand objects, a few hundred kilobytes; a service that answers
+// with more than this (an endless page) ends the listing, not the server's memory.
+inline constexpr std::size_t MAX_LISTING_PAGE = std::size_t{64} << 20;
+
 // The service's own words as an error shows them: at most 1 KiB, so that a hostile service cannot
 // make a message of any size.
 std::string cut_service_words(std::string_view words);
@@ -39,7 +43,8 @@ struct XmlHandlers {
 
 // Sends a listing request and feeds its body to expat with `handlers` as it arrives. A status other
 // than 2xx is the store's status error with `service_words` of the body's first bytes; a body that
-// does not parse, "Error parsing the listing of {what}: {reason}".
+// does not parse, "Error parsing the listing of {what}: {reason}"; one beyond MAX_LISTING_PAGE,
+// "Error listing {what}: a page of the listing exceeds {MAX_LISTING_PAGE} bytes".
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
                                                        const ServiceWords& service_words,
                                                        std::string_view what);
