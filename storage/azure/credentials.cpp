@@ -34,11 +34,6 @@ ObjectStoreError failure(std::string_view source, std::string_view reason) {
   return azure_error(std::format("Error fetching a token from {}: {}", source, reason));
 }
 
-const std::string* find(const Settings& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  return it == settings.end() ? nullptr : &it->second;
-}
-
 std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
 
 // The string member `name` of a JSON object's text ("" when there is none).
@@ -50,10 +45,10 @@ std::string json_member(const std::string& text, const char* name) {
 }
 
 std::string authority_token_url(const Settings& settings) {
-  const std::string* host = find(settings, "azure_storage_authority_host");
+  const std::string* host = setting_value(settings, "azure_storage_authority_host");
   std::string base = host ? *host : std::string(DEFAULT_AUTHORITY);
   while (base.ends_with('/')) base.pop_back();
-  return base + "/" + form_encode(*find(settings, "azure_storage_tenant_id")) + "/oauth2/v2.0/token";
+  return base + "/" + form_encode(*setting_value(settings, "azure_storage_tenant_id")) + "/oauth2/v2.0/token";
 }
 
 // Runs the Azure CLI with a fixed argument list, no shell, its input empty and its errors dropped;
@@ -125,19 +120,19 @@ std::expected<Flow, ObjectStoreError> select_flow(const Settings& settings, cons
       return std::unexpected(azure_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
   }
   if (setting_is_true(settings, "azure_skip_signature")) return Flow::Unsigned;
-  if (find(settings, "azure_storage_token")) return Flow::Bearer;
-  if (find(settings, "azure_storage_account_key")) return Flow::SharedKey;
-  const bool client = find(settings, "azure_storage_client_id") != nullptr;
-  const bool tenant = find(settings, "azure_storage_tenant_id") != nullptr;
-  if (find(settings, "azure_storage_client_secret")) {
+  if (setting_value(settings, "azure_storage_token")) return Flow::Bearer;
+  if (setting_value(settings, "azure_storage_account_key")) return Flow::SharedKey;
+  const bool client = setting_value(settings, "azure_storage_client_id") != nullptr;
+  const bool tenant = setting_value(settings, "azure_storage_tenant_id") != nullptr;
+  if (setting_value(settings, "azure_storage_client_secret")) {
     if (!client || !tenant) return std::unexpected(azure_error("a client secret needs azure.client_id and azure.tenant_id"));
     return Flow::ClientSecret;
   }
-  if (find(settings, "azure_federated_token_file")) {
+  if (setting_value(settings, "azure_federated_token_file")) {
     if (!client || !tenant) return std::unexpected(azure_error("a federated token needs azure.client_id and azure.tenant_id"));
     return Flow::FederatedToken;
   }
-  if (find(settings, "azure_storage_sas_key")) return Flow::Sas;
+  if (setting_value(settings, "azure_storage_sas_key")) return Flow::Sas;
   if (setting_is_true(settings, "azure_use_azure_cli")) return Flow::AzureCli;
   if (setting_is_true(settings, "azure_storage_use_emulator")) return Flow::SharedKey;
   if (!honoured("managed identity"))
@@ -154,12 +149,12 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
       request.method = http::Method::Post;
       request.url = authority_token_url(settings);
       request.headers.add("Content-Type", "application/x-www-form-urlencoded");
-      request.body = "client_id=" + form_encode(*find(settings, "azure_storage_client_id")) + "&scope=" + form_encode(STORAGE_SCOPE) +
+      request.body = "client_id=" + form_encode(*setting_value(settings, "azure_storage_client_id")) + "&scope=" + form_encode(STORAGE_SCOPE) +
                      "&grant_type=client_credentials";
       if (flow == Flow::ClientSecret) {
-        request.body += "&client_secret=" + form_encode(*find(settings, "azure_storage_client_secret"));
+        request.body += "&client_secret=" + form_encode(*setting_value(settings, "azure_storage_client_secret"));
       } else {
-        auto assertion = s3::read_file(*find(settings, "azure_federated_token_file"));
+        auto assertion = s3::read_file(*setting_value(settings, "azure_federated_token_file"));
         if (!assertion) return std::unexpected(failure(request.source, assertion.error()));
         request.body += "&client_assertion_type=" + form_encode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
                         "&client_assertion=" + form_encode(*assertion);
@@ -168,12 +163,12 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
     }
     case Flow::ManagedIdentity: {
       request.source = "the managed identity endpoint";
-      const std::string* endpoint = find(settings, "azure_msi_endpoint");
+      const std::string* endpoint = setting_value(settings, "azure_msi_endpoint");
       request.url = (endpoint ? *endpoint : std::string(DEFAULT_MSI_ENDPOINT)) + "?api-version=2019-08-01&resource=" +
                     form_encode(STORAGE_RESOURCE);
       for (auto [setting, name] : {std::pair{"azure_storage_client_id", "client_id"}, std::pair{"azure_object_id", "object_id"},
                                    std::pair{"azure_msi_resource_id", "msi_res_id"}})
-        if (const std::string* value = find(settings, setting)) request.url += std::format("&{}={}", name, form_encode(*value));
+        if (const std::string* value = setting_value(settings, setting)) request.url += std::format("&{}={}", name, form_encode(*value));
       request.headers.add("Metadata", "true");
       return request;
     }

@@ -9,6 +9,7 @@
 #include "storage/object_store/memory.hpp"
 #include "storage/s3/options.hpp"
 #include "common/text/utf8.hpp"
+#include "common/text/unicode.hpp"
 
 #include <unistd.h>
 
@@ -29,10 +30,7 @@ void each_prefixed(std::string_view prefix, const std::function<void(const std::
     if (eq == std::string_view::npos) continue;
     std::string_view name = whole.substr(0, eq), value = whole.substr(eq + 1);
     if (!name.starts_with(prefix) || text::find_invalid_utf8(name) || text::find_invalid_utf8(value)) continue;
-    std::string lower(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    take(lower, value);
+    take(text::ascii_lower(name), value);
   }
 }
 
@@ -78,9 +76,7 @@ Result<SharedStore> build_azure_from_env_vars(const Url& url) {
     if (!endpoint_host) return std::unexpected(endpoint_host.error());
     host = *endpoint_host;
   } else if (url.host()) {
-    host = *url.host();
-    for (char& c : host)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    host = text::ascii_lower(*url.host());
   } else if (auto account = settings.find("azure_storage_account_name"); account != settings.end()) {
     host = account->second + "." + std::string(BLOB_DOMAIN);
   } else {

@@ -47,10 +47,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = send(http::Method::Get, object_url(location) + "?alt=media", {});
+    auto response = object_answer(*http_, "GET", location, send(http::Method::Get, object_url(location) + "?alt=media", {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
     return std::move(response->body);
   }
 
@@ -64,10 +62,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = send(http::Method::Delete, object_url(location), {});
+    auto response = object_answer(*http_, "DELETE", location, send(http::Method::Delete, object_url(location), {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -215,14 +211,10 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
   GcsStoreConfig config;
   config.bucket = bucket;
   config.settings = settings;
-  auto value = [&settings](std::string_view name) -> const std::string* {
-    auto it = settings.find(std::string(name));
-    return it == settings.end() ? nullptr : &it->second;
-  };
   if (config.bucket.empty())
-    if (auto* named = value("google_bucket")) config.bucket = *named;
+    if (auto* named = setting_value(settings, "google_bucket")) config.bucket = *named;
   if (config.bucket.empty()) return std::unexpected(gcs_error("no bucket: give it as the URL's host or as google_bucket"));
-  if (auto* base = value("google_base_url")) config.base_url = *base;
+  if (auto* base = setting_value(settings, "google_base_url")) config.base_url = *base;
 
   for (const auto& [setting, _] : settings)
     if (is_host_identity_key(setting) && !honoured(setting))
@@ -242,9 +234,9 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
     config.service_account = std::move(*key);
     return config;
   };
-  if (auto* key = value("google_service_account_key")) return key_from(*key);
+  if (auto* key = setting_value(settings, "google_service_account_key")) return key_from(*key);
   for (std::string_view setting : {"google_service_account", "google_application_credentials"}) {
-    if (auto* path = value(setting)) {
+    if (auto* path = setting_value(settings, setting)) {
       auto text = s3::read_file(*path);
       if (!text) return std::unexpected(gcs_error(std::format("Error reading {}: {}", setting, text.error())));
       return key_from(*text);
