@@ -69,20 +69,8 @@ void add_google_cloud_storage_environment_variables(gcs::Settings& settings) {
 Result<SharedStore> build_azure_from_env_vars(const Url& url) {
   std::map<std::string, std::string> settings;
   add_azure_environment_variables(settings);
-  // The endpoint's host, else the URL's, else the account's Blob host, else the Blob domain.
-  std::string host;
-  if (auto endpoint = settings.find("azure_storage_endpoint"); endpoint != settings.end()) {
-    auto endpoint_host = host_of_endpoint("Azure", endpoint->second);
-    if (!endpoint_host) return std::unexpected(endpoint_host.error());
-    host = *endpoint_host;
-  } else if (url.host()) {
-    host = text::ascii_lower(*url.host());
-  } else if (auto account = settings.find("azure_storage_account_name"); account != settings.end()) {
-    host = account->second + "." + std::string(BLOB_DOMAIN);
-  } else {
-    host = BLOB_DOMAIN;
-  }
-  if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
+  // The build checks the endpoint's host, else the URL's when it names the account, else the
+  // account's: an az:// URL's host is a container's name.
   return azure::build_azure_from_opts(url.serialize(), azure::Options(settings.begin(), settings.end()),
                                       [](std::string_view) { return true; }, nullptr);
 }
