@@ -123,10 +123,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    std::optional<std::string> text;
-    if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
     return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
+        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
       return self->list_page(text, marker, out);
     });
   }
