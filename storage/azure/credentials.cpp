@@ -3,6 +3,8 @@
 #include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
 
+#include "storage/http/store_requests.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -38,7 +40,7 @@ std::string form_encode(std::string_view text) { return s3::uri_encode(text, fal
 
 // The string member `name` of a JSON object's text ("" when there is none).
 std::string json_member(const std::string& text, const char* name) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = json_answer(text);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto it = doc.find(name);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();

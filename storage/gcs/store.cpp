@@ -27,7 +27,7 @@ std::string encode(std::string_view text) { return s3::uri_encode(text, false); 
 
 // The service's own words: the message of its JSON error body, when it has one.
 std::string service_error(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = json_answer(body);
   if (doc.is_object())
     if (auto e = doc.find("error"); e != doc.end() && e->is_object())
       if (auto m = e->find("message"); m != e->end() && m->is_string()) return cut_service_words(m->get<std::string>());
@@ -102,7 +102,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     }
     head->body = std::move(body);
     if (auto failed = status_error("GET", *head)) return std::unexpected(*failed);
-    auto doc = nlohmann::json::parse(head->body, nullptr, false);
+    auto doc = json_answer(head->body);
     if (doc.is_discarded() || !doc.is_object())
       return std::unexpected(gcs_error(std::format("Error parsing the listing of bucket {}: not a JSON object", config_.bucket)));
     auto text = [](const nlohmann::json& o, const char* name) -> std::string {

@@ -1,5 +1,6 @@
 #include "storage/http/store_requests.hpp"
 
+#include "common/json/text.hpp"
 #include "model/remote/messages.hpp"
 
 #include <format>
@@ -19,6 +20,11 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+json::Value json_answer(std::string_view text) {
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value(json::Value::value_t::discarded);
+}
 
 std::string cut_service_words(std::string_view words) { return model::message::truncate(words, SERVICE_WORDS_LIMIT); }
 

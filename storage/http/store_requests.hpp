@@ -4,6 +4,7 @@
 
 #include "storage/http/store_http.hpp"
 #include "storage/object_store/object_store.hpp"
+#include "common/json/error.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <expat.h>
@@ -19,6 +20,11 @@ using ServiceWords = std::function<std::string(std::string_view)>;
 // A listing page holds at most a thousand objects, a few hundred kilobytes; a service that answers
 // with more than this (an endless page) ends the listing, not the server's memory.
 inline constexpr std::size_t MAX_LISTING_PAGE = std::size_t{64} << 20;
+
+// A service's JSON answer (an error body, a listing page, a token) under the JSON reader's depth
+// bound, so that a body of brackets costs no more than its bytes; a discarded value for text that does
+// not parse or nests deeper.
+json::Value json_answer(std::string_view text);
 
 // The service's own words as an error shows them: at most 1 KiB, so that a hostile service cannot
 // make a message of any size.

@@ -3,6 +3,8 @@
 #include "storage/object_store/paged_list.hpp"
 
 
+#include "storage/http/store_requests.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -80,7 +82,7 @@ std::optional<std::chrono::system_clock::time_point> expiry(std::string_view tex
 }
 
 std::expected<HostCredentials, ObjectStoreError> from_json(const Fetcher& fetcher, const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = json_answer(body);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(failure(fetcher.source(), "the answer is not a JSON object"));
   auto text = [&doc](const char* name) -> std::string {
     auto it = doc.find(name);
