@@ -49,7 +49,8 @@ struct XmlHandlers {
 
 // Sends a listing request and feeds its body to expat with `handlers` as it arrives. A status other
 // than 2xx is the store's status error with `service_words` of the body's first bytes; a body that
-// does not parse, "Error parsing the listing of {what}: {reason}"; one beyond MAX_LISTING_PAGE,
+// does not parse or nests deeper than a listing does, "Error parsing the listing of {what}: {reason}";
+// one beyond MAX_LISTING_PAGE,
 // "Error listing {what}: a page of the listing exceeds {MAX_LISTING_PAGE} bytes".
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
                                                        const ServiceWords& service_words,

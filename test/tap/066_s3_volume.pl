@@ -236,6 +236,20 @@ like($err, qr/Generic S3 error: Error listing bucket bucket: a page of the listi
 is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('vol', 'big'))}), '41943040', 'the store works on');
 stop_loopback_service($endless);
 
+# A page nested far deeper than a listing is refused (every open element costs the parser dozens of
+# times its bytes), not parsed to its end.
+my ($deep, $deep_port) =
+  start_loopback_service(sub { return (200, '<ListBucketResult>' . ('<a>' x 1000) . ('</a>' x 1000) . '</ListBucketResult>') });
+$node->safe_psql('postgres', qq{
+	CREATE SERVER deep FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$deep_port',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
+	SELECT ovra.create_volume('deepvol', 'deep', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SELECT count(*) FROM ovra.list_volume_content('deepvol')});
+like($err, qr/Generic S3 error: Error parsing the listing of bucket bucket: elements nested deeper than 32/,
+	'a listing nested 1000 deep is refused');
+stop_loopback_service($deep);
+
 kill 'KILL', $moto;
 waitpid($moto, 0);
 $node->stop;
