@@ -134,7 +134,7 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
   // The bucket is the host of an s3 URL; of an https URL in virtual-hosted form, its first label.
   const std::string host = *url.host();
   const std::string bucket = url.scheme() == "https" ? host.substr(0, host.find('.')) : host;
-  if (!settings.contains("aws_region") && !settings.contains("aws_endpoint")) {
+  if (!settings.contains("aws_region") && !s3::endpoint_setting(settings)) {
     auto region = s3::detect_region(url.scheme() == "https" ? host : bucket, global_host);
     if (!region) return std::unexpected(region.error());
     settings.insert_or_assign("aws_region", std::move(*region));

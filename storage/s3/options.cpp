@@ -70,14 +70,19 @@ Settings map_options_into_amazon_s3_config_keys(Options options) {
   return settings;
 }
 
+const std::string* endpoint_setting(const Settings& settings) {
+  if (const std::string* endpoint = setting_value(settings, "aws_endpoint_url_s3")) return endpoint;
+  return setting_value(settings, "aws_endpoint");
+}
+
 std::expected<void, ObjectStoreError> check_pre_detect_egress(const Settings& settings, std::string_view global_host) {
-  if (settings.contains("aws_region") || settings.contains("aws_endpoint")) return {};
+  if (settings.contains("aws_region") || endpoint_setting(settings)) return {};
   return check_store_host(global_host);
 }
 
 std::expected<void, ObjectStoreError> check_egress(const Settings& settings) {
-  if (auto endpoint = settings.find("aws_endpoint"); endpoint != settings.end()) {
-    auto host = host_of_endpoint(endpoint->second);
+  if (const std::string* endpoint = endpoint_setting(settings)) {
+    auto host = host_of_endpoint(*endpoint);
     if (!host) return std::unexpected(host.error());
     return check_store_host(*host);
   }

@@ -251,9 +251,7 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
   config.settings = settings;
   if (auto* region = setting_value(settings, "aws_region")) config.region = *region;
   else if (auto* fallback = setting_value(settings, "aws_default_region")) config.region = *fallback;
-  if (auto* endpoint = setting_value(settings, "aws_endpoint")) config.endpoint = *endpoint;
-  // The endpoint for S3 alone wins over the general one.
-  if (auto* endpoint = setting_value(settings, "aws_endpoint_url_s3")) config.endpoint = *endpoint;
+  if (auto* endpoint = endpoint_setting(settings)) config.endpoint = *endpoint;
   auto http = read_http_options("S3", settings);
   if (!http) return std::unexpected(http.error());
   config.http = std::move(*http);

@@ -250,6 +250,19 @@ like($err, qr/Generic S3 error: Error parsing the listing of bucket bucket: elem
 	'a listing nested 1000 deep is refused');
 stop_loopback_service($deep);
 
+# An endpoint for S3 alone is the location's endpoint: no region probe at AWS, and its host is the
+# one the build checks.
+$node->safe_psql('postgres', qq{
+	CREATE SERVER s3only FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', aws_endpoint_url_s3 '$endpoint',
+		allow_http 'true', "s3.access-key-id" 'test', "s3.secret-access-key" 'test');
+	SELECT ovra.create_volume('s3onlyvol', 's3only', 'vol', 'Text');
+});
+is($node->safe_psql('postgres', q{SET ovra.egress_allowlist = '127.0.0.1'; SELECT length(ovra.read_volume_file('s3onlyvol', 'big'))}),
+	'41943040', 'an endpoint for S3 alone is reached without a region probe at AWS');
+($rc, $out, $err) =
+  $node->psql('postgres', q{SET ovra.egress_allowlist = 's3.amazonaws.com'; SELECT ovra.read_volume_file('s3onlyvol', 'big')});
+like($err, qr/egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist/, 'and its host is the one checked');
+
 kill 'KILL', $moto;
 waitpid($moto, 0);
 $node->stop;
