@@ -2,6 +2,7 @@
 
 #include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
+#include "model/host/hooks.hpp"
 
 #include "storage/http/store_requests.hpp"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <format>
 #include <fstream>
 #include <sstream>
@@ -54,7 +56,8 @@ std::string authority_token_url(const Settings& settings) {
 }
 
 // Runs the Azure CLI with a fixed argument list, no shell, its input empty and its errors dropped;
-// killed when it outlives the time limit. Its standard output, or why there is none.
+// killed when it outlives the time limit or the statement is canceled (looked at every tenth of a
+// second). Its standard output, or why there is none.
 std::expected<std::string, std::string> run_azure_cli() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe");
@@ -73,7 +76,7 @@ std::expected<std::string, std::string> run_azure_cli() {
     return std::unexpected("the Azure CLI (az) could not be started");
   }
   std::string text;
-  bool timed_out = false, too_long = false;
+  bool timed_out = false, too_long = false, canceled = false;
   const auto deadline = std::chrono::steady_clock::now() + CLI_TIME_LIMIT;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -81,8 +84,12 @@ std::expected<std::string, std::string> run_azure_cli() {
       timed_out = true;
       break;
     }
+    if (host::cancel::is_canceled()) {
+      canceled = true;
+      break;
+    }
     pollfd fd{out[0], POLLIN, 0};
-    int ready = poll(&fd, 1, static_cast<int>(left));
+    int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[4096];
@@ -96,12 +103,13 @@ std::expected<std::string, std::string> run_azure_cli() {
     }
   }
   close(out[0]);
-  if (timed_out || too_long) kill(pid, SIGKILL);
+  if (timed_out || too_long || canceled) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) return std::unexpected(std::format("the Azure CLI did not answer within {} seconds", CLI_TIME_LIMIT.count()));
   if (too_long) return std::unexpected("the Azure CLI's answer is too long");
+  if (canceled) return std::unexpected("the wait for the Azure CLI was canceled");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::format("the Azure CLI failed (status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return text;
