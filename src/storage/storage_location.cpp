@@ -67,23 +67,6 @@ pg::SpiParam text_param(const std::string& value) {
   return pg::SpiParam{TEXTOID, pg::call([&] { return PointerGetDatum(cstring_to_text_with_len(value.data(), static_cast<int>(value.size()))); })};
 }
 
-// The storage library's classification, with "none" as a kind of its own.
-enum class Kind { Local, Memory, S3, Gcs, Azure, Http, None };
-
-Kind classify(const storage::Url& url) {
-  auto kind = storage::classify_url(url);
-  if (!kind) return Kind::None;
-  switch (*kind) {
-    case storage::UrlKind::Local: return Kind::Local;
-    case storage::UrlKind::Memory: return Kind::Memory;
-    case storage::UrlKind::S3: return Kind::S3;
-    case storage::UrlKind::Gcs: return Kind::Gcs;
-    case storage::UrlKind::Azure: return Kind::Azure;
-    case storage::UrlKind::Http: return Kind::Http;
-  }
-  return Kind::None;
-}
-
 // The key prefix of a URL's path: its written (percent-encoded) segments as key segments, the first
 // `skip` of them left out.
 storage::Path key_prefix(const storage::Url& url, std::size_t skip = 0) {
@@ -151,7 +134,7 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
   // The bucket is the host of an s3 URL; of an https URL in virtual-hosted form, its first label.
   const std::string host = *url.host();
   const std::string bucket = url.scheme() == "https" ? host.substr(0, host.find('.')) : host;
-  if (!settings.contains("aws_region") && !settings.contains("aws_endpoint")) {
+  if (!settings.contains("aws_region") && !s3::endpoint_setting(settings)) {
     auto region = s3::detect_region(url.scheme() == "https" ? host : bucket, global_host);
     if (!region) return std::unexpected(region.error());
     settings.insert_or_assign("aws_region", std::move(*region));
@@ -263,17 +246,18 @@ StoreResult build_object_store_from_storage_location_and_path(const std::string&
   auto verification = get_local_path_verification_settings();
   if (!verification) throw std::runtime_error(verification.error());
 
-  switch (classify(*url)) {
-    case Kind::Local:
-      return storage::LocalConfig{url->path(), false}.build_local_storage(*verification);
-    case Kind::Memory:
-      return scoped(std::make_shared<storage::MemoryStore>(), *url);
-    case Kind::S3: return build_s3(*location, *url);
-    case Kind::Gcs: return build_gcs(*location, *url);
-    case Kind::Azure: return build_azure(*location, *url);
-    case Kind::Http:
-      return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location->url));
-    case Kind::None: break;
+  if (auto kind = storage::classify_url(*url)) {
+    switch (*kind) {
+      case storage::UrlKind::Local:
+        return storage::LocalConfig{url->path(), false}.build_local_storage(*verification);
+      case storage::UrlKind::Memory:
+        return scoped(std::make_shared<storage::MemoryStore>(), *url);
+      case storage::UrlKind::S3: return build_s3(*location, *url);
+      case storage::UrlKind::Gcs: return build_gcs(*location, *url);
+      case storage::UrlKind::Azure: return build_azure(*location, *url);
+      case storage::UrlKind::Http:
+        return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location->url));
+    }
   }
   return std::unexpected(ObjectStoreError::generic("URL", std::format("Unable to recognise URL \"{}\"", location->url)));
 }

@@ -2,6 +2,9 @@
 
 #include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
+#include "model/host/hooks.hpp"
+
+#include "storage/http/store_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <format>
 #include <fstream>
 #include <sstream>
@@ -34,30 +38,26 @@ ObjectStoreError failure(std::string_view source, std::string_view reason) {
   return azure_error(std::format("Error fetching a token from {}: {}", source, reason));
 }
 
-const std::string* find(const Settings& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  return it == settings.end() ? nullptr : &it->second;
-}
-
 std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
 
 // The string member `name` of a JSON object's text ("" when there is none).
 std::string json_member(const std::string& text, const char* name) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = json_answer(text);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto it = doc.find(name);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string authority_token_url(const Settings& settings) {
-  const std::string* host = find(settings, "azure_storage_authority_host");
+  const std::string* host = setting_value(settings, "azure_storage_authority_host");
   std::string base = host ? *host : std::string(DEFAULT_AUTHORITY);
   while (base.ends_with('/')) base.pop_back();
-  return base + "/" + form_encode(*find(settings, "azure_storage_tenant_id")) + "/oauth2/v2.0/token";
+  return base + "/" + form_encode(*setting_value(settings, "azure_storage_tenant_id")) + "/oauth2/v2.0/token";
 }
 
 // Runs the Azure CLI with a fixed argument list, no shell, its input empty and its errors dropped;
-// killed when it outlives the time limit. Its standard output, or why there is none.
+// killed when it outlives the time limit or the statement is canceled (looked at every tenth of a
+// second). Its standard output, or why there is none.
 std::expected<std::string, std::string> run_azure_cli() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe");
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> run_azure_cli() {
     return std::unexpected("the Azure CLI (az) could not be started");
   }
   std::string text;
-  bool timed_out = false, too_long = false;
+  bool timed_out = false, too_long = false, canceled = false;
   const auto deadline = std::chrono::steady_clock::now() + CLI_TIME_LIMIT;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -84,8 +84,12 @@ std::expected<std::string, std::string> run_azure_cli() {
       timed_out = true;
       break;
     }
+    if (host::cancel::is_canceled()) {
+      canceled = true;
+      break;
+    }
     pollfd fd{out[0], POLLIN, 0};
-    int ready = poll(&fd, 1, static_cast<int>(left));
+    int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[4096];
@@ -99,12 +103,13 @@ std::expected<std::string, std::string> run_azure_cli() {
     }
   }
   close(out[0]);
-  if (timed_out || too_long) kill(pid, SIGKILL);
+  if (timed_out || too_long || canceled) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) return std::unexpected(std::format("the Azure CLI did not answer within {} seconds", CLI_TIME_LIMIT.count()));
   if (too_long) return std::unexpected("the Azure CLI's answer is too long");
+  if (canceled) return std::unexpected("the wait for the Azure CLI was canceled");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::format("the Azure CLI failed (status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return text;
@@ -125,19 +130,19 @@ std::expected<Flow, ObjectStoreError> select_flow(const Settings& settings, cons
       return std::unexpected(azure_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
   }
   if (setting_is_true(settings, "azure_skip_signature")) return Flow::Unsigned;
-  if (find(settings, "azure_storage_token")) return Flow::Bearer;
-  if (find(settings, "azure_storage_account_key")) return Flow::SharedKey;
-  const bool client = find(settings, "azure_storage_client_id") != nullptr;
-  const bool tenant = find(settings, "azure_storage_tenant_id") != nullptr;
-  if (find(settings, "azure_storage_client_secret")) {
+  if (setting_value(settings, "azure_storage_token")) return Flow::Bearer;
+  if (setting_value(settings, "azure_storage_account_key")) return Flow::SharedKey;
+  const bool client = setting_value(settings, "azure_storage_client_id") != nullptr;
+  const bool tenant = setting_value(settings, "azure_storage_tenant_id") != nullptr;
+  if (setting_value(settings, "azure_storage_client_secret")) {
     if (!client || !tenant) return std::unexpected(azure_error("a client secret needs azure.client_id and azure.tenant_id"));
     return Flow::ClientSecret;
   }
-  if (find(settings, "azure_federated_token_file")) {
+  if (setting_value(settings, "azure_federated_token_file")) {
     if (!client || !tenant) return std::unexpected(azure_error("a federated token needs azure.client_id and azure.tenant_id"));
     return Flow::FederatedToken;
   }
-  if (find(settings, "azure_storage_sas_key")) return Flow::Sas;
+  if (setting_value(settings, "azure_storage_sas_key")) return Flow::Sas;
   if (setting_is_true(settings, "azure_use_azure_cli")) return Flow::AzureCli;
   if (setting_is_true(settings, "azure_storage_use_emulator")) return Flow::SharedKey;
   if (!honoured("managed identity"))
@@ -154,12 +159,12 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
       request.method = http::Method::Post;
       request.url = authority_token_url(settings);
       request.headers.add("Content-Type", "application/x-www-form-urlencoded");
-      request.body = "client_id=" + form_encode(*find(settings, "azure_storage_client_id")) + "&scope=" + form_encode(STORAGE_SCOPE) +
+      request.body = "client_id=" + form_encode(*setting_value(settings, "azure_storage_client_id")) + "&scope=" + form_encode(STORAGE_SCOPE) +
                      "&grant_type=client_credentials";
       if (flow == Flow::ClientSecret) {
-        request.body += "&client_secret=" + form_encode(*find(settings, "azure_storage_client_secret"));
+        request.body += "&client_secret=" + form_encode(*setting_value(settings, "azure_storage_client_secret"));
       } else {
-        auto assertion = s3::read_file(*find(settings, "azure_federated_token_file"));
+        auto assertion = s3::read_file(*setting_value(settings, "azure_federated_token_file"));
         if (!assertion) return std::unexpected(failure(request.source, assertion.error()));
         request.body += "&client_assertion_type=" + form_encode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
                         "&client_assertion=" + form_encode(*assertion);
@@ -168,12 +173,12 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
     }
     case Flow::ManagedIdentity: {
       request.source = "the managed identity endpoint";
-      const std::string* endpoint = find(settings, "azure_msi_endpoint");
+      const std::string* endpoint = setting_value(settings, "azure_msi_endpoint");
       request.url = (endpoint ? *endpoint : std::string(DEFAULT_MSI_ENDPOINT)) + "?api-version=2019-08-01&resource=" +
                     form_encode(STORAGE_RESOURCE);
       for (auto [setting, name] : {std::pair{"azure_storage_client_id", "client_id"}, std::pair{"azure_object_id", "object_id"},
                                    std::pair{"azure_msi_resource_id", "msi_res_id"}})
-        if (const std::string* value = find(settings, setting)) request.url += std::format("&{}={}", name, form_encode(*value));
+        if (const std::string* value = setting_value(settings, setting)) request.url += std::format("&{}={}", name, form_encode(*value));
       request.headers.add("Metadata", "true");
       return request;
     }

@@ -1,6 +1,7 @@
 #include "storage/azure/options.hpp"
 
 #include "storage/http/store_http.hpp"
+#include "common/text/unicode.hpp"
 
 #include <array>
 #include <format>
@@ -10,12 +11,7 @@ namespace ovra::storage::azure {
 
 namespace {
 
-struct Spelling {
-  std::string_view setting;
-  std::initializer_list<std::string_view> names;
-};
-
-const std::array<Spelling, 23> SETTINGS = {{
+const std::array<SettingSpelling, 23> SETTINGS = {{
     {"azure_storage_account_name", {"azure_storage_account_name", "account_name"}},
     {"azure_storage_account_key",
      {"azure_storage_account_key", "azure_storage_access_key", "azure_storage_master_key", "account_key", "access_key", "master_key"}},
@@ -43,26 +39,7 @@ const std::array<Spelling, 23> SETTINGS = {{
     {"azure_fabric_cluster_identifier", {"azure_fabric_cluster_identifier", "fabric_cluster_identifier"}},
 }};
 
-std::optional<std::string_view> setting_of(std::string_view name) {
-  for (const auto& s : SETTINGS)
-    for (auto n : s.names)
-      if (n == name) return s.setting;
-  return shared_http_setting(name, "azure_");
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 ObjectStoreError azure_error(std::string_view text) { return ObjectStoreError::generic("MicrosoftAzure", text); }
-
-const std::string* find(const Settings& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  return it == settings.end() ? nullptr : &it->second;
-}
 
 // The domain of the account's Blob host when the URL does not give it.
 std::string blob_domain(const Settings& settings) {
@@ -103,7 +80,7 @@ Settings map_options_into_azure_config_keys(Options options) {
         break;
       }
     name = name.substr(0, name.find('.'));
-    if (auto setting = setting_of(name)) settings.insert_or_assign(std::string(*setting), std::move(value));
+    if (auto setting = spelled_setting(SETTINGS, name, "azure_")) settings.insert_or_assign(std::string(*setting), std::move(value));
     else if (name == "sas-token") settings.insert_or_assign("azure_storage_sas_key", std::move(value));
     // Any other key is not the Azure store's: dropped without a word.
   }
@@ -127,10 +104,10 @@ std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_te
     // abfss://container@account.dfs.core.windows.net/path: the container is the user-info.
     std::string_view authority = authority_of(url_text);
     target.container = std::string(authority.substr(0, authority.rfind('@')));
-    url_host = ascii_lower(url->host().value_or(""));
+    url_host = text::ascii_lower(url->host().value_or(""));
   } else if (scheme == "https") {
     // https://account.blob.core.windows.net/container/path
-    url_host = ascii_lower(url->host().value_or(""));
+    url_host = text::ascii_lower(url->host().value_or(""));
     std::string path = url->path();
     std::string_view first = std::string_view(path).substr(path.starts_with('/') ? 1 : 0);
     target.container = std::string(first.substr(0, first.find('/')));
@@ -140,8 +117,8 @@ std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_te
   if (target.container.empty()) return std::unexpected(azure_error(std::format("no container in the URL \"{}\"", url_text)));
 
   const bool emulator = setting_is_true(settings, "azure_storage_use_emulator");
-  const std::string* endpoint = find(settings, "azure_storage_endpoint");
-  if (const std::string* account = find(settings, "azure_storage_account_name")) target.account = *account;
+  const std::string* endpoint = setting_value(settings, "azure_storage_endpoint");
+  if (const std::string* account = setting_value(settings, "azure_storage_account_name")) target.account = *account;
   if (!url_host.empty()) target.account = url_host.substr(0, url_host.find('.'));
   if (target.account.empty() && emulator) target.account = EMULATOR_ACCOUNT;
   if (target.account.empty())
@@ -166,7 +143,7 @@ std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_te
 
 std::expected<void, ObjectStoreError> check_egress(const std::string& url_text, const Settings& settings) {
   std::string host;
-  if (const std::string* endpoint = find(settings, "azure_storage_endpoint")) {
+  if (const std::string* endpoint = setting_value(settings, "azure_storage_endpoint")) {
     auto parsed = host_of_endpoint(*endpoint);
     if (!parsed) return std::unexpected(parsed.error());
     host = std::move(*parsed);
@@ -175,8 +152,8 @@ std::expected<void, ObjectStoreError> check_egress(const std::string& url_text, 
   } else {
     auto url = Url::parse(url_text);
     if (url && url->host() && !host_names_container(*url, url_text)) {
-      host = ascii_lower(*url->host());
-    } else if (const std::string* account = find(settings, "azure_storage_account_name")) {
+      host = text::ascii_lower(*url->host());
+    } else if (const std::string* account = setting_value(settings, "azure_storage_account_name")) {
       host = *account + "." + blob_domain(settings);
     } else {
       host = blob_domain(settings);

@@ -1,6 +1,7 @@
 #include "storage/azure/sharedkey.hpp"
 
 #include "storage/s3/sigv4.hpp"
+#include "common/text/unicode.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -10,13 +11,6 @@ namespace ovra::storage::azure {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -25,7 +19,7 @@ std::string trim(std::string_view text) {
 
 std::string header(const Fields& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (ascii_lower(n) == name) return v;
+    if (text::ascii_lower(n) == name) return v;
   return {};
 }
 
@@ -42,14 +36,14 @@ std::string string_to_sign(const SignRequest& request) {
   }
   Fields ms;
   for (const auto& [n, v] : request.headers)
-    if (std::string lower = ascii_lower(n); lower.starts_with("x-ms-")) ms.emplace_back(std::move(lower), trim(v));
+    if (std::string lower = text::ascii_lower(n); lower.starts_with("x-ms-")) ms.emplace_back(std::move(lower), trim(v));
   std::sort(ms.begin(), ms.end());
   for (const auto& [n, v] : ms) out += n + ":" + v + "\n";
 
   out += "/" + request.account + (request.encoded_path.empty() ? "/" : request.encoded_path);
   // Query parameters by lower-cased name, several values of one name joined by "," in order.
   Fields query;
-  for (const auto& [n, v] : request.query) query.emplace_back(ascii_lower(n), v);
+  for (const auto& [n, v] : request.query) query.emplace_back(text::ascii_lower(n), v);
   std::sort(query.begin(), query.end());
   for (std::size_t i = 0; i < query.size();) {
     std::string line = "\n" + query[i].first + ":" + query[i].second;

@@ -123,10 +123,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    std::optional<std::string> text;
-    if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
     return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
+        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
       return self->list_page(text, marker, out);
     });
   }
@@ -218,19 +216,18 @@ std::expected<AzureConfig, ObjectStoreError> config_from_settings(const std::str
   auto flow = select_flow(settings, honoured);
   if (!flow) return std::unexpected(flow.error());
   config.flow = *flow;
-  auto value = [&settings](std::string_view name) {
-    auto it = settings.find(std::string(name));
-    return it == settings.end() ? std::string() : it->second;
-  };
   switch (config.flow) {
-    case Flow::SharedKey:
-      config.account_key = settings.contains("azure_storage_account_key") ? value("azure_storage_account_key") : std::string(EMULATOR_KEY);
+    case Flow::SharedKey: {
+      const std::string* key = setting_value(settings, "azure_storage_account_key");
+      config.account_key = key ? *key : std::string(EMULATOR_KEY);
       if (!base64_decode(config.account_key)) return std::unexpected(azure_error("the account key is not valid Base64"));
       break;
-    case Flow::Bearer: config.token = value("azure_storage_token"); break;
+    }
+    case Flow::Bearer: config.token = *setting_value(settings, "azure_storage_token"); break;
     case Flow::Sas: {
-      std::string sas = value("azure_storage_sas_key");
-      config.sas = sas.starts_with('?') ? sas.substr(1) : sas;
+      std::string_view sas = *setting_value(settings, "azure_storage_sas_key");
+      if (sas.starts_with('?')) sas.remove_prefix(1);
+      config.sas = sas;
       break;
     }
     default: break;

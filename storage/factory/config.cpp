@@ -149,15 +149,7 @@ std::string AzureConfig::container_to_url() const {
 }
 
 Result<SharedStore> AzureConfig::build_microsoft_azure() const {
-  std::string host;
-  if (azure_storage_endpoint) {
-    auto endpoint = host_of_endpoint("Azure", *azure_storage_endpoint);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    host = *endpoint;
-  } else {
-    host = std::format("{}.{}", azure_storage_account_name, BLOB_DOMAIN);
-  }
-  if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
+  // The build checks the endpoint's host, else the account's.
   azure::Options options{{"azure_storage_account_name", azure_storage_account_name}};
   if (azure_storage_account_key) options.emplace("azure_storage_account_key", *azure_storage_account_key);
   if (azure_storage_endpoint) options.emplace("azure_storage_endpoint", *azure_storage_endpoint);
@@ -188,7 +180,6 @@ std::expected<GCSConfig, ObjectStoreFactoryError> GCSConfig::from_bucket_and_opt
 }
 
 Result<SharedStore> GCSConfig::build_google_cloud_storage() const {
-  if (auto allowed = check_store_host(gcs::PUBLIC_HOST); !allowed) return std::unexpected(allowed.error());
   gcs::Settings settings;
   if (google_application_credentials) settings.emplace("google_application_credentials", *google_application_credentials);
   auto store = gcs::build_google_from_opts(bucket_to_url(google_bucket), settings_as_options(settings), honour_all, nullptr);

@@ -9,6 +9,7 @@
 #include "storage/object_store/memory.hpp"
 #include "storage/s3/options.hpp"
 #include "common/text/utf8.hpp"
+#include "common/text/unicode.hpp"
 
 #include <unistd.h>
 
@@ -29,10 +30,7 @@ void each_prefixed(std::string_view prefix, const std::function<void(const std::
     if (eq == std::string_view::npos) continue;
     std::string_view name = whole.substr(0, eq), value = whole.substr(eq + 1);
     if (!name.starts_with(prefix) || text::find_invalid_utf8(name) || text::find_invalid_utf8(value)) continue;
-    std::string lower(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    take(lower, value);
+    take(text::ascii_lower(name), value);
   }
 }
 
@@ -71,22 +69,8 @@ void add_google_cloud_storage_environment_variables(gcs::Settings& settings) {
 Result<SharedStore> build_azure_from_env_vars(const Url& url) {
   std::map<std::string, std::string> settings;
   add_azure_environment_variables(settings);
-  // The endpoint's host, else the URL's, else the account's Blob host, else the Blob domain.
-  std::string host;
-  if (auto endpoint = settings.find("azure_storage_endpoint"); endpoint != settings.end()) {
-    auto endpoint_host = host_of_endpoint("Azure", endpoint->second);
-    if (!endpoint_host) return std::unexpected(endpoint_host.error());
-    host = *endpoint_host;
-  } else if (url.host()) {
-    host = *url.host();
-    for (char& c : host)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else if (auto account = settings.find("azure_storage_account_name"); account != settings.end()) {
-    host = account->second + "." + std::string(BLOB_DOMAIN);
-  } else {
-    host = BLOB_DOMAIN;
-  }
-  if (auto allowed = check_store_host(host); !allowed) return std::unexpected(allowed.error());
+  // The build checks the endpoint's host, else the URL's when it names the account, else the
+  // account's: an az:// URL's host is a container's name.
   return azure::build_azure_from_opts(url.serialize(), azure::Options(settings.begin(), settings.end()),
                                       [](std::string_view) { return true; }, nullptr);
 }

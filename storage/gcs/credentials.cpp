@@ -4,6 +4,8 @@
 #include "model/crypto/fips_context.hpp"
 #include "storage/object_store/base64.hpp"
 
+#include "storage/http/store_requests.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -31,7 +33,7 @@ std::string form_encode(std::string_view text) { return s3::uri_encode(text, fal
 // A token answer: {"access_token": ..., "expires_in": seconds}.
 std::expected<Token, ObjectStoreError> read_token(std::string_view source, int status, const std::string& body) {
   if (status < 200 || status >= 300) return std::unexpected(gcs_error(std::format("Error fetching a token from {}: status {}", source, status)));
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = json_answer(body);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string() ||
       doc["access_token"].get_ref<const std::string&>().empty())
     return std::unexpected(gcs_error(std::format("Error fetching a token from {}: the answer holds no access_token", source)));
@@ -44,7 +46,7 @@ std::expected<Token, ObjectStoreError> read_token(std::string_view source, int s
 }  // namespace
 
 std::expected<ServiceAccountKey, ObjectStoreError> parse_service_account_key(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  auto doc = json_answer(json_text);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(gcs_error("the service-account key is not a JSON object"));
   auto text = [&doc](const char* name) -> std::string {
     auto it = doc.find(name);

@@ -3,18 +3,12 @@
 #include "storage/http/store_http.hpp"
 
 #include <array>
-#include <initializer_list>
 
 namespace ovra::storage::gcs {
 
 namespace {
 
-struct Spelling {
-  std::string_view setting;
-  std::initializer_list<std::string_view> keys;
-};
-
-const std::array<Spelling, 6> SETTINGS = {{
+const std::array<SettingSpelling, 6> SETTINGS = {{
     {"google_service_account", {"google_service_account", "google_service_account_path", "service_account", "service_account_path"}},
     {"google_service_account_key", {"google_service_account_key", "service_account_key"}},
     {"google_bucket", {"google_bucket", "google_bucket_name", "bucket", "bucket_name"}},
@@ -32,10 +26,7 @@ std::optional<std::string> extract_credentials_from_options(Options& options) {
 }
 
 std::optional<std::string_view> google_setting_of(std::string_view key) {
-  for (const auto& s : SETTINGS)
-    for (auto k : s.keys)
-      if (k == key) return s.setting;
-  return shared_http_setting(key, "google_");
+  return spelled_setting(SETTINGS, key, "google_");
 }
 
 Settings map_options_into_google_config_keys(Options options) {

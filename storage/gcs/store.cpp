@@ -19,9 +19,6 @@ namespace ovra::storage::gcs {
 
 namespace {
 
-// A page holds at most a thousand objects, a few hundred kilobytes of JSON.
-constexpr std::size_t MAX_LISTING_PAGE = std::size_t{64} << 20;
-
 ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::generic("GCS", text); }
 
 // Every byte but the unreserved ones percent-encoded: object names travel as one path segment or
@@ -30,7 +27,7 @@ std::string encode(std::string_view text) { return s3::uri_encode(text, false); 
 
 // The service's own words: the message of its JSON error body, when it has one.
 std::string service_error(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = json_answer(body);
   if (doc.is_object())
     if (auto e = doc.find("error"); e != doc.end() && e->is_object())
       if (auto m = e->find("message"); m != e->end() && m->is_string()) return cut_service_words(m->get<std::string>());
@@ -50,10 +47,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = send(http::Method::Get, object_url(location) + "?alt=media", {});
+    auto response = object_answer(*http_, "GET", location, send(http::Method::Get, object_url(location) + "?alt=media", {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("GET", *response)) return std::unexpected(*failed);
     return std::move(response->body);
   }
 
@@ -67,18 +62,14 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = send(http::Method::Delete, object_url(location), {});
+    auto response = object_answer(*http_, "DELETE", location, send(http::Method::Delete, object_url(location), {}), service_error);
     if (!response) return std::unexpected(response.error());
-    if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_error(response->body)));
-    if (auto failed = status_error("DELETE", *response)) return std::unexpected(*failed);
     return {};
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    std::optional<std::string> text;
-    if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
     return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = std::move(text)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
           return self->list_page(text, token, out);
         });
   }
@@ -111,7 +102,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     }
     head->body = std::move(body);
     if (auto failed = status_error("GET", *head)) return std::unexpected(*failed);
-    auto doc = nlohmann::json::parse(head->body, nullptr, false);
+    auto doc = json_answer(head->body);
     if (doc.is_discarded() || !doc.is_object())
       return std::unexpected(gcs_error(std::format("Error parsing the listing of bucket {}: not a JSON object", config_.bucket)));
     auto text = [](const nlohmann::json& o, const char* name) -> std::string {
@@ -218,14 +209,10 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
   GcsStoreConfig config;
   config.bucket = bucket;
   config.settings = settings;
-  auto value = [&settings](std::string_view name) -> const std::string* {
-    auto it = settings.find(std::string(name));
-    return it == settings.end() ? nullptr : &it->second;
-  };
   if (config.bucket.empty())
-    if (auto* named = value("google_bucket")) config.bucket = *named;
+    if (auto* named = setting_value(settings, "google_bucket")) config.bucket = *named;
   if (config.bucket.empty()) return std::unexpected(gcs_error("no bucket: give it as the URL's host or as google_bucket"));
-  if (auto* base = value("google_base_url")) config.base_url = *base;
+  if (auto* base = setting_value(settings, "google_base_url")) config.base_url = *base;
 
   for (const auto& [setting, _] : settings)
     if (is_host_identity_key(setting) && !honoured(setting))
@@ -245,9 +232,9 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
     config.service_account = std::move(*key);
     return config;
   };
-  if (auto* key = value("google_service_account_key")) return key_from(*key);
+  if (auto* key = setting_value(settings, "google_service_account_key")) return key_from(*key);
   for (std::string_view setting : {"google_service_account", "google_application_credentials"}) {
-    if (auto* path = value(setting)) {
+    if (auto* path = setting_value(settings, setting)) {
       auto text = s3::read_file(*path);
       if (!text) return std::unexpected(gcs_error(std::format("Error reading {}: {}", setting, text.error())));
       return key_from(*text);

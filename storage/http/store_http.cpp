@@ -1,6 +1,7 @@
 #include "storage/http/store_http.hpp"
 
 #include "storage/url/url.hpp"
+#include "common/text/unicode.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -10,17 +11,6 @@
 namespace ovra::storage {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-const std::string* find(const std::map<std::string, std::string>& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  return it == settings.end() ? nullptr : &it->second;
-}
 
 // A duration as a sequence of amounts with units ("1m 30s"); a bare number is seconds.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
@@ -41,7 +31,7 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
     skip_blanks();
     const std::size_t unit_start = i;
     while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-    const std::string unit = ascii_lower(text.substr(unit_start, i - unit_start));
+    const std::string unit = text::ascii_lower(text.substr(unit_start, i - unit_start));
     double scale = 0;
     if (unit == "ms" || unit == "msec" || unit == "millis") scale = 1;
     else if (unit.empty() || unit == "s" || unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") scale = 1000;
@@ -109,10 +99,23 @@ std::optional<std::string_view> shared_http_setting(std::string_view key, std::s
   return std::nullopt;
 }
 
+std::optional<std::string_view> spelled_setting(std::span<const SettingSpelling> table, std::string_view key,
+                                                std::string_view prefix) {
+  for (const auto& s : table)
+    for (auto k : s.keys)
+      if (k == key) return s.setting;
+  return shared_http_setting(key, prefix);
+}
+
+const std::string* setting_value(const std::map<std::string, std::string>& settings, std::string_view name) {
+  auto it = settings.find(std::string(name));
+  return it == settings.end() ? nullptr : &it->second;
+}
+
 bool setting_is_true(const std::map<std::string, std::string>& settings, std::string_view name) {
-  const std::string* value = find(settings, name);
+  const std::string* value = setting_value(settings, name);
   if (!value) return false;
-  const std::string v = ascii_lower(*value);
+  const std::string v = text::ascii_lower(*value);
   return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 
@@ -121,13 +124,13 @@ std::expected<HttpOptions, ObjectStoreError> read_http_options(std::string_view 
   HttpOptions out;
   out.allow_http = setting_is_true(settings, "allow_http");
   out.allow_invalid_certificates = setting_is_true(settings, "allow_invalid_certificates");
-  if (const std::string* timeout = find(settings, "timeout")) {
+  if (const std::string* timeout = setting_value(settings, "timeout")) {
     out.timeout = parse_duration(*timeout);
     if (!out.timeout)
       return std::unexpected(ObjectStoreError::generic(
           store, std::format("timeout \"{}\" is not a duration such as 30s, 1500ms or 2min (at most a day)", *timeout)));
   }
-  if (const std::string* proxy = find(settings, "proxy_url")) {
+  if (const std::string* proxy = setting_value(settings, "proxy_url")) {
     // A proxy written without a scheme is spoken to in plain http, as libcurl does.
     std::string url = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
     auto host = egress::url_host(url);
@@ -136,7 +139,7 @@ std::expected<HttpOptions, ObjectStoreError> read_http_options(std::string_view 
           store, std::format("proxy_url \"{}\" is not a URL with a host", redact_urls(*proxy))));
     out.proxy_url = std::move(url);
   }
-  if (const std::string* agent = find(settings, "user_agent")) {
+  if (const std::string* agent = setting_value(settings, "user_agent")) {
     for (unsigned char c : *agent)
       if (c < 0x20 || c == 0x7f)
         return std::unexpected(ObjectStoreError::generic(store, "user_agent holds a control character"));
@@ -154,7 +157,7 @@ std::expected<std::string, ObjectStoreError> host_of_endpoint(std::string_view s
   auto url = Url::parse(endpoint);
   if (!url) return std::unexpected(denied(std::format("unparseable {} endpoint \"{}\": {}", service, endpoint, url.error())));
   if (!url->has_host()) return std::unexpected(denied(std::format("{} endpoint \"{}\" has no host", service, endpoint)));
-  std::string host = ascii_lower(*url->host());
+  std::string host = text::ascii_lower(*url->host());
   // The allow-list writes IPv6 networks without brackets, so the host is matched without them.
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,19 @@ struct HttpOptions {
 // The shared HTTP-client setting that `key` names with or without the store's `prefix` ("aws_",
 // "google_"), or none.
 std::optional<std::string_view> shared_http_setting(std::string_view key, std::string_view prefix);
+
+// A setting of a store's own and the option keys that spell it.
+struct SettingSpelling {
+  std::string_view setting;
+  std::initializer_list<std::string_view> keys;
+};
+
+// The setting that `key` spells in a store's `table`, else the shared HTTP-client setting it names.
+std::optional<std::string_view> spelled_setting(std::span<const SettingSpelling> table, std::string_view key,
+                                                std::string_view prefix);
+
+// The value of setting `name`, or none.
+const std::string* setting_value(const std::map<std::string, std::string>& settings, std::string_view name);
 
 // Whether a setting holds "true", "1", "yes" or "on" (any case).
 bool setting_is_true(const std::map<std::string, std::string>& settings, std::string_view name);

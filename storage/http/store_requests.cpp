@@ -1,5 +1,6 @@
 #include "storage/http/store_requests.hpp"
 
+#include "common/json/text.hpp"
 #include "model/remote/messages.hpp"
 
 #include <format>
@@ -11,6 +12,37 @@ namespace {
 
 constexpr std::size_t SERVICE_WORDS_LIMIT = 1024;
 
+// A listing nests four or five elements deep. Each open element costs the parser dozens of times
+// its bytes, so a page of nothing but opening tags is stopped at this depth.
+constexpr int MAX_LISTING_DEPTH = 32;
+
+// The store's handlers behind a count of open elements.
+struct DepthGuard {
+  const XmlHandlers& inner;
+  XML_Parser parser;
+  int depth = 0;
+  bool too_deep = false;
+
+  static void start(void* self, const XML_Char* name, const XML_Char** attributes) {
+    auto& g = *static_cast<DepthGuard*>(self);
+    if (++g.depth > MAX_LISTING_DEPTH) {
+      g.too_deep = true;
+      XML_StopParser(g.parser, XML_FALSE);
+      return;
+    }
+    g.inner.start(g.inner.user, name, attributes);
+  }
+  static void end(void* self, const XML_Char* name) {
+    auto& g = *static_cast<DepthGuard*>(self);
+    --g.depth;
+    g.inner.end(g.inner.user, name);
+  }
+  static void chars(void* self, const XML_Char* text, int length) {
+    auto& g = *static_cast<DepthGuard*>(self);
+    g.inner.chars(g.inner.user, text, length);
+  }
+};
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,6 +51,11 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+json::Value json_answer(std::string_view text) {
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value(json::Value::value_t::discarded);
+}
 
 std::string cut_service_words(std::string_view words) { return model::message::truncate(words, SERVICE_WORDS_LIMIT); }
 
@@ -66,16 +103,24 @@ std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::Re
   }
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
   if (!parser) return std::unexpected(http.error("out of memory for the listing's parser"));
-  XML_SetUserData(parser.get(), handlers.user);
-  XML_SetElementHandler(parser.get(), handlers.start, handlers.end);
-  XML_SetCharacterDataHandler(parser.get(), handlers.chars);
-  for (;;) {
+  DepthGuard guard{handlers, parser.get()};
+  XML_SetUserData(parser.get(), &guard);
+  XML_SetElementHandler(parser.get(), &DepthGuard::start, &DepthGuard::end);
+  XML_SetCharacterDataHandler(parser.get(), &DepthGuard::chars);
+  for (std::size_t read = 0;;) {
     auto chunk = pending.next_chunk();
     if (!chunk) return std::unexpected(http.transport_error("GET", chunk.error()));
     const bool last = chunk->empty();
-    if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK)
+    read += chunk->size();
+    if (read > MAX_LISTING_PAGE)
+      return std::unexpected(http.error(std::format("Error listing {}: a page of the listing exceeds {} bytes", what, MAX_LISTING_PAGE)));
+    if (XML_Parse(parser.get(), chunk->data(), static_cast<int>(chunk->size()), last) != XML_STATUS_OK) {
+      if (guard.too_deep)
+        return std::unexpected(http.error(
+            std::format("Error parsing the listing of {}: elements nested deeper than {}", what, MAX_LISTING_DEPTH)));
       return std::unexpected(
           http.error(std::format("Error parsing the listing of {}: {}", what, XML_ErrorString(XML_GetErrorCode(parser.get())))));
+    }
     if (last) break;
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include "storage/http/store_http.hpp"
 #include "storage/object_store/object_store.hpp"
+#include "common/json/error.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <expat.h>
@@ -15,6 +16,15 @@
 namespace ovra::storage {
 
 using ServiceWords = std::function<std::string(std::string_view)>;
+
+// A listing page holds at most a thousand objects, a few hundred kilobytes; a service that answers
+// with more than this (an endless page) ends the listing, not the server's memory.
+inline constexpr std::size_t MAX_LISTING_PAGE = std::size_t{64} << 20;
+
+// A service's JSON answer (an error body, a listing page, a token) under the JSON reader's depth
+// bound, so that a body of brackets costs no more than its bytes; a discarded value for text that does
+// not parse or nests deeper.
+json::Value json_answer(std::string_view text);
 
 // The service's own words as an error shows them: at most 1 KiB, so that a hostile service cannot
 // make a message of any size.
@@ -39,7 +49,9 @@ struct XmlHandlers {
 
 // Sends a listing request and feeds its body to expat with `handlers` as it arrives. A status other
 // than 2xx is the store's status error with `service_words` of the body's first bytes; a body that
-// does not parse, "Error parsing the listing of {what}: {reason}".
+// does not parse or nests deeper than a listing does, "Error parsing the listing of {what}: {reason}";
+// one beyond MAX_LISTING_PAGE,
+// "Error listing {what}: a page of the listing exceeds {MAX_LISTING_PAGE} bytes".
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
                                                        const ServiceWords& service_words,
                                                        std::string_view what);

@@ -36,6 +36,11 @@ ListItem listing_item(const std::string& key, std::chrono::system_clock::time_po
   return ListItem(std::move(meta));
 }
 
+std::optional<std::string> listing_prefix(const std::optional<Path>& prefix) {
+  if (!prefix || prefix->empty()) return std::nullopt;
+  return prefix->as_string() + "/";
+}
+
 std::optional<ListItem> PagedListStream::next() {
   while (buffered_.empty()) {
     if (done_) return std::nullopt;

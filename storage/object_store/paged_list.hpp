@@ -24,6 +24,9 @@ std::chrono::system_clock::time_point listing_time(const std::string& text);
 ListItem listing_item(const std::string& key, std::chrono::system_clock::time_point modified, const std::string& size,
                       const std::string& etag);
 
+// The key prefix a service lists under for `prefix`: its text and a "/", none for the whole store.
+std::optional<std::string> listing_prefix(const std::optional<Path>& prefix);
+
 class PagedListStream final : public ListStream {
  public:
   // Appends one page's items to `out` and gives the next page's token, none after the last page.

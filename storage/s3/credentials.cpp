@@ -3,6 +3,8 @@
 #include "storage/object_store/paged_list.hpp"
 
 
+#include "storage/http/store_requests.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -17,11 +19,6 @@ namespace {
 
 ObjectStoreError failure(std::string_view source, std::string_view reason) {
   return ObjectStoreError::generic("S3", std::format("Error fetching credentials from {}: {}", source, reason));
-}
-
-const std::string* find(const Settings& settings, std::string_view name) {
-  auto it = settings.find(std::string(name));
-  return it == settings.end() ? nullptr : &it->second;
 }
 
 
@@ -85,7 +82,7 @@ std::optional<std::chrono::system_clock::time_point> expiry(std::string_view tex
 }
 
 std::expected<HostCredentials, ObjectStoreError> from_json(const Fetcher& fetcher, const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = json_answer(body);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(failure(fetcher.source(), "the answer is not a JSON object"));
   auto text = [&doc](const char* name) -> std::string {
     auto it = doc.find(name);
@@ -101,12 +98,12 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
                                                               const HttpOptions& options,
                                                               std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("STS", options, std::move(snapshot), live_check);
-  auto token = read_file(*find(settings, "aws_web_identity_token_file"));
+  auto token = read_file(*setting_value(settings, "aws_web_identity_token_file"));
   if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
-  const std::string* arn = find(settings, "aws_role_arn");
+  const std::string* arn = setting_value(settings, "aws_role_arn");
   if (!arn) return std::unexpected(failure(fetcher.source(), "no role ARN (aws_role_arn) for the web identity"));
-  const std::string* session_name = find(settings, "aws_role_session_name");
-  const std::string* endpoint = find(settings, "aws_endpoint_url_sts");
+  const std::string* session_name = setting_value(settings, "aws_role_session_name");
+  const std::string* endpoint = setting_value(settings, "aws_endpoint_url_sts");
   const std::string url = endpoint ? *endpoint : std::format("https://sts.{}.amazonaws.com/", region);
   const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + form_encode(*arn) +
                            "&RoleSessionName=" + form_encode(session_name ? *session_name : "ovra") +
@@ -124,10 +121,10 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
 std::expected<HostCredentials, ObjectStoreError> container(const Settings& settings, const HttpOptions& options,
                                                            std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("the container credential endpoint", options, std::move(snapshot), live_check);
-  const std::string* full = find(settings, "aws_container_credentials_full_uri");
-  const std::string url = full ? *full : "http://169.254.170.2" + *find(settings, "aws_container_credentials_relative_uri");
+  const std::string* full = setting_value(settings, "aws_container_credentials_full_uri");
+  const std::string url = full ? *full : "http://169.254.170.2" + *setting_value(settings, "aws_container_credentials_relative_uri");
   http::Headers headers;
-  if (const std::string* file = find(settings, "aws_container_authorization_token_file")) {
+  if (const std::string* file = setting_value(settings, "aws_container_authorization_token_file")) {
     auto token = read_file(*file);
     if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
     headers.add("Authorization", *token);
@@ -140,7 +137,7 @@ std::expected<HostCredentials, ObjectStoreError> container(const Settings& setti
 std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settings, const HttpOptions& options,
                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("the instance metadata service", options, std::move(snapshot), live_check);
-  const std::string* endpoint = find(settings, "aws_metadata_endpoint");
+  const std::string* endpoint = setting_value(settings, "aws_metadata_endpoint");
   std::string base = endpoint ? *endpoint : "http://169.254.169.254";
   while (base.ends_with('/')) base.pop_back();
   http::Headers headers;
@@ -150,7 +147,7 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
   if (token) {
     headers.add("X-aws-ec2-metadata-token", token->body);
   } else {
-    const std::string* fallback = find(settings, "aws_imdsv1_fallback");
+    const std::string* fallback = setting_value(settings, "aws_imdsv1_fallback");
     if (!fallback || (*fallback != "true" && *fallback != "1")) return std::unexpected(token.error());
   }
   const std::string roles_url = base + "/latest/meta-data/iam/security-credentials/";
@@ -188,8 +185,8 @@ std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Se
                                                                        const HttpOptions& options,
                                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot,
                                                                        bool live_check) {
-  if (find(settings, "aws_web_identity_token_file")) return web_identity(settings, region, options, std::move(snapshot), live_check);
-  if (find(settings, "aws_container_credentials_full_uri") || find(settings, "aws_container_credentials_relative_uri"))
+  if (setting_value(settings, "aws_web_identity_token_file")) return web_identity(settings, region, options, std::move(snapshot), live_check);
+  if (setting_value(settings, "aws_container_credentials_full_uri") || setting_value(settings, "aws_container_credentials_relative_uri"))
     return container(settings, options, std::move(snapshot), live_check);
   return instance(settings, options, std::move(snapshot), live_check);
 }

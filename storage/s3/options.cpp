@@ -11,12 +11,7 @@ namespace ovra::storage::s3 {
 
 namespace {
 
-struct Spelling {
-  std::string_view setting;
-  std::initializer_list<std::string_view> keys;
-};
-
-const std::array<Spelling, 30> SETTINGS = {{
+const std::array<SettingSpelling, 30> SETTINGS = {{
     {"aws_access_key_id", {"aws_access_key_id", "access_key_id"}},
     {"aws_secret_access_key", {"aws_secret_access_key", "secret_access_key"}},
     {"aws_region", {"aws_region", "region"}},
@@ -49,19 +44,12 @@ const std::array<Spelling, 30> SETTINGS = {{
     {"aws_sse_customer_key_base64", {"aws_sse_customer_key_base64", "sse_customer_key_base64"}},
 }};
 
-std::optional<std::string_view> setting_of(std::string_view key) {
-  for (const auto& s : SETTINGS)
-    for (auto k : s.keys)
-      if (k == key) return s.setting;
-  return shared_http_setting(key, "aws_");
-}
-
 }  // namespace
 
 Settings map_options_into_amazon_s3_config_keys(Options options) {
   Settings settings;
   for (auto& [key, value] : options) {
-    if (auto setting = setting_of(key)) {
+    if (auto setting = spelled_setting(SETTINGS, key, "aws_")) {
       settings.insert_or_assign(std::string(*setting), std::move(value));
     } else if (key == "s3.access-key-id") {
       settings.insert_or_assign("aws_access_key_id", std::move(value));
@@ -82,14 +70,19 @@ Settings map_options_into_amazon_s3_config_keys(Options options) {
   return settings;
 }
 
+const std::string* endpoint_setting(const Settings& settings) {
+  if (const std::string* endpoint = setting_value(settings, "aws_endpoint_url_s3")) return endpoint;
+  return setting_value(settings, "aws_endpoint");
+}
+
 std::expected<void, ObjectStoreError> check_pre_detect_egress(const Settings& settings, std::string_view global_host) {
-  if (settings.contains("aws_region") || settings.contains("aws_endpoint")) return {};
+  if (settings.contains("aws_region") || endpoint_setting(settings)) return {};
   return check_store_host(global_host);
 }
 
 std::expected<void, ObjectStoreError> check_egress(const Settings& settings) {
-  if (auto endpoint = settings.find("aws_endpoint"); endpoint != settings.end()) {
-    auto host = host_of_endpoint(endpoint->second);
+  if (const std::string* endpoint = endpoint_setting(settings)) {
+    auto host = host_of_endpoint(*endpoint);
     if (!host) return std::unexpected(host.error());
     return check_store_host(*host);
   }

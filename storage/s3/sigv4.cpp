@@ -1,6 +1,7 @@
 #include "storage/s3/sigv4.hpp"
 
 #include "model/crypto/fips_context.hpp"
+#include "common/text/unicode.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
@@ -25,13 +26,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     out += digits[bytes[i] >> 4];
     out += digits[bytes[i] & 15];
   }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -143,7 +137,7 @@ Fields sign(const SignInput& input, const Credentials& credentials, SigningKeyCa
   if (credentials.token) added.emplace_back("x-amz-security-token", *credentials.token);
 
   std::vector<std::pair<std::string, std::string>> signed_fields = {{"host", input.host}};
-  for (const auto& [name, value] : input.headers) signed_fields.emplace_back(ascii_lower(name), canonical_value(value));
+  for (const auto& [name, value] : input.headers) signed_fields.emplace_back(text::ascii_lower(name), canonical_value(value));
   for (const auto& [name, value] : added) signed_fields.emplace_back(name, value);
   std::sort(signed_fields.begin(), signed_fields.end());
 

@@ -4,6 +4,7 @@
 #include "storage/http/store_requests.hpp"
 #include "storage/object_store/base64.hpp"
 #include "storage/object_store/paged_list.hpp"
+#include "common/text/unicode.hpp"
 
 #include <expat.h>
 #include <openssl/evp.h>
@@ -111,10 +112,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    std::optional<std::string> text;
-    if (prefix && !prefix->empty()) text = prefix->as_string() + "/";
     return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
       return self->list_page(text, token, out);
     });
   }
@@ -220,13 +219,13 @@ std::optional<Endpoint> split_endpoint(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   Endpoint out;
-  for (char c : url.substr(0, colon)) out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = text::ascii_lower(url.substr(0, colon));
   if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  for (char c : authority) out.authority += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.authority = text::ascii_lower(authority);
   if (out.authority.empty()) return std::nullopt;
   const std::string_view default_port = out.scheme == "http" ? ":80" : ":443";
   if (out.authority.ends_with(default_port) && out.authority.back() != ']')
@@ -250,38 +249,30 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
   S3Config config;
   config.bucket = bucket;
   config.settings = settings;
-  auto value = [&settings](std::string_view name) -> const std::string* {
-    auto it = settings.find(std::string(name));
-    return it == settings.end() ? nullptr : &it->second;
-  };
-  if (auto* region = value("aws_region")) config.region = *region;
-  else if (auto* fallback = value("aws_default_region")) config.region = *fallback;
-  if (auto* endpoint = value("aws_endpoint")) config.endpoint = *endpoint;
-  // The endpoint for S3 alone wins over the general one.
-  if (auto* endpoint = value("aws_endpoint_url_s3")) config.endpoint = *endpoint;
+  if (auto* region = setting_value(settings, "aws_region")) config.region = *region;
+  else if (auto* fallback = setting_value(settings, "aws_default_region")) config.region = *fallback;
+  if (auto* endpoint = endpoint_setting(settings)) config.endpoint = *endpoint;
   auto http = read_http_options("S3", settings);
   if (!http) return std::unexpected(http.error());
   config.http = std::move(*http);
   config.virtual_hosted = setting_is_true(settings, "aws_virtual_hosted_style_request");
   config.unsigned_payload = setting_is_true(settings, "aws_unsigned_payload");
   if (setting_is_true(settings, "aws_request_payer")) config.request_headers.emplace_back("x-amz-request-payer", "requester");
-  if (auto* algorithm = value("aws_checksum_algorithm")) {
-    std::string lower;
-    for (char c : *algorithm) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "sha256") return std::unexpected(s3_error(std::format("checksum_algorithm \"{}\" is not supported: use SHA256", *algorithm)));
+  if (auto* algorithm = setting_value(settings, "aws_checksum_algorithm")) {
+    if (text::ascii_lower(*algorithm) != "sha256") return std::unexpected(s3_error(std::format("checksum_algorithm \"{}\" is not supported: use SHA256", *algorithm)));
     config.checksum_sha256 = true;
   }
-  if (auto* encryption = value("aws_server_side_encryption")) {
+  if (auto* encryption = setting_value(settings, "aws_server_side_encryption")) {
     if (*encryption == "AES256") {
       config.write_headers.emplace_back("x-amz-server-side-encryption", "AES256");
     } else if (*encryption == "aws:kms" || *encryption == "aws:kms:dsse") {
       config.write_headers.emplace_back("x-amz-server-side-encryption", *encryption);
-      if (auto* key = value("aws_sse_kms_key_id")) config.write_headers.emplace_back("x-amz-server-side-encryption-aws-kms-key-id", *key);
-      if (value("aws_sse_bucket_key_enabled"))
+      if (auto* key = setting_value(settings, "aws_sse_kms_key_id")) config.write_headers.emplace_back("x-amz-server-side-encryption-aws-kms-key-id", *key);
+      if (setting_value(settings, "aws_sse_bucket_key_enabled"))
         config.write_headers.emplace_back("x-amz-server-side-encryption-bucket-key-enabled",
                                           setting_is_true(settings, "aws_sse_bucket_key_enabled") ? "true" : "false");
     } else if (*encryption == "sse-c") {
-      const std::string* key = value("aws_sse_customer_key_base64");
+      const std::string* key = setting_value(settings, "aws_sse_customer_key_base64");
       if (!key) return std::unexpected(s3_error("server_side_encryption sse-c needs sse_customer_key_base64"));
       auto raw = base64_decode(*key);
       if (!raw || raw->size() != 32) return std::unexpected(s3_error("sse_customer_key_base64 is not the Base64 text of a 256-bit key"));
@@ -301,11 +292,11 @@ std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string
       return std::unexpected(s3_error(std::format("option '{}' is only honoured on a storage location owned by a superuser", setting)));
 
   if (setting_is_true(settings, "aws_skip_signature")) return config;
-  const std::string* key_id = value("aws_access_key_id");
-  const std::string* secret = value("aws_secret_access_key");
+  const std::string* key_id = setting_value(settings, "aws_access_key_id");
+  const std::string* secret = setting_value(settings, "aws_secret_access_key");
   if (key_id && secret) {
     config.credentials = Credentials{*key_id, *secret, std::nullopt};
-    if (auto* token = value("aws_session_token")) config.credentials->token = *token;
+    if (auto* token = setting_value(settings, "aws_session_token")) config.credentials->token = *token;
     return config;
   }
   if (!honoured("instance credentials"))

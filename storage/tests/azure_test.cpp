@@ -7,6 +7,7 @@
 #include "storage/azure/store.hpp"
 
 #include "model/egress/allowlist.hpp"
+#include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/scoped_env.hpp"
 
@@ -396,6 +397,14 @@ TEST_F(TokenFlows, AzureCliRunsWithAFixedArgumentList) {
     write_az(c.script);
     EXPECT_EQ(read_with({{"azure_use_azure_cli", "true"}}).error().to_string(),
               "Generic MicrosoftAzure error: Error fetching a token from the Azure CLI: " + c.want);
+  }
+  {
+    // A CLI that never answers ends with a cancel, killed then and there, not at its time limit.
+    write_az("exec sleep 3600\n");
+    ovra::testing::ScopedHostHooks hooks;
+    hooks.cancel = true;
+    EXPECT_EQ(read_with({{"azure_use_azure_cli", "true"}}).error().to_string(),
+              "Generic MicrosoftAzure error: Error fetching a token from the Azure CLI: the wait for the Azure CLI was canceled");
   }
   std::filesystem::remove(bin / "az");
   ovra::testing::EnvVar bare_path("PATH", bin.c_str());

@@ -263,6 +263,12 @@ TEST(FactoryEnvironment, CallerSettingsWin) {
     EXPECT_EQ(factory::build_azure_from_env_vars(Url::parse(c.url).value()).error().to_string(),
               "Generic egress_denied error: egress to host \"" + c.host + "\" is not permitted by ovra.egress_allowlist");
   }
+  {
+    EnvVar account_name("AZURE_STORAGE_ACCOUNT_NAME", "acct");
+    EXPECT_EQ(factory::build_azure_from_env_vars(Url::parse("az://container").value()).error().to_string(),
+              R"(Generic egress_denied error: egress to host "acct.blob.core.windows.net" is not permitted by ovra.egress_allowlist)")
+        << "a container's name is no host";
+  }
   EXPECT_EQ(factory::build_google_from_env_vars(Url::parse("gs://b").value()).error().to_string(),
             R"(Generic egress_denied error: egress to host "storage.googleapis.com" is not permitted by ovra.egress_allowlist)");
 }

@@ -180,6 +180,8 @@ class FakeService : public ::testing::Test {
       if (auth != "Bearer good" && auth != "Bearer minted")
         return LoopbackServer::Reply::of(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
       if (r.path.ends_with("/moved")) return LoopbackServer::Reply::of(302, "", {{"Location", "http://127.0.0.2/elsewhere"}});
+      if (r.path.ends_with("/deep"))
+        return LoopbackServer::Reply::of(404, R"({"error":{"message":"nested"},"pad":)" + std::string(200, '[') + std::string(200, ']') + "}");
       if (r.path == "/storage/v1/b/bkt/o") {
         if (r.target.find("prefix=huge") != std::string::npos) return LoopbackServer::Reply::of(200, std::string(std::size_t{65} << 20, ' '));
         if (r.target.find("pageToken=p2") != std::string::npos)
@@ -230,6 +232,11 @@ TEST_F(FakeService, OperationsPagesAndNames) {
   auto gone = s->remove(Path::parse("gone").value());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "Object at location gone not found: No such object: bkt/gone");
+  // A body nested beyond the JSON reader's bound is not taken apart (brackets would cost dozens of
+  // times their bytes): the service's words are none.
+  auto deep = s->get(Path::parse("deep").value());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "Object at location deep not found: no error message");
 
   // A listing under a prefix asks for the prefix with its separator.
   s->list(Path::parse("d").value())->next();

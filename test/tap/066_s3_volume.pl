@@ -8,6 +8,7 @@ use LoopbackService;
 use PostgreSQL::Test::Utils;
 use Test::More;
 use IO::Socket::INET;
+use POSIX ();
 
 sub free_port {
 	my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die "listen: $!";
@@ -200,6 +201,67 @@ $node->safe_psql('postgres', qq{
 like($err, qr/Object at location v\/x not found: NoSuchKey: m+\.\.\./, 'a 40 MB error body is named by its start');
 cmp_ok(length($err), '<', 2048, 'and the message stays short');
 stop_loopback_service($huge);
+
+# A listing page that never ends (one key's text streamed until the client hangs up) ends the
+# listing with the page's bound, not with the server's memory; the statement_timeout only keeps a
+# broken build from running forever.
+my $endless_socket = IO::Socket::INET->new(Listen => 8, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp', ReuseAddr => 1)
+  or die "listen: $!";
+my $endless_port = $endless_socket->sockport;
+my $endless = fork() // die "fork: $!";
+if ($endless == 0)
+{
+	$SIG{PIPE} = 'IGNORE';
+	while (my $c = $endless_socket->accept)
+	{
+		binmode $c;
+		while (defined(my $line = <$c>)) { last if $line eq "\r\n"; }
+		print $c "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n"
+		  . '<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>';
+		my $piece = 'k' x 65536;
+		1 while print $c $piece;
+		close $c;
+	}
+	POSIX::_exit(0);
+}
+close $endless_socket;
+$node->safe_psql('postgres', qq{
+	CREATE SERVER endless FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$endless_port',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
+	SELECT ovra.create_volume('endlessvol', 'endless', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SET statement_timeout = '300s'; SELECT count(*) FROM ovra.list_volume_content('endlessvol')});
+like($err, qr/Generic S3 error: Error listing bucket bucket: a page of the listing exceeds 67108864 bytes/,
+	'an endless listing page ends with the page bound');
+is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('vol', 'big'))}), '41943040', 'the store works on');
+stop_loopback_service($endless);
+
+# A page nested far deeper than a listing is refused (every open element costs the parser dozens of
+# times its bytes), not parsed to its end.
+my ($deep, $deep_port) =
+  start_loopback_service(sub { return (200, '<ListBucketResult>' . ('<a>' x 1000) . ('</a>' x 1000) . '</ListBucketResult>') });
+$node->safe_psql('postgres', qq{
+	CREATE SERVER deep FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$deep_port',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
+	SELECT ovra.create_volume('deepvol', 'deep', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SELECT count(*) FROM ovra.list_volume_content('deepvol')});
+like($err, qr/Generic S3 error: Error parsing the listing of bucket bucket: elements nested deeper than 32/,
+	'a listing nested 1000 deep is refused');
+stop_loopback_service($deep);
+
+# An endpoint for S3 alone is the location's endpoint: no region probe at AWS, and its host is the
+# one the build checks.
+$node->safe_psql('postgres', qq{
+	CREATE SERVER s3only FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', aws_endpoint_url_s3 '$endpoint',
+		allow_http 'true', "s3.access-key-id" 'test', "s3.secret-access-key" 'test');
+	SELECT ovra.create_volume('s3onlyvol', 's3only', 'vol', 'Text');
+});
+is($node->safe_psql('postgres', q{SET ovra.egress_allowlist = '127.0.0.1'; SELECT length(ovra.read_volume_file('s3onlyvol', 'big'))}),
+	'41943040', 'an endpoint for S3 alone is reached without a region probe at AWS');
+($rc, $out, $err) =
+  $node->psql('postgres', q{SET ovra.egress_allowlist = 's3.amazonaws.com'; SELECT ovra.read_volume_file('s3onlyvol', 'big')});
+like($err, qr/egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist/, 'and its host is the one checked');
 
 kill 'KILL', $moto;
 waitpid($moto, 0);
