@@ -38,8 +38,10 @@ std::expected<Token, ObjectStoreError> read_token(std::string_view source, int s
       doc["access_token"].get_ref<const std::string&>().empty())
     return std::unexpected(gcs_error(std::format("Error fetching a token from {}: the answer holds no access_token", source)));
   Token token{doc["access_token"].get<std::string>(), std::chrono::seconds(0)};
+  // Tokens live an hour; a longer claim is held to a day, so that the expiry stays a sum the clock can hold.
+  constexpr long long longest = 24 * 60 * 60;
   if (auto it = doc.find("expires_in"); it != doc.end() && it->is_number_integer() && it->get<long long>() > 0)
-    token.lifetime = std::chrono::seconds(it->get<long long>());
+    token.lifetime = std::chrono::seconds(std::min(it->get<long long>(), longest));
   return token;
 }
 

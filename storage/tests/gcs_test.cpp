@@ -171,7 +171,8 @@ class FakeService : public ::testing::Test {
     use_list(std::nullopt);
     server_.start([this](const LoopbackServer::Request& r) {
       if (r.path == "/computeMetadata/v1/instance/service-accounts/default/token" && r.header("Metadata-Flavor") == "Google")
-        return LoopbackServer::Reply::of(200, R"({"access_token":"minted","expires_in":3600,"token_type":"Bearer"})");
+        // a lifetime no clock can add: held to a day
+        return LoopbackServer::Reply::of(200, R"({"access_token":"minted","expires_in":9223372036854775807,"token_type":"Bearer"})");
       if (r.path == "/token") {
         ++exchanges_;
         return LoopbackServer::Reply::of(200, R"({"access_token":"minted","expires_in":3600})");
