@@ -3,7 +3,6 @@
 
 #include "common/cbor/record.hpp"
 #include "common/text/unicode.hpp"
-#include "common/text/utf8.hpp"
 #include "model/config/inference_cbor.hpp"
 
 #include <array>
@@ -27,23 +26,9 @@ std::optional<SummarizeTextStrategy> strategy_named(std::string_view given) {
 constexpr cbor::FieldSpec cbor_fields[] = {{"model", true}, {"chunk_config"},     {"prompt"},
                                            {"inference_config"}, {"strategy"}, {"reduction_factor"}};
 constexpr cbor::RecordSpec cbor_spec{"SummarizeTextConfig", cbor_fields};
-const std::string u64_kind = json::Codec<std::uint64_t>::expecting();
-
-[[noreturn]] void wrong_type(cbor::Reader& r, const cbor::Head& h, std::string_view expected) {
-  cbor::fail(json::Error::invalid_type(r.describe(h), expected));
-}
-
-std::string text_from(cbor::Reader& r, const cbor::Head& h) {
-  if (!h.is_string()) wrong_type(r, h, "a string");
-  std::string s = r.string(h);
-  if (h.major == cbor::Major::Bytes && text::find_invalid_utf8(s))
-    cbor::fail(json::Error::invalid_value("byte array", "a string"));
-  return s;
-}
-
 void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, SummarizeTextConfig& out) {
   if (index == 0) {
-    out.model = text_from(r, v);
+    out.model = cbor::text_value(r, v);
     return;
   }
   if (v.is_null() || v.is_undefined()) return;
@@ -52,21 +37,19 @@ void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, Su
       out.chunk_config = read_chunk_text_config(r, v);
       break;
     case 2:
-      out.prompt = text_from(r, v);
+      out.prompt = cbor::text_value(r, v);
       break;
     case 3:
       out.inference_config = model::cbor_form::read_inference_config(r, v);
       break;
     case 4: {
-      const std::string name = text_from(r, v);
+      const std::string name = cbor::text_value(r, v);
       out.strategy = strategy_named(name);
       if (!out.strategy) cbor::fail(json::Error::unknown_variant(name, strategy_expected));
       break;
     }
     default:
-      if (v.major == cbor::Major::Negative) cbor::fail(json::Error::invalid_value(cbor::integer_text(v), u64_kind));
-      if (v.major != cbor::Major::Unsigned) wrong_type(r, v, u64_kind);
-      out.reduction_factor = v.arg;
+      out.reduction_factor = cbor::unsigned_value(r, v);
   }
 }
 

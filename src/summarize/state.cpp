@@ -3,7 +3,6 @@
 
 #include "common/cbor/record.hpp"
 #include "common/json/text.hpp"
-#include "common/text/utf8.hpp"
 
 #include <format>
 #include <limits>
@@ -22,14 +21,6 @@ std::string json_string(std::string_view s) {
   throw cbor::Error(state_too_large(size, max_bytes));
 }
 
-std::string accumulated_text_from(cbor::Reader& r, const cbor::Head& h) {
-  if (!h.is_string()) cbor::fail(json::Error::invalid_type(r.describe(h), "a string"));
-  std::string s = r.string(h);
-  if (h.major == cbor::Major::Bytes && text::find_invalid_utf8(s))
-    cbor::fail(json::Error::invalid_value("byte array", "a string"));
-  return s;
-}
-
 std::int32_t row_count_from(cbor::Reader& r, const cbor::Head& h) {
   constexpr std::uint64_t max = std::numeric_limits<std::int32_t>::max();
   const std::string kind = json::Codec<std::int32_t>::expecting();
@@ -42,7 +33,7 @@ std::int32_t row_count_from(cbor::Reader& r, const cbor::Head& h) {
     if (h.arg > max) cbor::fail(json::Error::invalid_value(cbor::integer_text(h), kind));
     return static_cast<std::int32_t>(-1 - static_cast<std::int64_t>(h.arg));
   }
-  cbor::fail(json::Error::invalid_type(r.describe(h), kind));
+  cbor::wrong_type(r, h, kind);
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ std::expected<SummarizeTextAggregateState, cbor::Error> decode_state(std::span<c
       SummarizeTextAggregateState out;
       cbor::read_record(r, h, state_spec, [&](std::size_t index, const cbor::Head& v) {
         if (index == 0)
-          out.accumulated_text = accumulated_text_from(r, v);
+          out.accumulated_text = cbor::text_value(r, v);
         else if (index == 1)
           out.row_count = row_count_from(r, v);
         else if (!v.is_null() && !v.is_undefined())
