@@ -1,6 +1,7 @@
 // Reading and writing SummarizeTextConfig in JSON and CBOR.
 #include "summarize/config.hpp"
 
+#include "common/cbor/json_value.hpp"
 #include "common/cbor/record.hpp"
 #include "common/text/unicode.hpp"
 #include "model/config/inference_cbor.hpp"
@@ -53,25 +54,6 @@ void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, Su
   }
 }
 
-void write_chunk_config(cbor::Writer& w, const ChunkTextConfig& c) {
-  w.begin_map(1 + c.max_length.has_value() + c.overlap_length.has_value() + c.strategy.has_value());
-  w.text("desired_length");
-  w.unsigned_integer(c.desired_length);
-  if (c.max_length) {
-    w.text("max_length");
-    w.unsigned_integer(*c.max_length);
-  }
-  if (c.overlap_length) {
-    w.text("overlap_length");
-    w.unsigned_integer(*c.overlap_length);
-  }
-  if (c.strategy) {
-    w.text("strategy");
-    w.text(to_string(*c.strategy));
-  }
-  w.end();
-}
-
 // Compact JSON text of a value; strings keep their characters (only what JSON requires is escaped).
 std::string dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::strict); }
 
@@ -90,15 +72,6 @@ class OrderedObject {
  private:
   std::string out_ = "{";
 };
-
-std::string chunk_config_text(const ChunkTextConfig& c) {
-  OrderedObject o;
-  o.add("desired_length", c.desired_length);
-  if (c.max_length) o.add("max_length", *c.max_length);
-  if (c.overlap_length) o.add("overlap_length", *c.overlap_length);
-  if (c.strategy) o.add("strategy", std::string(to_string(*c.strategy)));
-  return std::move(o).done();
-}
 
 std::string inference_config_text(const model::InferenceConfig& c) {
   OrderedObject o;
@@ -125,7 +98,7 @@ json::Value SummarizeTextConfig::to_json() const {
 std::string SummarizeTextConfig::to_json_text() const {
   OrderedObject o;
   o.add("model", model);
-  o.add_text("chunk_config", chunk_config ? chunk_config_text(*chunk_config) : "null");
+  o.add_text("chunk_config", chunk_config ? dump(chunk_config->to_json()) : "null");
   if (prompt) o.add("prompt", *prompt);
   if (inference_config) o.add_text("inference_config", inference_config_text(*inference_config));
   if (strategy) o.add("strategy", std::string(to_string(*strategy)));
@@ -160,7 +133,7 @@ void write_summarize_text_config(cbor::Writer& w, const SummarizeTextConfig& c) 
   w.text(c.model);
   w.text("chunk_config");
   if (c.chunk_config)
-    write_chunk_config(w, *c.chunk_config);
+    cbor::write_json_value(w, c.chunk_config->to_json());
   else
     w.null();
   if (c.prompt) {

@@ -3,6 +3,7 @@
 
 #include "common/cbor/record.hpp"
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
 
 #include <format>
 #include <limits>
@@ -12,10 +13,6 @@ namespace {
 
 constexpr cbor::FieldSpec state_fields[] = {{"accumulated_text", true}, {"row_count", true}, {"options"}};
 constexpr cbor::RecordSpec state_spec{"SummarizeTextAggregateState", state_fields};
-
-std::string json_string(std::string_view s) {
-  return json::Value(std::string(s)).dump(-1, ' ', false, json::Value::error_handler_t::strict);
-}
 
 [[noreturn]] void too_large(std::size_t size, std::size_t max_bytes) {
   throw cbor::Error(state_too_large(size, max_bytes));
@@ -43,9 +40,13 @@ std::string state_too_large(std::size_t size, std::size_t max_bytes) {
                      size, max_bytes);
 }
 
+// Written in place: the text may be as large as the server stores, and is copied only once.
 std::string state_to_json_text(const SummarizeTextAggregateState& s) {
-  return std::format(R"({{"accumulated_text":{},"row_count":{},"options":{}}})", json_string(s.accumulated_text),
-                     s.row_count, s.options ? s.options->to_json_text() : "null");
+  std::string out = R"({"accumulated_text":)";
+  json::append_string(out, s.accumulated_text);
+  out += std::format(R"(,"row_count":{},"options":{}}})", s.row_count,
+                     s.options ? s.options->to_json_text() : "null");
+  return out;
 }
 
 std::expected<SummarizeTextAggregateState, json::Error> state_from_json_text(std::string_view text) {
