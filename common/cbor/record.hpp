@@ -30,6 +30,13 @@ struct RecordSpec {
 // The field a key names, or fields.size() for an unknown key.
 std::size_t field_index(Reader& r, const Head& key, const RecordSpec& spec);
 
+// Field values whose head was read; a value of another kind fails with the JSON reader's message.
+[[noreturn]] void wrong_type(Reader& r, const Head& h, std::string_view expected);
+// A text string, or a byte string that holds UTF-8.
+std::string text_value(Reader& r, const Head& h);
+// An unsigned integer; a negative one is an invalid u64 value.
+std::uint64_t unsigned_value(Reader& r, const Head& h);
+
 // Reads a record whose head was read. on_field(index, head) is called with each present field's
 // value head, null included (whether null means unset is the field's rule), and must read it.
 template <class F>

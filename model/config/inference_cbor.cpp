@@ -22,6 +22,7 @@ using cbor::Major;
 using cbor::Reader;
 using cbor::RecordSpec;
 using cbor::Writer;
+using cbor::wrong_type;
 
 // The settings' keys and positions are those of InferenceConfig's one declaration.
 constexpr std::size_t settings_count = json::member_count<InferenceConfig>;
@@ -50,33 +51,11 @@ const std::vector<std::string_view>& format_names() {
   static const auto names = json::Codec<MaxTokensFormat>::names();
   return names;
 }
-const std::string u64_kind = json::Codec<std::uint64_t>::expecting();
-
-[[noreturn]] void wrong_type(Reader& r, const Head& h, std::string_view expected) {
-  fail(json::Error::invalid_type(r.describe(h), expected));
-}
-
-std::string text_from(Reader& r, const Head& h) {
-  if (h.major == Major::Text) return r.string(h);
-  if (h.major == Major::Bytes) {
-    std::string s = r.string(h);
-    if (text::find_invalid_utf8(s)) fail(json::Error::invalid_value("byte array", "a string"));
-    return s;
-  }
-  wrong_type(r, h, "a string");
-}
-
 double number_from(Reader& r, const Head& h, std::string_view expected) {
   if (h.is_float()) return Reader::float_value(h);
   if (h.major == Major::Unsigned) return static_cast<double>(h.arg);
   if (h.major == Major::Negative) return -1.0 - static_cast<double>(h.arg);
   wrong_type(r, h, expected);
-}
-
-std::uint64_t unsigned_from(Reader& r, const Head& h) {
-  if (h.major == Major::Unsigned) return h.arg;
-  if (h.major == Major::Negative) fail(json::Error::invalid_value(cbor::integer_text(h), u64_kind));
-  wrong_type(r, h, u64_kind);
 }
 
 bool bool_from(Reader& r, const Head& h) {
@@ -129,10 +108,10 @@ ToolFunctionDef function_from(Reader& r, const Head& h) {
   cbor::read_record(r, h, function_spec, [&](std::size_t i, const Head& v) {
     switch (i) {
       case 0:
-        f.name = text_from(r, v);
+        f.name = cbor::text_value(r, v);
         break;
       case 1:
-        if (!v.is_null()) f.description = text_from(r, v);
+        if (!v.is_null()) f.description = cbor::text_value(r, v);
         break;
       default:
         f.parameters = cbor::read_json_value(r, v);
@@ -145,7 +124,7 @@ ToolDef tool_from(Reader& r, const Head& h) {
   ToolDef t;
   cbor::read_record(r, h, tool_spec, [&](std::size_t i, const Head& v) {
     if (i == 0)
-      t.kind = text_from(r, v);
+      t.kind = cbor::text_value(r, v);
     else
       t.function = function_from(r, v);
   });
@@ -168,11 +147,11 @@ ToolChoice::Specific specific_from(Reader& r, const Head& h) {
   ToolChoice::Specific s;
   cbor::read_record(r, h, specific_spec, [&](std::size_t i, const Head& v) {
     if (i == 0) {
-      s.kind = text_from(r, v);
+      s.kind = cbor::text_value(r, v);
       return;
     }
     cbor::read_record(r, v, named_spec,
-                      [&](std::size_t, const Head& n) { s.function.name = text_from(r, n); });
+                      [&](std::size_t, const Head& n) { s.function.name = cbor::text_value(r, n); });
   });
   return s;
 }
@@ -202,11 +181,11 @@ ToolChoice tool_choice_from(Reader& r, const Head& h) {
 template <class M>
 M setting_from(Reader& r, const Head& v) {
   if constexpr (std::is_same_v<M, std::string>)
-    return text_from(r, v);
+    return cbor::text_value(r, v);
   else if constexpr (std::is_floating_point_v<M>)
     return static_cast<M>(number_from(r, v, json::Codec<M>::expecting()));
   else if constexpr (std::is_same_v<M, std::uint64_t>)
-    return unsigned_from(r, v);
+    return cbor::unsigned_value(r, v);
   else if constexpr (std::is_same_v<M, bool>)
     return bool_from(r, v);
   else if constexpr (std::is_same_v<M, MaxTokensFormat>)

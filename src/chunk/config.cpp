@@ -45,32 +45,21 @@ struct ChunkTextFields {
 
 constexpr cbor::FieldSpec cbor_fields[] = {{"desired_length"}, {"max_length"}, {"overlap_length"}, {"strategy"}};
 constexpr cbor::RecordSpec cbor_spec{"ChunkTextConfig", cbor_fields, false};
-const std::string u64_kind = json::Codec<std::uint64_t>::expecting();
-
-[[noreturn]] void wrong_type(cbor::Reader& r, const cbor::Head& h, std::string_view expected) {
-  cbor::fail(json::Error::invalid_type(r.describe(h), expected));
-}
 
 bool is_null(const cbor::Head& h) { return h.is_null() || h.is_undefined(); }
 
-std::uint64_t cbor_unsigned(cbor::Reader& r, const cbor::Head& h) {
-  if (h.major == cbor::Major::Unsigned) return h.arg;
-  if (h.major == cbor::Major::Negative) cbor::fail(json::Error::invalid_value(cbor::integer_text(h), u64_kind));
-  wrong_type(r, h, u64_kind);
-}
-
 void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, ChunkTextFields& out) {
   if (index == 0) {
-    out.desired_length = cbor_unsigned(r, v);
+    out.desired_length = cbor::unsigned_value(r, v);
     return;
   }
   if (is_null(v)) return;
   if (index == 1) {
-    out.max_length = cbor_unsigned(r, v);
+    out.max_length = cbor::unsigned_value(r, v);
   } else if (index == 2) {
-    out.overlap_length = cbor_unsigned(r, v);
+    out.overlap_length = cbor::unsigned_value(r, v);
   } else {
-    if (v.major != cbor::Major::Text) wrong_type(r, v, json::Codec<SplitStrategy>::expecting());
+    if (v.major != cbor::Major::Text) cbor::wrong_type(r, v, json::Codec<SplitStrategy>::expecting());
     const std::string name = r.string(v);
     out.strategy = strategy_named(name);
     if (!out.strategy) cbor::fail(json::Error::unknown_variant(text::utf8_lossy(name), strategy_names));

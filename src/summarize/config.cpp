@@ -1,9 +1,9 @@
 // Reading and writing SummarizeTextConfig in JSON and CBOR.
 #include "summarize/config.hpp"
 
+#include "common/cbor/json_value.hpp"
 #include "common/cbor/record.hpp"
 #include "common/text/unicode.hpp"
-#include "common/text/utf8.hpp"
 #include "model/config/inference_cbor.hpp"
 
 #include <array>
@@ -27,23 +27,9 @@ std::optional<SummarizeTextStrategy> strategy_named(std::string_view given) {
 constexpr cbor::FieldSpec cbor_fields[] = {{"model", true}, {"chunk_config"},     {"prompt"},
                                            {"inference_config"}, {"strategy"}, {"reduction_factor"}};
 constexpr cbor::RecordSpec cbor_spec{"SummarizeTextConfig", cbor_fields};
-const std::string u64_kind = json::Codec<std::uint64_t>::expecting();
-
-[[noreturn]] void wrong_type(cbor::Reader& r, const cbor::Head& h, std::string_view expected) {
-  cbor::fail(json::Error::invalid_type(r.describe(h), expected));
-}
-
-std::string text_from(cbor::Reader& r, const cbor::Head& h) {
-  if (!h.is_string()) wrong_type(r, h, "a string");
-  std::string s = r.string(h);
-  if (h.major == cbor::Major::Bytes && text::find_invalid_utf8(s))
-    cbor::fail(json::Error::invalid_value("byte array", "a string"));
-  return s;
-}
-
 void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, SummarizeTextConfig& out) {
   if (index == 0) {
-    out.model = text_from(r, v);
+    out.model = cbor::text_value(r, v);
     return;
   }
   if (v.is_null() || v.is_undefined()) return;
@@ -52,41 +38,20 @@ void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, Su
       out.chunk_config = read_chunk_text_config(r, v);
       break;
     case 2:
-      out.prompt = text_from(r, v);
+      out.prompt = cbor::text_value(r, v);
       break;
     case 3:
       out.inference_config = model::cbor_form::read_inference_config(r, v);
       break;
     case 4: {
-      const std::string name = text_from(r, v);
+      const std::string name = cbor::text_value(r, v);
       out.strategy = strategy_named(name);
       if (!out.strategy) cbor::fail(json::Error::unknown_variant(name, strategy_expected));
       break;
     }
     default:
-      if (v.major == cbor::Major::Negative) cbor::fail(json::Error::invalid_value(cbor::integer_text(v), u64_kind));
-      if (v.major != cbor::Major::Unsigned) wrong_type(r, v, u64_kind);
-      out.reduction_factor = v.arg;
+      out.reduction_factor = cbor::unsigned_value(r, v);
   }
-}
-
-void write_chunk_config(cbor::Writer& w, const ChunkTextConfig& c) {
-  w.begin_map(1 + c.max_length.has_value() + c.overlap_length.has_value() + c.strategy.has_value());
-  w.text("desired_length");
-  w.unsigned_integer(c.desired_length);
-  if (c.max_length) {
-    w.text("max_length");
-    w.unsigned_integer(*c.max_length);
-  }
-  if (c.overlap_length) {
-    w.text("overlap_length");
-    w.unsigned_integer(*c.overlap_length);
-  }
-  if (c.strategy) {
-    w.text("strategy");
-    w.text(to_string(*c.strategy));
-  }
-  w.end();
 }
 
 // Compact JSON text of a value; strings keep their characters (only what JSON requires is escaped).
@@ -107,15 +72,6 @@ class OrderedObject {
  private:
   std::string out_ = "{";
 };
-
-std::string chunk_config_text(const ChunkTextConfig& c) {
-  OrderedObject o;
-  o.add("desired_length", c.desired_length);
-  if (c.max_length) o.add("max_length", *c.max_length);
-  if (c.overlap_length) o.add("overlap_length", *c.overlap_length);
-  if (c.strategy) o.add("strategy", std::string(to_string(*c.strategy)));
-  return std::move(o).done();
-}
 
 std::string inference_config_text(const model::InferenceConfig& c) {
   OrderedObject o;
@@ -142,7 +98,7 @@ json::Value SummarizeTextConfig::to_json() const {
 std::string SummarizeTextConfig::to_json_text() const {
   OrderedObject o;
   o.add("model", model);
-  o.add_text("chunk_config", chunk_config ? chunk_config_text(*chunk_config) : "null");
+  o.add_text("chunk_config", chunk_config ? dump(chunk_config->to_json()) : "null");
   if (prompt) o.add("prompt", *prompt);
   if (inference_config) o.add_text("inference_config", inference_config_text(*inference_config));
   if (strategy) o.add("strategy", std::string(to_string(*strategy)));
@@ -177,7 +133,7 @@ void write_summarize_text_config(cbor::Writer& w, const SummarizeTextConfig& c) 
   w.text(c.model);
   w.text("chunk_config");
   if (c.chunk_config)
-    write_chunk_config(w, *c.chunk_config);
+    cbor::write_json_value(w, c.chunk_config->to_json());
   else
     w.null();
   if (c.prompt) {

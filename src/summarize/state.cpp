@@ -3,7 +3,7 @@
 
 #include "common/cbor/record.hpp"
 #include "common/json/text.hpp"
-#include "common/text/utf8.hpp"
+#include "common/json/write.hpp"
 
 #include <format>
 #include <limits>
@@ -14,20 +14,8 @@ namespace {
 constexpr cbor::FieldSpec state_fields[] = {{"accumulated_text", true}, {"row_count", true}, {"options"}};
 constexpr cbor::RecordSpec state_spec{"SummarizeTextAggregateState", state_fields};
 
-std::string json_string(std::string_view s) {
-  return json::Value(std::string(s)).dump(-1, ' ', false, json::Value::error_handler_t::strict);
-}
-
 [[noreturn]] void too_large(std::size_t size, std::size_t max_bytes) {
   throw cbor::Error(state_too_large(size, max_bytes));
-}
-
-std::string accumulated_text_from(cbor::Reader& r, const cbor::Head& h) {
-  if (!h.is_string()) cbor::fail(json::Error::invalid_type(r.describe(h), "a string"));
-  std::string s = r.string(h);
-  if (h.major == cbor::Major::Bytes && text::find_invalid_utf8(s))
-    cbor::fail(json::Error::invalid_value("byte array", "a string"));
-  return s;
 }
 
 std::int32_t row_count_from(cbor::Reader& r, const cbor::Head& h) {
@@ -42,7 +30,7 @@ std::int32_t row_count_from(cbor::Reader& r, const cbor::Head& h) {
     if (h.arg > max) cbor::fail(json::Error::invalid_value(cbor::integer_text(h), kind));
     return static_cast<std::int32_t>(-1 - static_cast<std::int64_t>(h.arg));
   }
-  cbor::fail(json::Error::invalid_type(r.describe(h), kind));
+  cbor::wrong_type(r, h, kind);
 }
 
 }  // namespace
@@ -52,9 +40,13 @@ std::string state_too_large(std::size_t size, std::size_t max_bytes) {
                      size, max_bytes);
 }
 
+// Written in place: the text may be as large as the server stores, and is copied only once.
 std::string state_to_json_text(const SummarizeTextAggregateState& s) {
-  return std::format(R"({{"accumulated_text":{},"row_count":{},"options":{}}})", json_string(s.accumulated_text),
-                     s.row_count, s.options ? s.options->to_json_text() : "null");
+  std::string out = R"({"accumulated_text":)";
+  json::append_string(out, s.accumulated_text);
+  out += std::format(R"(,"row_count":{},"options":{}}})", s.row_count,
+                     s.options ? s.options->to_json_text() : "null");
+  return out;
 }
 
 std::expected<SummarizeTextAggregateState, json::Error> state_from_json_text(std::string_view text) {
@@ -94,7 +86,7 @@ std::expected<SummarizeTextAggregateState, cbor::Error> decode_state(std::span<c
       SummarizeTextAggregateState out;
       cbor::read_record(r, h, state_spec, [&](std::size_t index, const cbor::Head& v) {
         if (index == 0)
-          out.accumulated_text = accumulated_text_from(r, v);
+          out.accumulated_text = cbor::text_value(r, v);
         else if (index == 1)
           out.row_count = row_count_from(r, v);
         else if (!v.is_null() && !v.is_undefined())

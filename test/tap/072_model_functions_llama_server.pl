@@ -3,44 +3,15 @@
 # of the width, and decode_text with settings gives the server's own answer.
 use strict;
 use warnings FATAL => 'all';
-use File::Basename qw(dirname);
 use HTTP::Tiny;
-use IO::Socket::INET;
-use IPC::Run qw(start);
 use JSON::PP;
 use OvraCluster;
+use TinyLlamaServer;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $peers = dirname($INC{'OvraCluster.pm'}) . '/../peers';
-my $tmp = PostgreSQL::Test::Utils::tempdir;
-system('python3', "$peers/tiny_gguf.py", "$tmp/tiny.gguf") == 0 or die "cannot write the GGUF fixture";
-
 my $json = JSON::PP->new->canonical;
 my $http = HTTP::Tiny->new(timeout => 60);
-
-sub free_port {
-	my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die $!;
-	my $port = $s->sockport;
-	close($s);
-	return $port;
-}
-
-# llama-server on the fixture with `@args`; its base URL once it answers /health.
-sub llama_server {
-	my (@args) = @_;
-	my $port = free_port();
-	my $h = start [ 'llama-server', '-m', "$tmp/tiny.gguf", '--host', '127.0.0.1', '--port', $port, @args ],
-	  '>', "$tmp/server-$port.log", '2>&1';
-	my $base = "http://127.0.0.1:$port";
-	# A start-up guard, not a measurement.
-	for (1 .. 600) {
-		my $r = $http->get("$base/health");
-		return ($h, $base) if $r->{success};
-		select(undef, undef, undef, 0.1);
-	}
-	die "llama-server did not become ready";
-}
 
 sub post {
 	my ($url, $body) = @_;
@@ -56,7 +27,7 @@ my @texts = ('hello world', 'a', 'the quick brown fox', 'Postgres', 'embeddings 
 	'ten texts', '12345', 'mean pooling', 'last one!');
 
 {
-	my ($server, $base) = llama_server('--embeddings', '--pooling', 'mean', '-c', '2048', '-np', '2', '-t', '2');
+	my ($server, $base) = tiny_llama_server('--embeddings', '--pooling', 'mean', '-c', '2048', '-np', '2', '-t', '2');
 	my $url = "$base/v1/embeddings";
 	my @own = map { post($url, { input => $_, model => 'tiny' })->{data}[0]{embedding} } ('hello', @texts);
 	my $width = scalar @{ $own[0] };
@@ -89,7 +60,7 @@ SELECT ovra.encode_text('e', '') = array_fill(0::real, ARRAY[$width]);
 }
 
 {
-	my ($server, $base) = llama_server('--chat-template', 'chatml', '-c', '2048', '-np', '1', '-t', '2', '--seed', '1');
+	my ($server, $base) = tiny_llama_server('--chat-template', 'chatml', '-c', '2048', '-np', '1', '-t', '2', '--seed', '1');
 	my $url = "$base/v1/chat/completions";
 	my $own = post($url, { model => 'tiny', temperature => 0, max_tokens => 8,
 		messages => [ { role => 'user', content => 'hi' } ] })->{choices}[0]{message}{content};

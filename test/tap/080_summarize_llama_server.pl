@@ -3,35 +3,16 @@
 # (temperature 0, fixed seed), and the unchunked form is its answer to "summarize: {text}".
 use strict;
 use warnings FATAL => 'all';
-use File::Basename qw(dirname);
 use HTTP::Tiny;
-use IO::Socket::INET;
-use IPC::Run qw(start);
 use JSON::PP;
 use OvraCluster;
+use TinyLlamaServer;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $peers = dirname($INC{'OvraCluster.pm'}) . '/../peers';
-my $tmp = PostgreSQL::Test::Utils::tempdir;
-system('python3', "$peers/tiny_gguf.py", "$tmp/tiny.gguf") == 0 or die "cannot write the GGUF fixture";
-
 my $json = JSON::PP->new->canonical;
 my $http = HTTP::Tiny->new(timeout => 60);
-
-my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die $!;
-my $port = $s->sockport;
-close($s);
-my $server = start [ 'llama-server', '-m', "$tmp/tiny.gguf", '--host', '127.0.0.1', '--port', $port,
-	'--chat-template', 'chatml', '-c', '2048', '-np', '1', '-t', '2', '--seed', '1' ], '>', "$tmp/server.log", '2>&1';
-my $base = "http://127.0.0.1:$port";
-# A start-up guard, not a measurement.
-my $ready = 0;
-for (1 .. 600) {
-	last if ($ready = $http->get("$base/health")->{success});
-	select(undef, undef, undef, 0.1);
-}
-die "llama-server did not become ready" unless $ready;
+my ($server, $base) = tiny_llama_server('--chat-template', 'chatml', '-c', '2048', '-np', '1', '-t', '2', '--seed', '1');
 
 my %settings = (temperature => 0, seed => 1, max_tokens => 8);
 sub own_answer {

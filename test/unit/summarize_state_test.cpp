@@ -2,6 +2,7 @@
 // with their faults, the refusals of the encoder, and the options record's text forms.
 #include "summarize/state.hpp"
 
+#include "model/tests/cbor_bytes.hpp"
 #include "options.hpp"
 
 #include <gtest/gtest.h>
@@ -13,34 +14,12 @@
 namespace ovra {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using cbor_bytes::hex;
+using cbor_bytes::to_hex;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-// A definite text (0x60) or byte (0x40) string of `s`, as hex.
-std::string str(unsigned major, std::string_view s) {
-  std::string out;
-  const auto n = s.size();
-  char buf[3];
-  auto put = [&](unsigned v) {
-    std::snprintf(buf, sizeof buf, "%02x", v & 0xff);
-    out += buf;
-  };
-  if (n < 24) {
-    put(major + static_cast<unsigned>(n));
-  } else {
-    put(major + 24);
-    put(static_cast<unsigned>(n));
-  }
-  for (char c : s) put(static_cast<unsigned char>(c));
-  return out;
-}
-std::string t(std::string_view s) { return str(0x60, s); }
-std::string b(std::string_view s) { return str(0x40, s); }
+// A definite text or byte string, as hex.
+std::string t(std::string_view s) { return to_hex(cbor_bytes::tx(s)); }
+std::string b(std::string_view s) { return to_hex(cbor_bytes::by(s)); }
 
 const std::string initial = "a3" + t("accumulated_text") + "60" + t("row_count") + "00" + t("options") + "f6";
 
@@ -48,16 +27,6 @@ SummarizeTextConfig options_of(std::string model) {
   SummarizeTextConfig c;
   c.model = std::move(model);
   return c;
-}
-
-std::string to_hex(const Bytes& b) {
-  std::string out;
-  char buf[3];
-  for (auto v : b) {
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    out += buf;
-  }
-  return out;
 }
 
 // The text form of what `h` decodes to, or "!" and the decoder's message.
