@@ -31,9 +31,9 @@ std::expected<ChunkTextPrefixImpl, OVRAError> ChunkTextPrefixImpl::create(const 
   return ChunkTextPrefixImpl(std::string(prefix), size, std::move(*chunker));
 }
 
-std::vector<std::string> ChunkTextPrefixImpl::chunk(std::string_view text) const {
+std::vector<std::string> ChunkTextPrefixImpl::chunk(std::string_view text, const std::function<bool()>& stop) const {
   std::vector<std::string> out;
-  for (std::string_view c : chunker_.chunk(text)) {
+  for (std::string_view c : chunker_.chunk(text, stop)) {
     std::string joined;
     joined.reserve(prefix_.size() + c.size());
     joined.append(prefix_).append(c);

@@ -35,8 +35,9 @@ class ChunkTextPrefixImpl {
  public:
   static std::expected<ChunkTextPrefixImpl, OVRAError> create(const ChunkTextConfig& config, std::string_view prefix);
 
-  // The prefix followed by each chunk; empty when the text yields no chunk.
-  std::vector<std::string> chunk(std::string_view text) const;
+  // The prefix followed by each chunk; empty when the text yields no chunk. `stop` as for
+  // ChunkTextImpl::chunk: the chunks so far when it turns true.
+  std::vector<std::string> chunk(std::string_view text, const std::function<bool()>& stop = {}) const;
 
   const std::string& prefix() const noexcept { return prefix_; }
   std::uint64_t prefix_size() const noexcept { return prefix_size_; }

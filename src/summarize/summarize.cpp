@@ -3,6 +3,7 @@
 
 #include "chunk/chunker.hpp"
 #include "model/assembler/model_assembler.hpp"
+#include "model/host/hooks.hpp"
 #include "model_accessors/accessors.hpp"
 #include "model_registry/reader.hpp"
 
@@ -26,6 +27,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     out += parts[i];
   }
   return out;
+}
+
+// Cutting a text of many megabytes takes seconds: a cancel ends it, and nothing is sent. The caller
+// raises the cancel.
+bool canceled() { return host::cancel::is_canceled(); }
+
+std::expected<std::vector<std::string>, OVRAError> chunks_of(const ChunkTextPrefixImpl& chunker, std::string_view text) {
+  auto chunks = chunker.chunk(text, canceled);
+  if (canceled()) return std::unexpected(error::Generic{"canceled"});
+  return chunks;
 }
 
 const model::InferenceConfig* settings_of(const SummarizeTextConfig& c) {
@@ -54,10 +65,11 @@ std::expected<std::string, OVRAError> reduce(std::string_view text, const ChunkT
           "Text summarization exceeded maximum iteration limit of {}. The text could not be reduced to the desired "
           "length. Consider adjusting the chunking parameters or reduction factor.",
           max_iterations)});
-    auto chunks = iteration_chunker->chunk(current);
+    auto chunks = chunks_of(*iteration_chunker, current);
+    if (!chunks) return std::unexpected(std::move(chunks.error()));
     // Only white space is left: nothing to summarize, and no further call.
-    if (chunks.empty()) return std::string();
-    auto summaries = model_accessors::decode_text_batch(config.model, std::move(chunks), settings_of(config));
+    if (chunks->empty()) return std::string();
+    auto summaries = model_accessors::decode_text_batch(config.model, std::move(*chunks), settings_of(config));
     if (!summaries) return std::unexpected(std::move(summaries.error()));
     std::string next = join(*summaries, " ");
     const std::uint64_t next_size = sizer.size(next);
@@ -102,10 +114,11 @@ std::expected<std::string, OVRAError> SummarizeText::process_with_chunk_config(s
   if (config.strategy.value_or(SummarizeTextStrategy::Append) == SummarizeTextStrategy::Reduce)
     return reduce(text, chunk_config, config, *prompt_chunker);
 
-  auto chunks = prompt_chunker->chunk(text);
+  auto chunks = chunks_of(*prompt_chunker, text);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
   // A text of white space alone yields no chunk: the empty summary, without a call.
-  if (chunks.empty()) return std::string();
-  auto summaries = model_accessors::decode_text_batch(config.model, std::move(chunks), settings_of(config));
+  if (chunks->empty()) return std::string();
+  auto summaries = model_accessors::decode_text_batch(config.model, std::move(*chunks), settings_of(config));
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   return join(*summaries, "\n");
 }

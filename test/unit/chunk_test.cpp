@@ -178,6 +178,19 @@ TEST(ChunkTextPrefixImplTest, EveryChunkIsThePrefixAndAChunkWithinTheMaximum) {
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.end()), b);
 }
 
+// A stop ends the cutting with the chunks made so far, each with its prefix.
+TEST(ChunkTextPrefixImplTest, AStopEndsTheCutting) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "word" + std::to_string(i) + " ";
+  auto words = ChunkTextPrefixImpl::create(config(5, std::nullopt, std::nullopt, SplitStrategy::ByWords), "Sum: ");
+  ASSERT_TRUE(words);
+  const auto all = words->chunk(text);
+  int asked = 0;
+  const auto cut = words->chunk(text, [&] { return ++asked > 1; });
+  ASSERT_LT(cut.size(), all.size());
+  for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i], all[i]);
+}
+
 TEST(ChunkTextImplTest, OverlapAbsentAndZeroAgreeAndTwoParagraphsGiveTwoChunks) {
   const std::string text = "Roses are red.\n\nViolets are blue, sugar is sweet.";
   auto absent = ChunkTextImpl::create(config(40, std::nullopt, std::nullopt, std::nullopt));
