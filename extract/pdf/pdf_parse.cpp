@@ -48,6 +48,10 @@ class StepMessages {
   std::optional<std::string>* outer_ = nullptr;
 };
 
+// Of poppler's offers to stop within a page, every this many asks the stop function: some ten
+// thousand operators, a few milliseconds.
+constexpr std::uint32_t stop_offers = 1000;
+
 void append_text(void* out, const char* text, int length) {
   if (length > 0) static_cast<std::string*>(out)->append(text, static_cast<std::size_t>(length));
 }
@@ -63,7 +67,9 @@ class PopplerDocument final : public PdfDocument {
     return n > 0 ? static_cast<std::uint32_t>(n) : 0;
   }
 
-  PageResult page_text(std::uint32_t index) const override {
+  PageResult page_text(std::uint32_t index) const override { return *page_text_unless(index, {}); }
+
+  std::optional<PageResult> page_text_unless(std::uint32_t index, const StopFn& stop) const override {
     if (index > 0 && index < page_count()) {
       // Poppler walks the page tree only as far as asked and reports what it passes on the way: walk
       // it to the page before first, silently, so that this page's step reports what it would have
@@ -77,8 +83,22 @@ class PopplerDocument final : public PdfDocument {
     // A fresh device per page, so that nothing of one page's marked content reaches the next.
     std::string text;
     TextOutputDev device(append_text, &text, /*physLayoutA=*/false, /*fixedPitchA=*/0, /*rawOrderA=*/false);
+    // Poppler offers to stop after every ten or so operators of a content stream, and a compressed
+    // stream of a few megabytes can hold billions: without asking, a cancel would wait for them all.
+    // A page of ordinary length is read whole once begun.
+    struct Abort {
+      const StopFn& stop;
+      std::uint32_t offers = 0;
+      bool stopped = false;
+    } abort{stop};
+    auto offered = [](void* data) {
+      auto* a = static_cast<Abort*>(data);
+      if (++a->offers % stop_offers == 0) a->stopped = a->stop();
+      return a->stopped;
+    };
     doc_->displayPage(&device, static_cast<int>(index) + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
-                      /*printing=*/false);
+                      /*printing=*/false, stop ? +offered : nullptr, &abort);
+    if (abort.stopped) return std::nullopt;
     // Poppler writes what a font's Unicode map says; the page's text must be UTF-8 whatever that is.
     if (text::find_invalid_utf8(text)) text = text::utf8_lossy(text);
     return text;
@@ -154,7 +174,9 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
   if (width < 2) {
     for (std::uint32_t i = 0; i < n; ++i) {
       if (stop && stop()) break;
-      results.emplace(i + 1, (*doc)->page_text(i));
+      auto page = (*doc)->page_text_unless(i, stop);
+      if (!page) break;
+      results.emplace(i + 1, std::move(*page));
     }
     return results;
   }
@@ -172,7 +194,11 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
       }
       const std::uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) break;
-      pages[i].emplace(d.page_text(i));
+      pages[i] = d.page_text_unless(i, stop);
+      if (!pages[i]) {
+        stopped = true;
+        break;
+      }
       if (d.changed_while_reading()) {
         changed = true;
         stopped = true;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -23,6 +24,10 @@ using PageResult = std::expected<std::string, PdfParseError>;
 // Ascending page number (the first page is 1).
 using PageResults = std::map<std::uint32_t, PageResult>;
 
+// Stops the page loop early when it answers true (checked before each page, and now and then
+// within a page that runs long).
+using StopFn = std::function<bool()>;
+
 // One loaded document of a reader.
 class PdfDocument {
  public:
@@ -32,6 +37,12 @@ class PdfDocument {
   // read side by side with others is asked for only some of them; its answers must be those it
   // would give had it been asked for every page before.
   virtual PageResult page_text(std::uint32_t index) const = 0;
+  // As page_text, asking `stop` now and then while a page that runs long is read: none once it
+  // answered true. By default the page is read whole.
+  virtual std::optional<PageResult> page_text_unless(std::uint32_t index, const StopFn& stop) const {
+    (void)stop;
+    return page_text(index);
+  }
   // Whether reading has changed what this document gives for the pages after (as when it had to
   // rebuild its table of objects midway): the pages read side by side are then read again in turn.
   virtual bool changed_while_reading() const { return false; }
@@ -48,9 +59,6 @@ class PdfReader {
 // "the document could not be loaded", "the document is encrypted" or "the page could not be loaded".
 // A page's text is what pdftotext writes for it with its default layout.
 const PdfReader& poppler_reader();
-
-// Stops the page loop early when it answers true (checked before each page).
-using StopFn = std::function<bool()>;
 
 // Pages read side by side: `run` runs every task it is given, some at the same time, and returns
 // once all have returned; each task reads with a document of its own, since a poppler document

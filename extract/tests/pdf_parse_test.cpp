@@ -122,6 +122,25 @@ TEST(StructuredPdfParseTest, StopEndsThePageLoop) {
   EXPECT_EQ(results->size(), 1u);
 }
 
+TEST(StructuredPdfParseTest, AStopEndsAPageThatRunsLongMidway) {
+  // Two pages of 100,000 operators each between their two words.
+  std::string moves;
+  for (int i = 0; i < 100'000; ++i) moves += "0 0 Td ";
+  const std::string long_page = "x) Tj " + moves + "(y";
+  const std::string pdf = pages_pdf({long_page, long_page});
+  auto whole = structured_pdf_parse(bytes_of(pdf));
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->size(), 2u);
+  EXPECT_NE(whole->at(2)->find('y'), std::string::npos);
+  for (std::size_t count : {1u, 2u}) {
+    // False before the first page, true from the first time it is asked within it.
+    std::atomic<int> asked = 0;
+    auto results = structured_pdf_parse(bytes_of(pdf), [&] { return ++asked > 1; }, threads(count));
+    ASSERT_TRUE(results.has_value());
+    EXPECT_TRUE(results->empty()) << count << " workers";
+  }
+}
+
 TEST(StructuredPdfParseTest, UnloadableBytesFailWithPopplersText) {
   struct Case {
     std::string_view bytes;

@@ -73,8 +73,8 @@ struct RegistryRow {
 
 constexpr const char* REGISTRY_SQL =
     "SELECT c.oid, c.relname::pg_catalog.text,"
-    " (SELECT pg_catalog.substr(o.entry, 8) FROM pg_catalog.unnest(t.ftoptions) WITH ORDINALITY AS o(entry, n)"
-    "  WHERE pg_catalog.starts_with(o.entry, 'config=') ORDER BY o.n LIMIT 1)"
+    " (SELECT o.option_value FROM pg_catalog.pg_options_to_table(t.ftoptions) o"
+    "  WHERE o.option_name OPERATOR(pg_catalog.=) 'config')"
     " FROM pg_catalog.pg_foreign_table t"
     " JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) t.ftrelid"
     " JOIN pg_catalog.pg_foreign_server s ON s.oid OPERATOR(pg_catalog.=) t.ftserver"
@@ -214,11 +214,9 @@ ovra::pg::Result listing_rows(FunctionCallInfo fcinfo, const std::vector<registr
 OVRA_SQL_FUNCTION(list_corvel_models_wrapper) { return listing_rows(fcinfo, registry::list_corvel_models()); }
 
 OVRA_SQL_FUNCTION(get_corvel_models_wrapper) {
-  ovra::pg::call([] {
-    ereport(WARNING, errcode(ERRCODE_WARNING),
-            errmsg_internal("`get_corvel_models` is deprecated and will be removed in a future version. Please use "
-                            "`list_corvel_models` instead"));
-  });
+  registry::report(WARNING, ERRCODE_WARNING,
+                   "`get_corvel_models` is deprecated and will be removed in a future version. Please use "
+                   "`list_corvel_models` instead");
   return listing_rows(fcinfo, registry::list_corvel_models());
 }
 

@@ -10,6 +10,7 @@ import hashlib
 import io
 import os
 import sys
+import zlib
 
 from pypdf import PdfReader, PdfWriter
 from reportlab.lib.pagesizes import A4, letter
@@ -126,6 +127,23 @@ def big_pdf(pages=200, lines=500, padding=180000):
     return raw_pdf(objects)
 
 
+def endless_page_pdf(megabytes=2):
+    """One page whose compressed contents hold some 500 million operators, which take minutes to
+    read. The stream repeats one deflate block, each ending in a full flush, so that writing it
+    costs next to nothing; it is left unfinished."""
+    squeeze = zlib.compressobj(9)
+    ops = b"0 g\n" * (1 << 18)
+    head = squeeze.compress(ops) + squeeze.flush(zlib.Z_FULL_FLUSH)
+    block = squeeze.compress(ops) + squeeze.flush(zlib.Z_FULL_FLUSH)
+    data = head + block * ((megabytes << 20) // len(block))
+    return raw_pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+        stream(data, b"/Filter /FlateDecode"),
+    ])
+
+
 def encrypted_pdf(source):
     writer = PdfWriter(clone_from=PdfReader(io.BytesIO(source)))
     writer.encrypt(user_password="secret", owner_password="owner", algorithm="AES-128")
@@ -150,6 +168,7 @@ def fixtures():
         "broken_page.pdf": broken_page_pdf(),
         "long.pdf": text_pages(long_pages),
         "big.pdf": big_pdf(),
+        "endless_page.pdf": endless_page_pdf(),
         "not_a_pdf.pdf": b"these bytes are not a PDF document\n",
     }
 

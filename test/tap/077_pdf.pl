@@ -1,7 +1,7 @@
 # PDF page text and page images from SQL on the fixtures of test/peers/pdf_fixtures.py: pages and
 # part_id under partial parsing, encrypted and damaged files, a cancel midway through 40 MB and 200
-# pages, the pixel limit without memory growth, where libpdfium.so is looked for on every call, and
-# the backend's thread count across renderings.
+# pages and within one page that runs long, the pixel limit without memory growth, where
+# libpdfium.so is looked for on every call, and the backend's thread count across renderings.
 use strict;
 use warnings FATAL => 'all';
 use File::Copy qw(copy);
@@ -43,6 +43,10 @@ is(run("SELECT count(*), min(part_id), max(part_id) FROM ovra.parse_pdf(" . doc(
 is(run("SET statement_timeout = '100ms'; SELECT count(*) FROM ovra.parse_pdf(" . doc('big.pdf') . ")"),
 	'ERROR: canceling statement due to statement timeout', 'a cancel ends the page loop');
 is(run("SELECT count(*) FROM ovra.parse_pdf(" . doc('big.pdf') . ")"), '200', 'the same 40 MB read whole');
+# One page whose 2 MB of compressed contents hold half a billion operators: the cancel lands within
+# the page, not minutes later once it is read.
+is(run("SET statement_timeout = '100ms'; SELECT count(*) FROM ovra.parse_pdf(" . doc('endless_page.pdf') . ")"),
+	'ERROR: canceling statement due to statement timeout', 'a cancel ends a page that runs long');
 
 # --- images ----------------------------------------------------------------------------------------
 is(run("SET statement_timeout = '500ms'; SELECT count(*) FROM ovra.pdf_to_image(" . doc('long.pdf') . ")"),

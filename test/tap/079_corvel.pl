@@ -6,30 +6,12 @@
 use strict;
 use warnings FATAL => 'all';
 use IO::Socket::INET;
-use IPC::Run qw(start pump timeout);
-use JSON::PP;
+use FakeService;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $tmp = PostgreSQL::Test::Utils::tempdir;
-my $log = "$tmp/requests.jsonl";
-my $scenario = "$tmp/scenario.json";
-my $json = JSON::PP->new->canonical;
-
-# The fake reads its scenario again for every request: each write replaces it whole.
-sub write_scenario {
-	my ($routes) = @_;
-	open(my $fh, '>', "$scenario.new") or die;
-	print $fh $json->encode({ routes => $routes });
-	close($fh);
-	rename("$scenario.new", $scenario) or die;
-}
-write_scenario({});
-my ($in, $out, $err) = ('', '', '');
-my $fake = start [ $ENV{OVRA_FAKE_SERVICE}, $scenario, $log ], \$in, \$out, \$err, timeout(600);
-pump $fake until $out =~ /^(\d+)\n/;
-my $base = "http://127.0.0.1:$1";
+my ($fake, $base, $logged, $set_routes) = start_fake_service({});
 my $listing_path = '/api/v1/model-server-clusters';
 
 my %endpoints = map { ("/$_/v1/embeddings" => { width => 2 }) } qw(a a2 c d);
@@ -37,7 +19,7 @@ my %endpoints = map { ("/$_/v1/embeddings" => { width => 2 }) } qw(a a2 c d);
 # The listing answers with `status` and `body`; the clusters' embeddings endpoints stay served.
 sub answer_listing {
 	my ($status, $body, %route) = @_;
-	write_scenario({ %endpoints, $listing_path => { status => $status, body => $body, %route } });
+	$set_routes->({ %endpoints, $listing_path => { status => $status, body => $body, %route } });
 }
 sub listing { answer_listing(200, { data => [@_] }); }
 
@@ -262,12 +244,10 @@ $node->safe_psql('postgres', 'DROP SCHEMA front CASCADE');
 
 # A mirrored model never receives its provider's key: the platform's listing chose its URL.
 $node->safe_psql('postgres', q{CREATE USER MAPPING FOR PUBLIC SERVER nim_embeddings OPTIONS (credentials '{"api_key": "sk-provider"}')});
-truncate $log, 0;
+$logged->();
 ($stdout, $stderr) = run(q{SELECT ovra.encode_text('cluster-a', 'hello'); SELECT ovra.encode_text('plain', 'hello');});
 is($stdout, "{1,1}\n{1,1}", 'both models answer') or diag($stderr);
-open(my $lf, '<', $log) or die;
-my %auth = map { my $r = decode_json($_); ($r->{path} => $r->{authorization}) } grep { /\S/ } <$lf>;
-close($lf);
+my %auth = map { ($_->{path} => $_->{authorization}) } $logged->();
 is_deeply(\%auth, { '/a2/v1/embeddings' => 'Bearer', '/a/v1/embeddings' => 'Bearer sk-provider' },
 	'the mirrored model sends an empty bearer token, the registered one its provider\'s key');
 

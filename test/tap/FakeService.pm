@@ -10,18 +10,26 @@ use PostgreSQL::Test::Utils;
 
 our @EXPORT = qw(start_fake_service);
 
-# start_fake_service(\%routes) -> ($handle, $base, $requests): $requests->() gives the requests
-# logged since its previous call ({method, path, authorization, body}, in arrival order). Stop the
-# service with $handle->kill_kill.
+# start_fake_service(\%routes) -> ($handle, $base, $requests, $set_routes): $requests->() gives the
+# requests logged since its previous call ({method, path, authorization, body}, in arrival order);
+# $set_routes->(\%routes) replaces the routes for the requests after it. Stop the service with
+# $handle->kill_kill.
 sub start_fake_service {
 	my ($routes) = @_;
 	my $tmp = PostgreSQL::Test::Utils::tempdir;
 	my $log = "$tmp/requests.jsonl";
-	open(my $fh, '>', "$tmp/scenario.json") or die;
-	print $fh encode_json({ routes => $routes });
-	close($fh);
+	my $scenario = "$tmp/scenario.json";
+	# The fake reads its scenario again for every request: each write replaces it whole.
+	my $set_routes = sub {
+		my ($new) = @_;
+		open(my $fh, '>', "$scenario.new") or die;
+		print $fh encode_json({ routes => $new });
+		close($fh);
+		rename("$scenario.new", $scenario) or die;
+	};
+	$set_routes->($routes);
 	my ($in, $out, $err) = ('', '', '');
-	my $fake = start [ $ENV{OVRA_FAKE_SERVICE}, "$tmp/scenario.json", $log ], \$in, \$out, \$err, timeout(600);
+	my $fake = start [ $ENV{OVRA_FAKE_SERVICE}, $scenario, $log ], \$in, \$out, \$err, timeout(600);
 	pump $fake until $out =~ /^(\d+)\n/;
 	my $base = "http://127.0.0.1:$1";
 	my $seen = 0;
@@ -33,7 +41,7 @@ sub start_fake_service {
 		$seen = @all;
 		return @new;
 	};
-	return ($fake, $base, $requests);
+	return ($fake, $base, $requests, $set_routes);
 }
 
 1;
