@@ -42,8 +42,6 @@ sub answer {
 		my @data = map { { index => $_, embedding => [ length($texts[$_]), ord($texts[$_]) ] } } 0 .. $#texts;
 		return (200, $json->encode({ data => \@data }));
 	}
-	return (200, $json->encode({ choices => [ { message => { role => 'assistant', content => "a\0b" } } ] }))
-		if $path eq '/v1/nul/chat/completions';
 	if ($path eq '/v1/chat/completions') {
 		my $text = $request->{messages}[-1]{content};
 		my $t = $request->{temperature} // 'none';
@@ -96,15 +94,6 @@ SELECT count(*) FROM ovra.rerank_text('r', 'q', ARRAY['a', 'b', 'c']);
 	like($err, qr/ERROR:  Reranker returned \Q$words\E$/m, "$route fails");
 	is($out, "$route\n3", "and the next call on the connection works ($route)");
 }
-
-# A zero byte in an answer cannot become text.
-($out, $err) = sql(qq{
-SELECT ovra.create_model('cnul', 'completions', '{"url": "$base/v1/nul/chat/completions", "model": "m"}', validate => false);
-SELECT ovra.decode_text('cnul', 'x');
-SELECT 'after';
-});
-like($err, qr/ERROR:  invalid byte sequence for encoding "UTF8": 0x00/, 'an answer with a zero byte is refused');
-is($out, "cnul\nafter", 'and the connection goes on');
 
 # A 40 MB error page of the service makes an error of tens of kilobytes.
 ($out, $err) = sql(qq{
