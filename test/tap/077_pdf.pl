@@ -75,13 +75,25 @@ sub threads {
 sub peak_kb { open(my $f, '<', "/proc/$pid/status") or die $!; my ($kb) = map { /^VmHWM:\s+(\d+)/ ? $1 : () } <$f>; return $kb }
 my $before = threads();
 is($session->query_safe("SELECT count(*) FROM ovra.pdf_to_image(" . doc('sentences.pdf') . ", '{\"dpi\": 150}')"), '3', 'three pages');
-sub own_threads { my $t = threads(); return [ sort grep { $t->{$_} ne 'libvips worker' } keys %$t ] }
-is_deeply(own_threads(), [ sort keys %$before ], 'a rendering leaves no thread but the image library\'s workers');
+# A thread the image library has just started still carries the backend's name until it names
+# itself, so the count is read again for a while before it is judged.
+sub own_threads {
+	my $want = join(',', sort keys %$before);
+	my $t;
+	for (1 .. 50) {
+		$t = threads();
+		last if join(',', sort grep { $t->{$_} ne 'libvips worker' } keys %$t) eq $want;
+		select(undef, undef, undef, 0.1);
+	}
+	return [ map { "$_ $t->{$_}" } sort grep { $t->{$_} ne 'libvips worker' } keys %$t ];
+}
+my $before_named = [ map { "$_ $before->{$_}" } sort keys %$before ];
+is_deeply(own_threads(), $before_named, 'a rendering leaves no thread but the image library\'s workers');
 for my $round (1 .. 3) {
 	$session->query_safe("SELECT count(*) FROM ovra.pdf_to_image(" . doc('form.pdf') . ", '{\"dpi\": 150}')");
 	$session->query_safe("SELECT count(*) FROM ovra.pdf_to_image(" . doc('form.pdf') . ", '{\"dpi\": 150, \"format\": {\"type\": \"jpeg\"}}')");
 }
-is_deeply(own_threads(), [ sort keys %$before ], 'nor do six more');
+is_deeply(own_threads(), $before_named, 'nor do six more');
 my $peak = peak_kb();
 $session->query('SELECT count(*) FROM ovra.pdf_to_image(' . doc('letter.pdf') . ", '{\"dpi\": 20000}')");
 like($session->{stderr}, qr/ERROR:  PDF render error: Rendering error: page 1 would be 170000 x 220000 pixels, over the limit of 268435456 pixels/,
