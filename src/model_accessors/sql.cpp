@@ -111,7 +111,7 @@ OVRA_SQL_FUNCTION(decode_text_extern_wrapper) {
   if (!settings) return std::unexpected(failure(settings.error()));
   auto out = acc::decode_text(name, input, *settings ? &**settings : nullptr);
   if (!out) return std::unexpected(failure(out.error()));
-  return ovra::pg::text_datum(*out);
+  return ovra::pg::text_result(*out);
 }
 
 OVRA_SQL_FUNCTION(decode_text_batch_extern_wrapper) {
@@ -124,7 +124,7 @@ OVRA_SQL_FUNCTION(decode_text_batch_extern_wrapper) {
   auto out = acc::decode_text_batch(name, std::move(input), *settings ? &**settings : nullptr);
   if (!out) return std::unexpected(failure(out.error()));
   ovra::pg::Tuplestore rows(fcinfo);
-  for (const auto& text : *out) rows.put(ovra::pg::text_datum(text));
+  for (const auto& text : *out) rows.put(ovra::pg::text_result(text));
   return ovra::pg::Tuplestore::done();
 }
 

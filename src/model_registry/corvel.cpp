@@ -55,9 +55,9 @@ OVRAError spi_failure(int rc) { return OVRAError(pg::SpiError::result(SPI_result
 // The registry's own create_model, in the caller's current schema, with no credentials and no probe.
 std::expected<void, OVRAError> create(const std::string& name, const std::string& provider, const std::string& config) {
   pg::Spi spi;
-  const pg::SpiParam params[] = {{TEXTOID, pg::text_datum(name)},
-                                 {TEXTOID, pg::text_datum(provider)},
-                                 {TEXTOID, pg::text_datum(config)}};
+  const pg::SpiParam params[] = {{TEXTOID, pg::text_result(name)},
+                                 {TEXTOID, pg::text_result(provider)},
+                                 {TEXTOID, pg::text_result(config)}};
   int rc = spi.execute("SELECT ovra.create_model($1, $2, $3::jsonb, validate => false);", params);
   if (rc < 0) return std::unexpected(spi_failure(rc));
   return {};
@@ -202,7 +202,7 @@ namespace registry = ovra::model_registry;
 ovra::pg::Result listing_rows(FunctionCallInfo fcinfo, const std::vector<registry::CorvelListingRow>& rows) {
   ovra::pg::Tuplestore out(fcinfo);
   for (const auto& row : rows) {
-    Datum values[] = {ovra::pg::text_datum(row.name), ovra::pg::text_datum(row.url), ovra::pg::text_datum(row.model)};
+    Datum values[] = {ovra::pg::text_result(row.name), ovra::pg::text_result(row.url), ovra::pg::text_result(row.model)};
     const bool nulls[] = {false, false, false};
     out.put(values, nulls);
   }
@@ -223,7 +223,7 @@ OVRA_SQL_FUNCTION(get_corvel_models_wrapper) {
 OVRA_SQL_FUNCTION(create_corvel_model_wrapper) {
   auto created = registry::create_corvel_model(ovra::pg::text_arg(fcinfo, 0), ovra::pg::text_arg(fcinfo, 1));
   if (!created) return std::unexpected(ovra::pg::ErrorValue(created.error()));
-  return ovra::pg::text_datum(*created);
+  return ovra::pg::text_result(*created);
 }
 
 OVRA_SQL_FUNCTION(sync_corvel_models_wrapper) {
@@ -231,8 +231,8 @@ OVRA_SQL_FUNCTION(sync_corvel_models_wrapper) {
   if (!rows) return std::unexpected(ovra::pg::ErrorValue(rows.error()));
   ovra::pg::Tuplestore out(fcinfo);
   for (const auto& row : *rows) {
-    Datum values[] = {ovra::pg::text_datum(row.status), ovra::pg::text_datum(row.model),
-                      ovra::pg::text_datum(row.reason)};
+    Datum values[] = {ovra::pg::text_result(row.status), ovra::pg::text_result(row.model),
+                      ovra::pg::text_result(row.reason)};
     const bool nulls[] = {false, false, false};
     out.put(values, nulls);
   }

@@ -14,5 +14,5 @@ OVRA_SQL_FUNCTION(parse_html) {
   auto text = ovra::parse_html_impl(html, config->method, [] { return ovra::host::cancel::is_canceled(); });
   ovra::pg::check_for_interrupts();  // a rendering cut short by a cancel ends here
   if (!text) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(text.error()))));
-  return ovra::pg::text_datum(*text);
+  return ovra::pg::text_result(*text);
 }

@@ -39,7 +39,7 @@ OVRA_SQL_FUNCTION(parse_pdf) {
 
   ovra::pg::Tuplestore out(fcinfo);
   for (std::size_t i = 0; i < texts->size(); ++i) {
-    Datum values[] = {Int64GetDatum(static_cast<std::int64_t>(i)), ovra::pg::text_datum((*texts)[i])};
+    Datum values[] = {Int64GetDatum(static_cast<std::int64_t>(i)), ovra::pg::text_result((*texts)[i])};
     const bool nulls[] = {false, false};
     out.put(values, nulls);
     ovra::pg::call([&] { pfree(DatumGetPointer(values[1])); });

@@ -76,7 +76,7 @@ OVRA_SQL_FUNCTION(summarize_text) {
   // A cancel comes back from the model call as its error: raise the cancel itself.
   ovra::pg::check_for_interrupts();
   if (!summary) return std::unexpected(ovra::pg::ErrorValue(summary.error()));
-  return ovra::pg::text_datum(*summary);
+  return ovra::pg::text_result(*summary);
 }
 
 // Not strict: a NULL text gives NULL. Text that does not read gives NULL too, which the server
@@ -144,5 +144,5 @@ OVRA_SQL_FUNCTION(summ_txt_agg_summ_txt_agg_finalize_wrapper) {
   auto summary = ovra::SummarizeText::process(state.accumulated_text, *state.options);
   ovra::pg::check_for_interrupts();
   if (!summary) internal_error(summary.error().message());
-  return ovra::pg::text_datum(*summary);
+  return ovra::pg::text_result(*summary);
 }

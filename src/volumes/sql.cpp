@@ -128,7 +128,7 @@ OVRA_SQL_FUNCTION(list_volume_content_extern_wrapper) {
   ovra::pg::Tuplestore out(fcinfo);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % 4096 == 0) ovra::pg::check_for_interrupts();
-    Datum values[] = {ovra::pg::text_datum(rows[i].file_name), Int64GetDatum(rows[i].size), ovra::pg::text_datum(rows[i].last_modified)};
+    Datum values[] = {ovra::pg::text_result(rows[i].file_name), Int64GetDatum(rows[i].size), ovra::pg::text_datum(rows[i].last_modified)};
     const bool nulls[] = {false, false, false};
     out.put(values, nulls);
     ovra::pg::call([&] {

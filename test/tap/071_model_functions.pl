@@ -44,6 +44,8 @@ sub answer {
 	}
 	if ($path eq '/v1/chat/completions') {
 		my $text = $request->{messages}[-1]{content};
+		return (200, $json->encode({ choices => [ { message => { role => 'assistant', content => "a\0b" } } ] }))
+			if $text eq 'zero byte';
 		my $t = $request->{temperature} // 'none';
 		return (200, $json->encode({ choices => [ { message => { role => 'assistant',
 			content => length($text) . ':' . substr($text, 0, 4) . ":t=$t" } } ] }));
@@ -76,6 +78,16 @@ SELECT string_agg(t, ' ') FROM ovra.decode_text_batch('c', ARRAY['one', 'three']
 });
 is($err, '', 'a completions model is created and validated');
 is($out, "c\n8:hi t:t=0\n3:one:t=none 5:thre:t=none", 'answers with the settings, in prompt order');
+
+# A zero byte cannot be in a text: the answer is refused as the server refuses one from a client.
+($out, $err) = sql(qq{
+SELECT ovra.decode_text('c', 'zero byte');
+SELECT count(*) FROM ovra.decode_text_batch('c', ARRAY['one', 'zero byte']);
+SELECT 'after';
+});
+my @refused = $err =~ /ERROR:  invalid byte sequence for encoding "UTF8": 0x00$/mg;
+is(scalar(@refused), 2, 'a zero byte in an answer is refused, alone or in a batch');
+is($out, 'after', 'and the connection goes on');
 
 ($out, $err) = sql(qq{
 SELECT ovra.create_model('r', 'nim_reranking', '{"url": "$base/rank", "model": "m"}');
