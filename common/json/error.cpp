@@ -1,5 +1,6 @@
 // Messages of the JSON reader.
 #include "common/json/error.hpp"
+#include "common/json/write.hpp"
 
 #include <format>
 
@@ -59,7 +60,7 @@ std::string describe(const Value& value) {
     case Value::value_t::number_float:
       return std::format("floating point `{}`", value.dump());
     case Value::value_t::string:
-      return std::format("string {}", value.dump(-1, ' ', false, Value::error_handler_t::replace));
+      return std::format("string {}", compact(value));
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:

@@ -11,9 +11,11 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
+std::string compact(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
 void append_string(std::string& out, std::string_view text) {
   if (text::find_invalid_utf8(text)) {  // rare: the library's own replacement
-    out += Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
+    out += compact(Value(std::string(text)));
     return;
   }
   static constexpr char hex[] = "0123456789abcdef";

@@ -4,6 +4,7 @@
 #include "model/egress/curl_url.hpp"
 #include "model/host/hooks.hpp"
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
 #include "model/threading/io_runtimes.hpp"
 
 #include <curl/curl.h>
@@ -894,7 +895,7 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
 }
 
 RequestBuilder& RequestBuilder::json(const json::Value& value) {
-  body_ = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  body_ = json::compact(value);
   headers_.set("Content-Type", "application/json");
   return *this;
 }

@@ -100,8 +100,6 @@ json::Value request_value(std::string_view request) {
   return value ? std::move(*value) : json::Value(std::string(request));
 }
 
-std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
-
 // `value` itself without a member name, else that member of an object; null when there is none.
 const json::Value* member_or_self(const json::Value& value, const std::optional<std::string_view>& name) {
   if (!name) return &value;
@@ -114,7 +112,7 @@ const json::Value* member_or_self(const json::Value& value, const std::optional<
 ModelResult<std::vector<Embedding>> read_value(const json::Value& response, const ResponseShape& shape,
                                                std::string_view request) {
   auto fail = [&](std::string_view context) {
-    return std::unexpected(message::get_response_error(context, request_value(request), compact(response)));
+    return std::unexpected(message::get_response_error(context, request_value(request), json::compact(response)));
   };
   const json::Value* list = member_or_self(response, shape.list_member);
   if (!list || !list->is_array()) return fail(shape.no_list);

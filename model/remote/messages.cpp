@@ -1,18 +1,12 @@
 // Request and response error messages, truncation and Retry-After.
 #include "model/remote/messages.hpp"
 
+#include "common/json/write.hpp"
+
 #include <charconv>
 #include <format>
 
 namespace ovra::model::message {
-
-namespace {
-
-std::string compact(const json::Value& value) {
-  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string truncate(std::string_view text, std::size_t length) {
   if (text.size() <= length) return std::string(text);
@@ -26,7 +20,7 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
                              std::string_view detail) {
   // Some services take their key in the query string: never show it.
   return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, truncate(detail, answer_length),
-                                http::display_url(url), truncate(compact(request))));
+                                http::display_url(url), truncate(json::compact(request))));
 }
 
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
@@ -36,11 +30,11 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response) {
   return ModelError(
-      std::format("{}\n Request: {}\n Response: {}", context, truncate(compact(request)), truncate(response, answer_length)));
+      std::format("{}\n Request: {}\n Response: {}", context, truncate(json::compact(request)), truncate(response, answer_length)));
 }
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response) {
-  return get_response_error(context, request, compact(response));
+  return get_response_error(context, request, json::compact(response));
 }
 
 std::chrono::seconds parse_retry_after_header(const http::Headers& headers) {

@@ -1,6 +1,7 @@
 // The batching core of the remote text-generation adapters.
 #include "model/remote/prompt_calls.hpp"
 
+#include "common/json/write.hpp"
 #include "common/text/utf8.hpp"
 #include "model/host/hooks.hpp"
 #include "model/remote/messages.hpp"
@@ -76,7 +77,7 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
       }
       request->header("Content-Type", "application/json");
       for (const auto& [name, value] : call.headers) request->header(name, value);
-      request->body(requests[i].dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      request->body(json::compact(requests[i]));
       pending.push_back(request->send());
       pending_prompt.push_back(i);
     };

@@ -1,6 +1,7 @@
 #include "model/adapter/llamacpp/chat_format.hpp"
 
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
 
@@ -298,7 +299,7 @@ std::string envelope_text(const ParsedEnvelope& parsed) {
   json::Value envelope = {{"content", parsed.content ? json::Value(*parsed.content) : json::Value(nullptr)},
                           {"tool_calls", std::move(calls)}};
   // A reply cut inside a multi-byte character still makes an envelope.
-  return envelope.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  return json::compact(envelope);
 }
 
 ModelResult<std::string> dispatch(ChatFormat format, std::string_view reply) {

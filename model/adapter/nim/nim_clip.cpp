@@ -1,6 +1,7 @@
 // NIM CLIP: blocking requests, one per text or image.
 #include "model/adapter/nim/nim_clip.hpp"
 
+#include "common/json/write.hpp"
 #include "model/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/embedding_calls.hpp"
@@ -28,7 +29,7 @@ ModelResult<Embedding> NimClipAdapter::request(std::string input) const {
   if (!post) return std::unexpected(ModelError(std::move(post.error())));
   post->header("Content-Type", "application/json")
       .header("Authorization", std::move(*authorization))
-      .body(body.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      .body(json::compact(body));
   const remote::Sent sent{config_.url, body};
   auto response = remote::received(post->send(), sent, "Invalid JSON response");
   if (!response) return std::unexpected(std::move(response.error()));

@@ -2,6 +2,7 @@
 #include "model/adapter/nim/nim_paddle_ocr.hpp"
 
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
 #include "model/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/image_data_url.hpp"
@@ -42,7 +43,7 @@ ModelResult<std::vector<NimPaddleOcrResponseItem>> NimPaddleOcrAdapter::request(
   if (!post) return std::unexpected(ModelError(std::move(post.error())));
   post->header("Content-Type", "application/json")
       .header("Authorization", std::move(*authorization))
-      .body(body.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      .body(json::compact(body));
   const remote::Sent sent{url_, body};
   auto response = remote::received(post->send(), sent, unreadable_answer);
   if (!response) return std::unexpected(std::move(response.error()));

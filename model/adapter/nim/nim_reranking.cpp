@@ -1,6 +1,7 @@
 // NIM reranking: one blocking request to the configured URL, read in the service's order.
 #include "model/adapter/nim/nim_reranking.hpp"
 
+#include "common/json/write.hpp"
 #include "model/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
@@ -9,14 +10,6 @@
 #include <format>
 
 namespace ovra::model {
-
-namespace {
-
-std::string compact(const json::Value& v) {
-  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
-
-}  // namespace
 
 ModelResult<std::unique_ptr<NimRerankingAdapter>> NimRerankingAdapter::create(Model model) {
   auto config = NimRerankingConfig::from_configuration(std::move(model.options));
@@ -42,7 +35,7 @@ ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(
   request->header("Content-Type", "application/json")
       .header("Accept", "application/json")
       .header("Authorization", std::move(*authorization))
-      .body(compact(body));
+      .body(json::compact(body));
   const remote::Sent sent{config_.url, body};
   auto response = remote::received(request->send(), sent, "Invalid JSON response");
   if (!response) return std::unexpected(std::move(response.error()));
@@ -57,7 +50,7 @@ ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(
   out.reserve(rankings->size());
   for (const auto& element : *rankings) {
     // The offending value itself when the element has it, else the whole element.
-    auto shown = [&](const json::Value* v) { return compact(v ? *v : element); };
+    auto shown = [&](const json::Value* v) { return json::compact(v ? *v : element); };
     const json::Value* index_value = remote::member(element, "index");
     auto index = remote::ranking_index(index_value);
     if (!index)

@@ -2,6 +2,7 @@
 #include "model/adapter/openai/completions.hpp"
 
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/embedding_calls.hpp"
 #include "model/remote/messages.hpp"
@@ -18,10 +19,6 @@ ModelResult<std::unique_ptr<CompletionsAdapter>> make(Model model) {
   auto config = Read(std::move(model.options));
   if (!config) return std::unexpected(ModelError(std::move(config.error())));
   return std::make_unique<CompletionsAdapter>(std::move(*config));
-}
-
-std::string compact(const json::Value& v) {
-  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
 // The keys of `extra_args` that the body already has, in the object's order, or none when it may be
@@ -111,7 +108,7 @@ ModelResult<std::string> CompletionsAdapter::process_response(const json::Value&
   auto value = json::parse(response);
   if (!value)
     return std::unexpected(ModelError(std::format("{}\n Request: {}\n Response: {}", value.error().message(),
-                                                  message::truncate(compact(request)), response)));
+                                                  message::truncate(json::compact(request)), response)));
   const json::Value* content = nullptr;
   if (auto choices = value->find("choices");
       value->is_object() && choices != value->end() && choices->is_array() && !choices->empty()) {

@@ -2,6 +2,7 @@
 #include "model/adapter/prompt_injected/prompt_injected.hpp"
 
 #include "common/json/text.hpp"
+#include "common/json/write.hpp"
 #include "common/text/unicode.hpp"
 
 #include <format>
@@ -28,7 +29,7 @@ std::string PromptInjectedTooledLanguageAdapter::inject_tools(std::string_view p
   out += tools_heading;
   for (const ToolDef& tool : tools) {
     // Compact, keys in byte order; text that is not valid UTF-8 is shown with replacement characters.
-    std::string schema = tool.function.parameters.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    std::string schema = json::compact(tool.function.parameters);
     out += std::format("- {}: {}\n  parameters (JSON Schema): {}\n", tool.function.name,
                        tool.function.description.value_or(""), schema);
   }

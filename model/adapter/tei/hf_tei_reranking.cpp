@@ -1,6 +1,7 @@
 // Text Embeddings Inference reranking: one request, read in the server's order.
 #include "model/adapter/tei/hf_tei_reranking.hpp"
 
+#include "common/json/write.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/embedding_calls.hpp"
 #include "model/remote/messages.hpp"
@@ -55,7 +56,7 @@ ModelResult<std::vector<Ranking>> HfTeiRerankingAdapter::rerank_batch(
       .header("Accept", "application/json")
       .header("Authorization", std::move(*authorization))
       .timeout(response_time_limit)
-      .body(body.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      .body(json::compact(body));
   const remote::Sent sent{url, body};
   auto response = remote::received(request->send().wait(), sent, "Invalid JSON response");
   if (!response) return std::unexpected(std::move(response.error()));
