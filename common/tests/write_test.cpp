@@ -12,8 +12,6 @@ namespace {
 
 using ovra::json::Value;
 
-std::string dumped(const std::string& s) { return Value(s).dump(-1, ' ', false, Value::error_handler_t::replace); }
-
 TEST(JsonWrite, StringsAsADumpWritesThem) {
   std::vector<std::string> cases = {"", "plain text", "a\"b\\c/d", "tab\there\r\n", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
                                     "\x7f", std::string("nul\0inside", 10),
@@ -23,7 +21,7 @@ TEST(JsonWrite, StringsAsADumpWritesThem) {
   for (const auto& s : cases) {
     std::string out = "[";
     ovra::json::append_string(out, s);
-    EXPECT_EQ(out, "[" + dumped(s)) << testing::PrintToString(s);
+    EXPECT_EQ(out, "[" + ovra::json::compact(Value(s))) << testing::PrintToString(s);
   }
 }
 
