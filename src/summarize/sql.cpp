@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -45,12 +44,9 @@ std::vector<std::uint8_t> encode(const SummarizeTextAggregateState& state) {
   return std::move(*bytes);
 }
 
-// A new value of the current memory context: the header, then the bytes.
+// A new value of the current memory context holding the bytes as they are.
 Datum varlena_datum(const std::vector<std::uint8_t>& bytes) {
-  auto* out = ovra::pg::call([n = bytes.size()] { return static_cast<varlena*>(palloc(VARHDRSZ + n)); });
-  SET_VARSIZE(out, VARHDRSZ + bytes.size());
-  if (!bytes.empty()) std::memcpy(VARDATA(out), bytes.data(), bytes.size());
-  return PointerGetDatum(out);
+  return ovra::pg::text_datum({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 Datum state_datum(const SummarizeTextAggregateState& state) { return varlena_datum(encode(state)); }
