@@ -11,7 +11,7 @@ LANGUAGE c STRICT AS 'MODULE_PATHNAME', 'summarize_text';
 -- The aggregate's transition value: JSON as text, one CBOR item when stored or sent.
 CREATE TYPE ovra.SummarizeTextAggregateState;
 
--- Not strict: a NULL text gives NULL; text that does not read gives NULL, which the server refuses.
+-- Not strict: a NULL text gives NULL; text that does not read is refused.
 CREATE FUNCTION ovra.summarizetextaggregatestate_in("input" cstring) RETURNS ovra.SummarizeTextAggregateState
 LANGUAGE c IMMUTABLE PARALLEL SAFE SET search_path = pg_catalog, pg_temp
 AS 'MODULE_PATHNAME', 'summarizetextaggregatestate_in_wrapper';

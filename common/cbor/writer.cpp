@@ -69,7 +69,9 @@ void Writer::float32(float v) {
 void Writer::text(std::string_view s) {
   if (text::find_invalid_utf8(s)) throw Error("text that is not valid UTF-8 cannot be stored");
   head(Major::Text, s.size());
-  out_.insert(out_.end(), s.begin(), s.end());
+  // As bytes: from chars the copy goes element by element, for a long text the most of its cost.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  out_.insert(out_.end(), bytes, bytes + s.size());
 }
 
 }  // namespace ovra::cbor

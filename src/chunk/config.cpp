@@ -4,7 +4,6 @@
 #include "common/cbor/record.hpp"
 #include "common/json/text.hpp"
 #include "common/text/unicode.hpp"
-#include "common/text/utf8.hpp"
 
 #include <array>
 #include <format>
@@ -62,7 +61,7 @@ void read_cbor_field(cbor::Reader& r, std::size_t index, const cbor::Head& v, Ch
     if (v.major != cbor::Major::Text) cbor::wrong_type(r, v, json::Codec<SplitStrategy>::expecting());
     const std::string name = r.string(v);
     out.strategy = strategy_named(name);
-    if (!out.strategy) cbor::fail(json::Error::unknown_variant(text::utf8_lossy(name), strategy_names));
+    if (!out.strategy) cbor::fail(json::Error::unknown_variant(name, strategy_names));
   }
 }
 

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
+#include <format>
 #include <limits>
 #include <stdexcept>
 
@@ -45,12 +45,9 @@ std::vector<std::uint8_t> encode(const SummarizeTextAggregateState& state) {
   return std::move(*bytes);
 }
 
-// A new value of the current memory context: the header, then the bytes.
+// A new value of the current memory context holding the bytes as they are.
 Datum varlena_datum(const std::vector<std::uint8_t>& bytes) {
-  auto* out = ovra::pg::call([n = bytes.size()] { return static_cast<varlena*>(palloc(VARHDRSZ + n)); });
-  SET_VARSIZE(out, VARHDRSZ + bytes.size());
-  if (!bytes.empty()) std::memcpy(VARDATA(out), bytes.data(), bytes.size());
-  return PointerGetDatum(out);
+  return ovra::pg::text_datum({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 Datum state_datum(const SummarizeTextAggregateState& state) { return varlena_datum(encode(state)); }
@@ -79,18 +76,16 @@ OVRA_SQL_FUNCTION(summarize_text) {
   return ovra::pg::text_result(*summary);
 }
 
-// Not strict: a NULL text gives NULL. Text that does not read gives NULL too, which the server
-// refuses with its own error.
+// Not strict: a NULL text gives NULL. Text that does not read is refused with the server's own
+// error for an input function that gives NULL: the server checks that only where it calls the
+// function itself, and a cast of a text computed at run time would hand the NULL on as a value.
 OVRA_SQL_FUNCTION(summarizetextaggregatestate_in_wrapper) {
   if (PG_ARGISNULL(0)) {
     fcinfo->isnull = true;
     return Datum(0);
   }
   auto state = ovra::state_from_json_text(PG_GETARG_CSTRING(0));
-  if (!state) {
-    fcinfo->isnull = true;
-    return Datum(0);
-  }
+  if (!state) internal_error(std::format("input function {} returned NULL", fcinfo->flinfo->fn_oid));
   return state_datum(*state);
 }
 

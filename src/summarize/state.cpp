@@ -58,19 +58,25 @@ std::expected<std::vector<std::uint8_t>, cbor::Error> encode_state(const Summari
   try {
     // The text alone may already be too large: refuse it before copying it once more.
     if (s.accumulated_text.size() > max_bytes) too_large(s.accumulated_text.size(), max_bytes);
+    // What follows the text is written first, inside the state's map, so that the buffer is reserved
+    // once at its full size: growing it would move the whole text again.
+    std::vector<std::uint8_t> rest;
+    cbor::Writer r(rest, 1);
+    r.text("row_count");
+    r.integer(s.row_count);
+    r.text("options");
+    if (s.options)
+      write_summarize_text_config(r, *s.options);
+    else
+      r.null();
     std::vector<std::uint8_t> out;
-    out.reserve(s.accumulated_text.size() + 64);
+    // The map's head, the first key and the text's head take at most 27 bytes.
+    out.reserve(32 + s.accumulated_text.size() + rest.size());
     cbor::Writer w(out);
     w.begin_map(3);
     w.text("accumulated_text");
     w.text(s.accumulated_text);
-    w.text("row_count");
-    w.integer(s.row_count);
-    w.text("options");
-    if (s.options)
-      write_summarize_text_config(w, *s.options);
-    else
-      w.null();
+    out.insert(out.end(), rest.begin(), rest.end());
     w.end();
     if (out.size() > max_bytes) too_large(out.size(), max_bytes);
     return out;

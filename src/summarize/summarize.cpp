@@ -56,7 +56,9 @@ std::expected<std::string, OVRAError> reduce(std::string_view text, const ChunkT
   if (!iteration_chunker) return std::unexpected(std::move(iteration_chunker.error()));
 
   const extract::DynamicSizer sizer = sizer_for(chunk_config.strategy);
-  std::string current(text);
+  // The caller's text is read in place until an iteration replaces it.
+  std::string_view current = text;
+  std::string reduced;
   std::uint64_t current_size = sizer.size(current);
   for (int iterations = 0;; ++iterations) {
     if (current_size + prompt_chunker.prefix_size() <= chunk_config.desired_length) break;
@@ -77,10 +79,13 @@ std::expected<std::string, OVRAError> reduce(std::string_view text, const ChunkT
       return std::unexpected(error::Generic{
           "Text summarization failed to reduce size. The summarized output is larger than or equal to the input. "
           "Consider adjusting the chunking parameters."});
-    current = std::move(next);
+    reduced = std::move(next);
+    current = reduced;
     current_size = next_size;
   }
-  return model_accessors::decode_text(config.model, prompt_chunker.prefix() + current, settings_of(config));
+  std::string prompt = prompt_chunker.prefix();
+  prompt += current;
+  return model_accessors::decode_text(config.model, prompt, settings_of(config));
 }
 
 }  // namespace

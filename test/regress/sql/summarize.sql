@@ -153,6 +153,12 @@ SELECT t AS input, pg_temp.state_in(t) AS state FROM (VALUES
   ('{"accumulated_text": "", "row_count": 0, "options": {"prompt": "p"}}'),
   ('[]'),
   ('')) v(t);
+-- A text computed at run time reaches the input function through a cast that does not look at
+-- what the function gives: refused there too, with the same error.
+CREATE TEMP TABLE state_text (t text);
+INSERT INTO state_text VALUES ('[]');
+SELECT regexp_replace(pg_temp.outcome('SELECT t::ovra.summarizetextaggregatestate::text FROM state_text'),
+                      'function \d+', 'function <oid>') AS computed;
 SELECT encode(ovra.summarizetextaggregatestate_send('{ "accumulated_text": "", "row_count": 0 }'), 'hex') AS initial,
        encode(ovra.summarizetextaggregatestate_send('{"accumulated_text": "é", "row_count": -1, "options": {"model": "m", "inference_config": {"temperature": 0.5}}}'), 'hex') AS with_options;
 SELECT coalesce(ovra.summarizetextaggregatestate_in(NULL)::text, '<NULL>') AS null_in;
