@@ -7,6 +7,7 @@
 #include "sql_utility.hpp"
 #include "bgworker/transaction.hpp"
 #include "pg/guard.hpp"
+#include "pg/report.hpp"
 
 #include <optional>
 
@@ -14,9 +15,7 @@ namespace ovra::meshvale {
 
 namespace {
 
-void warn(const std::string& text) {
-  pg::call([&] { ereport(WARNING, errcode(ERRCODE_WARNING), errmsg_internal("%s", text.c_str())); });
-}
+void warn(const std::string& text) { pg::report(WARNING, ERRCODE_WARNING, text); }
 
 constexpr const char* NODE_GROUP_SQL = "SELECT ovra_internal.get_meshvale_node_group();";
 

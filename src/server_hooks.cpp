@@ -4,6 +4,7 @@
 #include "model/host/hooks.hpp"
 #include "common/settings/download_log_level.hpp"
 
+#include "pg/report.hpp"
 #include "pg/guard.hpp"
 #include "settings.hpp"
 
@@ -30,21 +31,14 @@ DownloadLogLevel current_level() {
   return model_log::resolve(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
-// Reports `text` unchanged at `level` with `sqlstate`, skipping the work when nobody would see it.
-void report(int level, int sqlstate, const std::string& text) {
-  if (!message_level_is_interesting(level)) return;
-  const char* message = text.c_str();
-  pg::call([level, sqlstate, message] { ereport(level, errcode(sqlstate), errmsg_internal("%s", message)); });
-}
-
 // Routes `text` by `ovra.download_log_level`: at `level` with `sqlstate` under 'notice', to the
 // server log only under 'log', nowhere under 'off'.
 void route(int level, int sqlstate, const std::string& text) {
   switch (current_level()) {
     case DownloadLogLevel::Notice:
-      return report(level, sqlstate, text);
+      return pg::report(level, sqlstate, text);
     case DownloadLogLevel::Log:
-      return report(LOG, ERRCODE_SUCCESSFUL_COMPLETION, text);
+      return pg::report(LOG, ERRCODE_SUCCESSFUL_COMPLETION, text);
     case DownloadLogLevel::Off:
       return;
   }

@@ -3,6 +3,7 @@
 
 #include "model/egress/client.hpp"
 #include "model/egress/curl_url.hpp"
+#include "common/json/write.hpp"
 #include "common/text/utf8.hpp"
 
 #include <cstdlib>
@@ -152,7 +153,7 @@ std::expected<std::string, ModelServerError> ModelServer::get_provider() const {
 std::string ModelServer::get_config() const {
   // An ordered map: the keys come out sorted.
   json::Value config{{"is_corvel_model", true}, {"model", model}, {"url", url}};
-  return config.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  return json::compact(config);
 }
 
 std::expected<std::string, ModelServerError> get_provider_impl(std::string model, std::vector<std::string> functions) {

@@ -10,6 +10,7 @@
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
 #include "pg/interrupts.hpp"
+#include "pg/report.hpp"
 #include "pg/spi.hpp"
 #include "pg/srf.hpp"
 #include "settings.hpp"
@@ -29,10 +30,6 @@ namespace ovra::model_registry {
 namespace {
 
 using model::ModelServer;
-
-void report(int level, int sqlstate, const std::string& text) {
-  pg::call([&] { ereport(level, errcode(sqlstate), errmsg_internal("%s", text.c_str())); });
-}
 
 // One request to the platform, checked against the egress allow-list the caller's settings give. A
 // cancel that ended the request is raised as the server's own error, never taken for a failed
@@ -112,14 +109,14 @@ std::expected<void, OVRAError> drop(Oid model) {
 std::vector<CorvelListingRow> list_corvel_models() {
   auto servers = discover();
   if (!servers) {
-    report(WARNING, ERRCODE_WARNING, "Failed to list CORVEL models: " + servers.error().message());
+    pg::report(WARNING, ERRCODE_WARNING, "Failed to list CORVEL models: " + servers.error().message());
     return {};
   }
   std::vector<CorvelListingRow> rows;
   for (auto& s : *servers)
     if (s.ready) rows.push_back(CorvelListingRow{std::move(s.name), std::move(s.url), std::move(s.model)});
   if (!rows.empty())
-    report(NOTICE, ERRCODE_SUCCESSFUL_COMPLETION,
+    pg::report(NOTICE, ERRCODE_SUCCESSFUL_COMPLETION,
            "Run 'SELECT ovra.sync_corvel_models();' to automatically sync these models to OVRA.");
   return rows;
 }
@@ -182,7 +179,7 @@ std::expected<std::vector<CorvelSyncRow>, OVRAError> sync_corvel_models() {
     auto provider = s->get_provider();
     if (!provider) {
       std::string reason = provider.error().message();
-      report(WARNING, ERRCODE_WARNING, std::format("Failed to create model from CORVEL {}: {}", s->name, reason));
+      pg::report(WARNING, ERRCODE_WARNING, std::format("Failed to create model from CORVEL {}: {}", s->name, reason));
       rows.push_back(CorvelSyncRow{"skipped", s->name, std::move(reason)});
       continue;
     }
@@ -214,7 +211,7 @@ ovra::pg::Result listing_rows(FunctionCallInfo fcinfo, const std::vector<registr
 OVRA_SQL_FUNCTION(list_corvel_models_wrapper) { return listing_rows(fcinfo, registry::list_corvel_models()); }
 
 OVRA_SQL_FUNCTION(get_corvel_models_wrapper) {
-  registry::report(WARNING, ERRCODE_WARNING,
+  ovra::pg::report(WARNING, ERRCODE_WARNING,
                    "`get_corvel_models` is deprecated and will be removed in a future version. Please use "
                    "`list_corvel_models` instead");
   return listing_rows(fcinfo, registry::list_corvel_models());

@@ -12,4 +12,10 @@ void report_error(OVRAError&& error) {
   detail::report(out);
 }
 
+void report(int level, int sqlstate, const std::string& text) {
+  if (!message_level_is_interesting(level)) return;
+  const char* message = text.c_str();
+  call([level, sqlstate, message] { ereport(level, errcode(sqlstate), errmsg_internal("%s", message)); });
+}
+
 }  // namespace ovra::pg

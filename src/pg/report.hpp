@@ -12,6 +12,10 @@ namespace ovra::pg {
 // the error itself is destroyed here before the server unwinds.
 [[noreturn]] void report_error(OVRAError&& error);
 
+// Reports `text` unchanged at `level` (below ERROR) with `sqlstate`, skipping the work when nobody
+// would see it.
+void report(int level, int sqlstate, const std::string& text);
+
 // The return conversion of a SQL function's result with one value (or none, for void).
 inline Result to_sql_result(std::expected<Datum, OVRAError> r) {
   if (!r) return std::unexpected(ErrorValue(r.error()));
