@@ -109,9 +109,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = send(http::Method::Put, "PUT", blob_path(location), {}, std::string(bytes));
+    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", blob_path(location), {}, std::string(bytes)), service_error);
     if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("PUT", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -193,10 +192,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     auto request = prepare(method, verb, path, query, std::move(body));
     if (!request) return std::unexpected(request.error());
     return http_->send(std::move(*request), verb);
-  }
-
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    return http_->status_error(verb, response, service_error(response.body));
   }
 
   AzureConfig config_;

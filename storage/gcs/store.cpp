@@ -55,9 +55,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     const std::string url = std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
                                         encode(location.as_string()));
-    auto response = send(http::Method::Post, url, std::string(bytes));
+    auto response = store_answer(*http_, "POST", send(http::Method::Post, url, std::string(bytes)), service_error);
     if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("POST", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -101,8 +100,9 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         return std::unexpected(gcs_error(std::format("Error listing bucket {}: a page of the listing exceeds {} bytes", config_.bucket, MAX_LISTING_PAGE)));
     }
     head->body = std::move(body);
-    if (auto failed = status_error("GET", *head)) return std::unexpected(*failed);
-    auto doc = json_answer(head->body);
+    auto page = store_answer(*http_, "GET", std::move(*head), service_error);
+    if (!page) return std::unexpected(page.error());
+    auto doc = json_answer(page->body);
     if (doc.is_discarded() || !doc.is_object())
       return std::unexpected(gcs_error(std::format("Error parsing the listing of bucket {}: not a JSON object", config_.bucket)));
     auto text = [](const nlohmann::json& o, const char* name) -> std::string {
@@ -189,10 +189,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       case http::Method::Head: return "HEAD";
     }
     return "";
-  }
-
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    return http_->status_error(verb, response, service_error(response.body));
   }
 
   GcsStoreConfig config_;

@@ -75,13 +75,19 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+std::expected<http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
+                                                             std::expected<http::Response, ObjectStoreError> response,
+                                                             const ServiceWords& service_words) {
+  if (!response || (response->status >= 200 && response->status < 300)) return response;
+  return std::unexpected(*http.status_error(verb, *response, service_words(response->body)));
+}
+
 std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
                                                               std::expected<http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words) {
-  if (!response) return response;
-  if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_words(response->body)));
-  if (auto failed = http.status_error(verb, *response, service_words(response->body))) return std::unexpected(*failed);
-  return response;
+  if (response && response->status == 404)
+    return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_words(response->body)));
+  return store_answer(http, verb, std::move(response), service_words);
 }
 
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,

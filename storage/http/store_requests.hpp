@@ -34,8 +34,14 @@ std::string cut_service_words(std::string_view words);
 // (a form's encoding). A "%" without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
-// The answer to a request on the object at `location`: a 404 is its not-found error, any other
-// failure the store's status error, both with the service's own words for the body.
+// The answer to a store's request: a 2xx as it came, any other status the store's status error with
+// the service's own words for its body. The words are read only from a failed answer, never from an
+// object's or a page's bytes.
+std::expected<http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
+                                                             std::expected<http::Response, ObjectStoreError> response,
+                                                             const ServiceWords& service_words);
+
+// As store_answer, for a request on the object at `location`: a 404 is its not-found error.
 std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
                                                               std::expected<http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words);

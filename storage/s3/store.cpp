@@ -98,9 +98,9 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     Fields headers = config_.write_headers;
     if (config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", sha256_base64(bytes));
-    auto response = send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes), headers);
+    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes), headers),
+                                 service_error);
     if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("PUT", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -173,10 +173,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     auto request = prepare(method, verb, path, query, std::move(body), extra);
     if (!request) return std::unexpected(request.error());
     return http_->send(std::move(*request), verb);
-  }
-
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    return http_->status_error(verb, response, service_error(response.body));
   }
 
   // The credentials to sign with at `now`: host credentials are fetched again once they come within
