@@ -121,12 +121,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return {};
   }
 
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
-      return self->list_page(text, marker, out);
-    });
-  }
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override { return paged_listing(shared_from_this(), prefix); }
 
   std::string display() const override {
     return std::format("MicrosoftAzure {{ account: {}, container: {} }}", config_.target.account, config_.target.container);

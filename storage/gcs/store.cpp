@@ -66,12 +66,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return {};
   }
 
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
-          return self->list_page(text, token, out);
-        });
-  }
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override { return paged_listing(shared_from_this(), prefix); }
 
   std::string display() const override { return std::format("GoogleCloudStorage({})", config_.bucket); }
 
@@ -115,18 +110,9 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     if (auto items = doc.find("items"); items != doc.end() && items->is_array()) {
       for (const auto& item : *items) {
         if (!item.is_object()) continue;
-        auto path = Path::parse(text(item, "name"));
-        if (!path) {
-          out.emplace_back(std::unexpected(path.error()));
-          continue;
-        }
-        ObjectMeta meta;
-        meta.location = std::move(*path);
-        meta.last_modified = listing_time(text(item, "updated"));
-        meta.size = std::strtoull(text(item, "size").c_str(), nullptr, 10);
-        if (auto etag = text(item, "etag"); !etag.empty()) meta.e_tag = etag;
-        if (auto generation = text(item, "generation"); !generation.empty()) meta.version = generation;
-        out.emplace_back(std::move(meta));
+        auto listed = listing_item(text(item, "name"), listing_time(text(item, "updated")), text(item, "size"), text(item, "etag"));
+        if (auto generation = text(item, "generation"); listed && !generation.empty()) listed->version = generation;
+        out.push_back(std::move(listed));
       }
     }
     std::string next = text(doc, "nextPageToken");

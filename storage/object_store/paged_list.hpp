@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -43,5 +44,15 @@ class PagedListStream final : public ListStream {
   std::deque<ListItem> buffered_;
   bool done_ = false;
 };
+
+// The listing of `store` under `prefix`, each page from `store->list_page(listing prefix, token, out)`;
+// the stream keeps the store alive.
+template <class Store>
+std::unique_ptr<ListStream> paged_listing(std::shared_ptr<Store> store, const std::optional<Path>& prefix) {
+  return std::make_unique<PagedListStream>(
+      [store = std::move(store), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+        return store->list_page(text, token, out);
+      });
+}
 
 }  // namespace ovra::storage

@@ -111,12 +111,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     return {};
   }
 
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
-      return self->list_page(text, token, out);
-    });
-  }
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override { return paged_listing(shared_from_this(), prefix); }
 
   std::string display() const override { return std::format("AmazonS3({})", config_.bucket); }
 
