@@ -90,6 +90,28 @@ std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& h
   return store_answer(http, verb, std::move(response), service_words);
 }
 
+HttpOptions credential_source_options(HttpOptions options) {
+  options.allow_http = true;
+  if (!options.timeout) options.timeout = std::chrono::seconds(10);
+  return options;
+}
+
+std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& http, http::Method method, const std::string& url,
+                                                                  const http::Headers& headers, std::string body,
+                                                                  const std::function<ObjectStoreError(std::string_view)>& failure) {
+  auto request = http.request(method, url);
+  if (!request) {
+    if (request.error().subject() == "egress_denied") return std::unexpected(request.error());
+    return std::unexpected(failure(request.error().source_text()));
+  }
+  for (const auto& [name, value] : headers) request->header(name, value);
+  if (method == http::Method::Post || method == http::Method::Put) request->body(std::move(body));
+  auto response = std::move(*request).send().wait();
+  if (!response) return std::unexpected(failure(response.error().message()));
+  if (response->status < 200 || response->status >= 300) return std::unexpected(failure(std::format("status {}", response->status)));
+  return std::move(*response);
+}
+
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
                                                        const ServiceWords& service_words,
                                                        std::string_view what) {

@@ -46,6 +46,18 @@ std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& h
                                                               std::expected<http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words);
 
+// A credential source's HTTP settings (a token endpoint, a metadata service, a container's agent):
+// the location's, with plain http allowed, as such sources often speak nothing else, and a time
+// limit of ten seconds unless the location sets one.
+HttpOptions credential_source_options(HttpOptions options);
+
+// Sends one request to a credential source and gives its 2xx answer. A host or proxy outside the
+// snapshot is the "egress_denied" error as it is; any other refusal, a failed transfer and another
+// status are `failure(reason)`, in the words of the store's credential.
+std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& http, http::Method method, const std::string& url,
+                                                                  const http::Headers& headers, std::string body,
+                                                                  const std::function<ObjectStoreError(std::string_view)>& failure);
+
 struct XmlHandlers {
   void* user = nullptr;
   XML_StartElementHandler start = nullptr;
