@@ -9,8 +9,6 @@
 #include "storage/s3/store.hpp"
 #include "model/egress/http.hpp"
 
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <format>
 
@@ -26,26 +24,6 @@ std::string service_error(std::string_view body) {
   message = message.substr(0, message.find('\n'));
   if (code.empty()) return "no error code";
   return cut_service_words(message.empty() ? code : code + ": " + message);
-}
-
-// "Fri, 18 Dec 2026 04:05:06 GMT"
-std::chrono::system_clock::time_point parse_rfc1123(const std::string& text) {
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char month[4] = {};
-  std::tm tm{};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) return {};
-  int index = -1;
-  for (int m = 0; m < 12; ++m)
-    if (std::strcmp(month, months[m]) == 0) index = m;
-  if (index < 0) return {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = index;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 // One page of List Blobs as expat reports it.
