@@ -99,7 +99,11 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return {};
   }
 
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override { return paged_listing(shared_from_this(), prefix); }
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
+    return paged_listing(
+        shared_from_this(), prefix,
+        http_->error(std::format("Error listing container {}: the service gave the same page marker twice", config_.target.container)));
+  }
 
   std::string display() const override {
     return std::format("MicrosoftAzure {{ account: {}, container: {} }}", config_.target.account, config_.target.container);

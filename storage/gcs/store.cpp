@@ -66,7 +66,10 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return {};
   }
 
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override { return paged_listing(shared_from_this(), prefix); }
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
+    return paged_listing(shared_from_this(), prefix,
+                         http_->error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
+  }
 
   std::string display() const override { return std::format("GoogleCloudStorage({})", config_.bucket); }
 
@@ -117,8 +120,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     }
     std::string next = text(doc, "nextPageToken");
     if (next.empty()) return std::optional<std::string>();
-    if (token && next == *token)
-      return std::unexpected(gcs_error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
     return std::optional<std::string>(next);
   }
 

@@ -111,7 +111,10 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     return {};
   }
 
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override { return paged_listing(shared_from_this(), prefix); }
+  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
+    return paged_listing(shared_from_this(), prefix,
+                         http_->error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
+  }
 
   std::string display() const override { return std::format("AmazonS3({})", config_.bucket); }
 

@@ -181,6 +181,23 @@ for my $case ([ q{SELECT ovra.read_volume_file('slowvol', 'held')}, 'GET' ],
 }
 stop_loopback_service($slow);
 
+# A service that ignores the marker answers every page with the same page and the same next marker:
+# the listing ends with an error instead of growing for ever. The statement_timeout only keeps a
+# broken build from running forever.
+my ($looping, $looping_port) = start_loopback_service(sub {
+	return (200, '<EnumerationResults><Blobs><Blob><Name>v/k</Name><Properties><Content-Length>1</Content-Length></Properties>'
+		  . '</Blob></Blobs><NextMarker>again</NextMarker></EnumerationResults>');
+});
+$node->safe_psql('postgres', qq{
+	CREATE SERVER looping FOREIGN DATA WRAPPER dravo OPTIONS (url 'az://cont/', "azure.account_name" 'acct',
+		"azure.endpoint" 'http://127.0.0.1:$looping_port', "azure.allow_http" 'true', "azure.skip_signature" 'true');
+	SELECT ovra.create_volume('loopingvol', 'looping', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SET statement_timeout = '120s'; SELECT count(*) FROM ovra.list_volume_content('loopingvol')});
+like($err, qr/Generic MicrosoftAzure error: Error listing container cont: the service gave the same page marker twice/,
+	'a listing whose next marker repeats ends with an error');
+stop_loopback_service($looping);
+
 kill 'KILL', $azurite;
 waitpid($azurite, 0);
 $node->stop;
