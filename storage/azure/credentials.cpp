@@ -1,7 +1,6 @@
 #include "storage/azure/credentials.hpp"
 
 #include "storage/http/store_requests.hpp"
-#include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "model/host/hooks.hpp"
 
@@ -16,8 +15,6 @@
 
 #include <algorithm>
 #include <format>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -163,7 +160,7 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
       if (flow == Flow::ClientSecret) {
         request.body += "&client_secret=" + form_encode(*setting_value(settings, "azure_storage_client_secret"));
       } else {
-        auto assertion = s3::read_file(*setting_value(settings, "azure_federated_token_file"));
+        auto assertion = read_credential_file(*setting_value(settings, "azure_federated_token_file"));
         if (!assertion) return std::unexpected(failure(request.source, assertion.error()));
         request.body += "&client_assertion_type=" + form_encode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
                         "&client_assertion=" + form_encode(*assertion);

@@ -1,7 +1,6 @@
 #include "storage/azure/store.hpp"
 
 #include "storage/azure/sharedkey.hpp"
-#include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/http/store_requests.hpp"
 #include "storage/object_store/paged_list.hpp"
@@ -19,12 +18,7 @@ namespace {
 ObjectStoreError azure_error(std::string_view text) { return ObjectStoreError::generic("MicrosoftAzure", text); }
 
 // The service's own words for a failure: its error code and the first line of its message.
-std::string service_error(std::string_view body) {
-  std::string code = s3::xml_text(body, "Code"), message = s3::xml_text(body, "Message");
-  message = message.substr(0, message.find('\n'));
-  if (code.empty()) return "no error code";
-  return cut_service_words(message.empty() ? code : code + ": " + message);
-}
+std::string service_error(std::string_view body) { return xml_error_words(body, true); }
 
 // One page of List Blobs as expat reports it.
 struct PageParser {

@@ -2,7 +2,6 @@
 
 #include "storage/http/store_http.hpp"
 #include "storage/http/store_requests.hpp"
-#include "storage/s3/credentials.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/url/url.hpp"
@@ -218,7 +217,7 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
   if (auto* key = setting_value(settings, "google_service_account_key")) return key_from(*key);
   for (std::string_view setting : {"google_service_account", "google_application_credentials"}) {
     if (auto* path = setting_value(settings, setting)) {
-      auto text = s3::read_file(*path);
+      auto text = read_credential_file(*path);
       if (!text) return std::unexpected(gcs_error(std::format("Error reading {}: {}", setting, text.error())));
       return key_from(*text);
     }

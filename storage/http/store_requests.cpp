@@ -4,7 +4,9 @@
 #include "model/remote/messages.hpp"
 
 #include <format>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace ovra::storage {
 
@@ -58,6 +60,32 @@ json::Value json_answer(std::string_view text) {
 }
 
 std::string cut_service_words(std::string_view words) { return model::message::truncate(words, SERVICE_WORDS_LIMIT); }
+
+std::string xml_text(std::string_view xml, std::string_view name) {
+  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
+  auto start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  auto end = xml.find(close, start);
+  return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
+}
+
+std::string xml_error_words(std::string_view body, bool first_line) {
+  std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
+  if (first_line) message = message.substr(0, message.find('\n'));
+  if (code.empty()) return "no error code";
+  return cut_service_words(message.empty() ? code : code + ": " + message);
+}
+
+std::expected<std::string, std::string> read_credential_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;

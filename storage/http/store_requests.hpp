@@ -30,6 +30,17 @@ json::Value json_answer(std::string_view text);
 // make a message of any size.
 std::string cut_service_words(std::string_view words);
 
+// The text of the first element `name` in `xml` ("" when there is none).
+std::string xml_text(std::string_view xml, std::string_view name);
+
+// The service's own words in an XML error body: "{Code}: {Message}", the code alone without a
+// message, "no error code" without a code; with `first_line`, the message's first line only.
+std::string xml_error_words(std::string_view body, bool first_line = false);
+
+// A credential file's text (a token, a key) without its trailing line end and spaces, or why it
+// cannot be read.
+std::expected<std::string, std::string> read_credential_file(const std::string& path);
+
 // Percent-escapes decoded, as listings write their names; with `plus_is_space` a "+" is a space too
 // (a form's encoding). A "%" without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

@@ -5,11 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <ctime>
 #include <format>
-#include <fstream>
-#include <sstream>
 
 namespace ovra::storage::s3 {
 
@@ -77,7 +73,7 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
                                                               const HttpOptions& options,
                                                               std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("STS", options, std::move(snapshot), live_check);
-  auto token = read_file(*setting_value(settings, "aws_web_identity_token_file"));
+  auto token = read_credential_file(*setting_value(settings, "aws_web_identity_token_file"));
   if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
   const std::string* arn = setting_value(settings, "aws_role_arn");
   if (!arn) return std::unexpected(failure(fetcher.source(), "no role ARN (aws_role_arn) for the web identity"));
@@ -104,7 +100,7 @@ std::expected<HostCredentials, ObjectStoreError> container(const Settings& setti
   const std::string url = full ? *full : "http://169.254.170.2" + *setting_value(settings, "aws_container_credentials_relative_uri");
   http::Headers headers;
   if (const std::string* file = setting_value(settings, "aws_container_authorization_token_file")) {
-    auto token = read_file(*file);
+    auto token = read_credential_file(*file);
     if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
     headers.add("Authorization", *token);
   }
@@ -140,25 +136,6 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-std::string xml_text(std::string_view xml, std::string_view name) {
-  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
-  auto start = xml.find(open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  auto end = xml.find(close, start);
-  return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
-}
 
 std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
                                                                        const HttpOptions& options,

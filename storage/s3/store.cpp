@@ -19,11 +19,7 @@ namespace ovra::storage::s3 {
 namespace {
 
 // The service's own words for a failure: its error code and message when the body carries them.
-std::string service_error(std::string_view body) {
-  std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
-  if (code.empty()) return "no error code";
-  return cut_service_words(message.empty() ? code : code + ": " + message);
-}
+std::string service_error(std::string_view body) { return xml_error_words(body); }
 
 // The SHA-256 of `bytes` as the checksum header writes it: Base64 of the raw digest.
 std::string sha256_base64(std::string_view bytes) { return base64_encode(sha256_digest(bytes)); }
