@@ -15,6 +15,7 @@
 #include "model/egress/allowlist.hpp"
 
 #include "pg/guard.hpp"
+#include "pg/interrupts.hpp"
 #include "pg/spi.hpp"
 #include "settings.hpp"
 
@@ -175,6 +176,25 @@ StoreResult build_azure(const StorageLocation& location, const storage::Url& url
   return scoped(std::move(*store), url, url.scheme() == "https" ? 1 : 0);
 }
 
+// The store for the URL's kind.
+StoreResult build_for_kind(const StorageLocation& location, const storage::Url& url,
+                           const storage::LocalPathPrefixVerification& verification) {
+  if (auto kind = storage::classify_url(url)) {
+    switch (*kind) {
+      case storage::UrlKind::Local:
+        return storage::LocalConfig{url.path(), false}.build_local_storage(verification);
+      case storage::UrlKind::Memory:
+        return scoped(std::make_shared<storage::MemoryStore>(), url);
+      case storage::UrlKind::S3: return build_s3(location, url);
+      case storage::UrlKind::Gcs: return build_gcs(location, url);
+      case storage::UrlKind::Azure: return build_azure(location, url);
+      case storage::UrlKind::Http:
+        return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location.url));
+    }
+  }
+  return std::unexpected(ObjectStoreError::generic("URL", std::format("Unable to recognise URL \"{}\"", location.url)));
+}
+
 }  // namespace
 
 void install_allowlist_source() { egress::set_allowlist_source(storage_allowlist); }
@@ -246,20 +266,11 @@ StoreResult build_object_store_from_storage_location_and_path(const std::string&
   auto verification = get_local_path_verification_settings();
   if (!verification) throw std::runtime_error(verification.error());
 
-  if (auto kind = storage::classify_url(*url)) {
-    switch (*kind) {
-      case storage::UrlKind::Local:
-        return storage::LocalConfig{url->path(), false}.build_local_storage(*verification);
-      case storage::UrlKind::Memory:
-        return scoped(std::make_shared<storage::MemoryStore>(), *url);
-      case storage::UrlKind::S3: return build_s3(*location, *url);
-      case storage::UrlKind::Gcs: return build_gcs(*location, *url);
-      case storage::UrlKind::Azure: return build_azure(*location, *url);
-      case storage::UrlKind::Http:
-        return std::unexpected(ObjectStoreError::generic("unsupported_url_scheme", "Unsupported URL scheme: " + location->url));
-    }
-  }
-  return std::unexpected(ObjectStoreError::generic("URL", std::format("Unable to recognise URL \"{}\"", location->url)));
+  auto store = build_for_kind(*location, *url, *verification);
+  // A cancel that ended a request of the build (a token, credentials, the region probe, the Azure
+  // CLI) is the server's cancel, not a failure of the service.
+  if (!store) pg::check_for_interrupts();
+  return store;
 }
 
 StoreResult build_object_store_from_foreign_table(std::string_view schema_in, std::string_view table_in) {

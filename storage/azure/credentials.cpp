@@ -1,10 +1,8 @@
 #include "storage/azure/credentials.hpp"
 
-#include "storage/s3/credentials.hpp"
+#include "storage/http/store_requests.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "model/host/hooks.hpp"
-
-#include "storage/http/store_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +15,6 @@
 
 #include <algorithm>
 #include <format>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -164,7 +160,7 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
       if (flow == Flow::ClientSecret) {
         request.body += "&client_secret=" + form_encode(*setting_value(settings, "azure_storage_client_secret"));
       } else {
-        auto assertion = s3::read_file(*setting_value(settings, "azure_federated_token_file"));
+        auto assertion = read_credential_file(*setting_value(settings, "azure_federated_token_file"));
         if (!assertion) return std::unexpected(failure(request.source, assertion.error()));
         request.body += "&client_assertion_type=" + form_encode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
                         "&client_assertion=" + form_encode(*assertion);
@@ -204,21 +200,11 @@ std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settin
   if (!host) return std::unexpected(failure(request->source, host.error().message()));
   if (!*host) return std::unexpected(failure(request->source, "its URL has no host"));
   if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
-  HttpOptions token_options = options;
-  token_options.allow_http = true;
-  if (!token_options.timeout) token_options.timeout = std::chrono::seconds(10);
-  auto http = StoreHttp::open("MicrosoftAzure", token_options, std::move(snapshot));
+  auto http = StoreHttp::open("MicrosoftAzure", credential_source_options(options), std::move(snapshot));
   if (!http) return std::unexpected(http.error());
-  auto builder = (*http)->request(request->method, request->url);
-  if (!builder) {
-    if (builder.error().subject() == "egress_denied") return std::unexpected(builder.error());
-    return std::unexpected(failure(request->source, builder.error().source_text()));
-  }
-  for (const auto& [name, value] : request->headers) builder->header(name, value);
-  if (request->method == http::Method::Post) builder->body(std::move(request->body));
-  auto response = std::move(*builder).send().wait();
-  if (!response) return std::unexpected(failure(request->source, response.error().message()));
-  if (response->status < 200 || response->status >= 300) return std::unexpected(failure(request->source, std::format("status {}", response->status)));
+  auto response = credential_answer(**http, request->method, request->url, request->headers, std::move(request->body),
+                                    [&request](std::string_view reason) { return failure(request->source, reason); });
+  if (!response) return std::unexpected(response.error());
   std::string token = json_member(response->body, "access_token");
   if (token.empty()) return std::unexpected(failure(request->source, "the answer holds no access_token"));
   return token;

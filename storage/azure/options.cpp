@@ -99,7 +99,6 @@ std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_te
   std::string url_host;  // the account's host when the URL names it
   if (host_names_container(*url, url_text)) {
     target.container = url->host().value_or("");
-    target.host_is_container = true;
   } else if (scheme == "abfs" || scheme == "abfss") {
     // abfss://container@account.dfs.core.windows.net/path: the container is the user-info.
     std::string_view authority = authority_of(url_text);
@@ -132,7 +131,6 @@ std::expected<Target, ObjectStoreError> resolve_target(const std::string& url_te
     auto parsed = Url::parse(base);
     const bool has_path = parsed && parsed->path() != "/" && !parsed->path().empty();
     target.base = has_path ? base : base + "/" + target.account;
-    target.path_style = true;
   } else if (!url_host.empty()) {
     target.base = "https://" + blob_host_of(url_host);
   } else {

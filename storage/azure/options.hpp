@@ -38,8 +38,6 @@ struct Target {
   std::string base;
   std::string account;
   std::string container;
-  bool host_is_container = false;  // az://, adl://, azure:// and abfs[s]:// without "container@"
-  bool path_style = false;
 };
 // "MicrosoftAzure" errors for a URL that names no container or a setting set that names no account.
 std::expected<Target, ObjectStoreError> resolve_target(const std::string& url, const Settings& settings);

@@ -31,7 +31,8 @@ std::optional<std::string> shared_key_authorization(const SignRequest& request, 
 using storage::base64_decode;
 using storage::base64_encode;
 
-// "Fri, 18 Dec 2026 04:05:06 GMT"
+// "Fri, 18 Dec 2026 04:05:06 GMT", written and read; a text of another form reads as the epoch.
 std::string rfc1123(std::chrono::system_clock::time_point time);
+std::chrono::system_clock::time_point parse_rfc1123(const std::string& text);
 
 }  // namespace ovra::storage::azure

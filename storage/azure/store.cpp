@@ -1,7 +1,6 @@
 #include "storage/azure/store.hpp"
 
 #include "storage/azure/sharedkey.hpp"
-#include "storage/s3/credentials.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/http/store_requests.hpp"
 #include "storage/object_store/paged_list.hpp"
@@ -9,8 +8,6 @@
 #include "storage/s3/store.hpp"
 #include "model/egress/http.hpp"
 
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <format>
 
@@ -21,32 +18,7 @@ namespace {
 ObjectStoreError azure_error(std::string_view text) { return ObjectStoreError::generic("MicrosoftAzure", text); }
 
 // The service's own words for a failure: its error code and the first line of its message.
-std::string service_error(std::string_view body) {
-  std::string code = s3::xml_text(body, "Code"), message = s3::xml_text(body, "Message");
-  message = message.substr(0, message.find('\n'));
-  if (code.empty()) return "no error code";
-  return cut_service_words(message.empty() ? code : code + ": " + message);
-}
-
-// "Fri, 18 Dec 2026 04:05:06 GMT"
-std::chrono::system_clock::time_point parse_rfc1123(const std::string& text) {
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char month[4] = {};
-  std::tm tm{};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) return {};
-  int index = -1;
-  for (int m = 0; m < 12; ++m)
-    if (std::strcmp(month, months[m]) == 0) index = m;
-  if (index < 0) return {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = index;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
+std::string service_error(std::string_view body) { return xml_error_words(body, true); }
 
 // One page of List Blobs as expat reports it.
 struct PageParser {
@@ -109,9 +81,8 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = send(http::Method::Put, "PUT", blob_path(location), {}, std::string(bytes));
+    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", blob_path(location), {}, std::string(bytes)), service_error);
     if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("PUT", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -123,10 +94,9 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& marker, std::deque<ListItem>& out) {
-      return self->list_page(text, marker, out);
-    });
+    return paged_listing(
+        shared_from_this(), prefix,
+        http_->error(std::format("Error listing container {}: the service gave the same page marker twice", config_.target.container)));
   }
 
   std::string display() const override {
@@ -193,10 +163,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     auto request = prepare(method, verb, path, query, std::move(body));
     if (!request) return std::unexpected(request.error());
     return http_->send(std::move(*request), verb);
-  }
-
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    return http_->status_error(verb, response, service_error(response.body));
   }
 
   AzureConfig config_;

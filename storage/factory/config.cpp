@@ -145,7 +145,7 @@ std::expected<TextMap, json::Error> AzureConfig::to_hashmap() const {
 
 std::string AzureConfig::container_to_url() const {
   if (azure_storage_endpoint) return std::format("{}/{}/{}", *azure_storage_endpoint, azure_storage_account_name, azure_container_name);
-  return std::format("https://{}.{}/{}", azure_storage_account_name, BLOB_DOMAIN, azure_container_name);
+  return std::format("https://{}.{}/{}", azure_storage_account_name, azure::BLOB_DOMAIN, azure_container_name);
 }
 
 Result<SharedStore> AzureConfig::build_microsoft_azure() const {

@@ -24,8 +24,6 @@ namespace ovra::storage::factory {
 
 using TextMap = std::map<std::string, std::string>;
 
-// The Blob service's domain: an account's endpoint is "{account}.blob.core.windows.net".
-inline constexpr std::string_view BLOB_DOMAIN = "blob.core.windows.net";
 using SharedStore = std::shared_ptr<ObjectStore>;
 
 // A failure of this interface: the object-store client's error or the JSON reader's, shown as the

@@ -14,10 +14,6 @@
 #include <optional>
 #include <string>
 
-namespace ovra::http {
-class Session;
-}
-
 namespace ovra::storage::gcs {
 
 inline constexpr std::string_view DEFAULT_TOKEN_URI = "https://oauth2.googleapis.com/token";

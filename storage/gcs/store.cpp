@@ -2,7 +2,6 @@
 
 #include "storage/http/store_http.hpp"
 #include "storage/http/store_requests.hpp"
-#include "storage/s3/credentials.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "storage/s3/sigv4.hpp"
 #include "storage/url/url.hpp"
@@ -55,9 +54,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     const std::string url = std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
                                         encode(location.as_string()));
-    auto response = send(http::Method::Post, url, std::string(bytes));
+    auto response = store_answer(*http_, "POST", send(http::Method::Post, url, std::string(bytes)), service_error);
     if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("POST", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -68,10 +66,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
-          return self->list_page(text, token, out);
-        });
+    return paged_listing(shared_from_this(), prefix,
+                         http_->error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
   }
 
   std::string display() const override { return std::format("GoogleCloudStorage({})", config_.bucket); }
@@ -101,8 +97,9 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         return std::unexpected(gcs_error(std::format("Error listing bucket {}: a page of the listing exceeds {} bytes", config_.bucket, MAX_LISTING_PAGE)));
     }
     head->body = std::move(body);
-    if (auto failed = status_error("GET", *head)) return std::unexpected(*failed);
-    auto doc = json_answer(head->body);
+    auto page = store_answer(*http_, "GET", std::move(*head), service_error);
+    if (!page) return std::unexpected(page.error());
+    auto doc = json_answer(page->body);
     if (doc.is_discarded() || !doc.is_object())
       return std::unexpected(gcs_error(std::format("Error parsing the listing of bucket {}: not a JSON object", config_.bucket)));
     auto text = [](const nlohmann::json& o, const char* name) -> std::string {
@@ -115,24 +112,13 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     if (auto items = doc.find("items"); items != doc.end() && items->is_array()) {
       for (const auto& item : *items) {
         if (!item.is_object()) continue;
-        auto path = Path::parse(text(item, "name"));
-        if (!path) {
-          out.emplace_back(std::unexpected(path.error()));
-          continue;
-        }
-        ObjectMeta meta;
-        meta.location = std::move(*path);
-        meta.last_modified = listing_time(text(item, "updated"));
-        meta.size = std::strtoull(text(item, "size").c_str(), nullptr, 10);
-        if (auto etag = text(item, "etag"); !etag.empty()) meta.e_tag = etag;
-        if (auto generation = text(item, "generation"); !generation.empty()) meta.version = generation;
-        out.emplace_back(std::move(meta));
+        auto listed = listing_item(text(item, "name"), listing_time(text(item, "updated")), text(item, "size"), text(item, "etag"));
+        if (auto generation = text(item, "generation"); listed && !generation.empty()) listed->version = generation;
+        out.push_back(std::move(listed));
       }
     }
     std::string next = text(doc, "nextPageToken");
     if (next.empty()) return std::optional<std::string>();
-    if (token && next == *token)
-      return std::unexpected(gcs_error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
     return std::optional<std::string>(next);
   }
 
@@ -191,10 +177,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return "";
   }
 
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    return http_->status_error(verb, response, service_error(response.body));
-  }
-
   GcsStoreConfig config_;
   std::shared_ptr<StoreHttp> http_;
   std::shared_ptr<StoreHttp> token_http_;
@@ -235,7 +217,7 @@ std::expected<GcsStoreConfig, ObjectStoreError> config_from_settings(const std::
   if (auto* key = setting_value(settings, "google_service_account_key")) return key_from(*key);
   for (std::string_view setting : {"google_service_account", "google_application_credentials"}) {
     if (auto* path = setting_value(settings, setting)) {
-      auto text = s3::read_file(*path);
+      auto text = read_credential_file(*path);
       if (!text) return std::unexpected(gcs_error(std::format("Error reading {}: {}", setting, text.error())));
       return key_from(*text);
     }

@@ -103,7 +103,6 @@ class StoreHttp {
                                                std::string_view service_words) const;
   // "Generic {store} error: {text}"
   ObjectStoreError error(std::string_view text) const { return ObjectStoreError::generic(store_, text); }
-  const HttpOptions& options() const noexcept { return options_; }
   // The proxy a request to `url` takes ("" for none, or for a URL without a host).
   std::string proxy_for(std::string_view url) const;
 

@@ -4,7 +4,9 @@
 #include "model/remote/messages.hpp"
 
 #include <format>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace ovra::storage {
 
@@ -59,6 +61,32 @@ json::Value json_answer(std::string_view text) {
 
 std::string cut_service_words(std::string_view words) { return model::message::truncate(words, SERVICE_WORDS_LIMIT); }
 
+std::string xml_text(std::string_view xml, std::string_view name) {
+  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
+  auto start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  auto end = xml.find(close, start);
+  return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
+}
+
+std::string xml_error_words(std::string_view body, bool first_line) {
+  std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
+  if (first_line) message = message.substr(0, message.find('\n'));
+  if (code.empty()) return "no error code";
+  return cut_service_words(message.empty() ? code : code + ": " + message);
+}
+
+std::expected<std::string, std::string> read_credential_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
@@ -75,13 +103,41 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+std::expected<http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
+                                                             std::expected<http::Response, ObjectStoreError> response,
+                                                             const ServiceWords& service_words) {
+  if (!response || (response->status >= 200 && response->status < 300)) return response;
+  return std::unexpected(*http.status_error(verb, *response, service_words(response->body)));
+}
+
 std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
                                                               std::expected<http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words) {
-  if (!response) return response;
-  if (response->status == 404) return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_words(response->body)));
-  if (auto failed = http.status_error(verb, *response, service_words(response->body))) return std::unexpected(*failed);
-  return response;
+  if (response && response->status == 404)
+    return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_words(response->body)));
+  return store_answer(http, verb, std::move(response), service_words);
+}
+
+HttpOptions credential_source_options(HttpOptions options) {
+  options.allow_http = true;
+  if (!options.timeout) options.timeout = std::chrono::seconds(10);
+  return options;
+}
+
+std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& http, http::Method method, const std::string& url,
+                                                                  const http::Headers& headers, std::string body,
+                                                                  const std::function<ObjectStoreError(std::string_view)>& failure) {
+  auto request = http.request(method, url);
+  if (!request) {
+    if (request.error().subject() == "egress_denied") return std::unexpected(request.error());
+    return std::unexpected(failure(request.error().source_text()));
+  }
+  for (const auto& [name, value] : headers) request->header(name, value);
+  if (method == http::Method::Post || method == http::Method::Put) request->body(std::move(body));
+  auto response = std::move(*request).send().wait();
+  if (!response) return std::unexpected(failure(response.error().message()));
+  if (response->status < 200 || response->status >= 300) return std::unexpected(failure(std::format("status {}", response->status)));
+  return std::move(*response);
 }
 
 std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,

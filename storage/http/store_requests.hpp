@@ -30,15 +30,44 @@ json::Value json_answer(std::string_view text);
 // make a message of any size.
 std::string cut_service_words(std::string_view words);
 
+// The text of the first element `name` in `xml` ("" when there is none).
+std::string xml_text(std::string_view xml, std::string_view name);
+
+// The service's own words in an XML error body: "{Code}: {Message}", the code alone without a
+// message, "no error code" without a code; with `first_line`, the message's first line only.
+std::string xml_error_words(std::string_view body, bool first_line = false);
+
+// A credential file's text (a token, a key) without its trailing line end and spaces, or why it
+// cannot be read.
+std::expected<std::string, std::string> read_credential_file(const std::string& path);
+
 // Percent-escapes decoded, as listings write their names; with `plus_is_space` a "+" is a space too
 // (a form's encoding). A "%" without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
-// The answer to a request on the object at `location`: a 404 is its not-found error, any other
-// failure the store's status error, both with the service's own words for the body.
+// The answer to a store's request: a 2xx as it came, any other status the store's status error with
+// the service's own words for its body. The words are read only from a failed answer, never from an
+// object's or a page's bytes.
+std::expected<http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
+                                                             std::expected<http::Response, ObjectStoreError> response,
+                                                             const ServiceWords& service_words);
+
+// As store_answer, for a request on the object at `location`: a 404 is its not-found error.
 std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
                                                               std::expected<http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words);
+
+// A credential source's HTTP settings (a token endpoint, a metadata service, a container's agent):
+// the location's, with plain http allowed, as such sources often speak nothing else, and a time
+// limit of ten seconds unless the location sets one.
+HttpOptions credential_source_options(HttpOptions options);
+
+// Sends one request to a credential source and gives its 2xx answer. A host or proxy outside the
+// snapshot is the "egress_denied" error as it is; any other refusal, a failed transfer and another
+// status are `failure(reason)`, in the words of the store's credential.
+std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& http, http::Method method, const std::string& url,
+                                                                  const http::Headers& headers, std::string body,
+                                                                  const std::function<ObjectStoreError(std::string_view)>& failure);
 
 struct XmlHandlers {
   void* user = nullptr;

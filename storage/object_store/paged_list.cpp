@@ -45,8 +45,10 @@ std::optional<ListItem> PagedListStream::next() {
   while (buffered_.empty()) {
     if (done_) return std::nullopt;
     auto page = fetch_(token_, buffered_);
+    if (page && *page && *page == token_) page = std::unexpected(repeated_);
     if (!page) {
       done_ = true;
+      buffered_.clear();
       return ListItem(std::unexpected(page.error()));
     }
     token_ = std::move(*page);

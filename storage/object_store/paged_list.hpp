@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,16 +33,30 @@ class PagedListStream final : public ListStream {
   // Appends one page's items to `out` and gives the next page's token, none after the last page.
   using Fetch = std::function<std::expected<std::optional<std::string>, ObjectStoreError>(const std::optional<std::string>& token,
                                                                                           std::deque<ListItem>& out)>;
-  explicit PagedListStream(Fetch fetch) : fetch_(std::move(fetch)) {}
+  // `repeated` ends a listing whose page names the token it was fetched with as the next one: a
+  // service that ignores the token would otherwise hand out the same page for ever.
+  PagedListStream(Fetch fetch, ObjectStoreError repeated) : fetch_(std::move(fetch)), repeated_(std::move(repeated)) {}
 
-  // A failed page ends the listing: its error is the last item.
+  // A failed page ends the listing: its error is the last item, none of its objects listed.
   std::optional<ListItem> next() override;
 
  private:
   Fetch fetch_;
+  ObjectStoreError repeated_;
   std::optional<std::string> token_;
   std::deque<ListItem> buffered_;
   bool done_ = false;
 };
+
+// The listing of `store` under `prefix`, each page from `store->list_page(listing prefix, token, out)`,
+// ended by `repeated` when a page names its own token as the next; the stream keeps the store alive.
+template <class Store>
+std::unique_ptr<ListStream> paged_listing(std::shared_ptr<Store> store, const std::optional<Path>& prefix, ObjectStoreError repeated) {
+  return std::make_unique<PagedListStream>(
+      [store = std::move(store), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
+        return store->list_page(text, token, out);
+      },
+      std::move(repeated));
+}
 
 }  // namespace ovra::storage

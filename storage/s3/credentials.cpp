@@ -1,17 +1,11 @@
 #include "storage/s3/credentials.hpp"
 
-#include "storage/object_store/paged_list.hpp"
-
-
 #include "storage/http/store_requests.hpp"
+#include "storage/object_store/paged_list.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <ctime>
 #include <format>
-#include <fstream>
-#include <sstream>
 
 namespace ovra::storage::s3 {
 
@@ -21,19 +15,14 @@ ObjectStoreError failure(std::string_view source, std::string_view reason) {
   return ObjectStoreError::generic("S3", std::format("Error fetching credentials from {}: {}", source, reason));
 }
 
-
 std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
-// One request to a credential source: its host checked first, no redirect followed. The location's
-// HTTP settings apply, but a credential endpoint speaks plain http by nature (the metadata service,
-// a container's agent), so that needs no allow_http.
+// Requests to one credential source under the location's HTTP settings as credential_source_options
+// adapts them: each host checked first, no redirect followed, only a 2xx answer given.
 class Fetcher {
  public:
   Fetcher(std::string source, const HttpOptions& options, std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check)
-      : source_(std::move(source)), options_(options), snapshot_(std::move(snapshot)), live_check_(live_check) {
-    options_.allow_http = true;
-    if (!options_.timeout) options_.timeout = std::chrono::seconds(10);
-  }
+      : source_(std::move(source)), options_(credential_source_options(options)), snapshot_(std::move(snapshot)), live_check_(live_check) {}
 
   std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, http::Headers headers,
                                                        std::string body = {}) {
@@ -47,22 +36,8 @@ class Fetcher {
       if (!http) return std::unexpected(http.error());
       http_ = std::move(*http);
     }
-    auto request = http_->request(method, url);
-    if (!request) {
-      if (request.error().subject() == "egress_denied") return std::unexpected(request.error());
-      return std::unexpected(failure(source_, request.error().source_text()));
-    }
-    for (const auto& [name, value] : headers) request->header(name, value);
-    if (method == http::Method::Post || method == http::Method::Put) request->body(std::move(body));
-    auto response = std::move(*request).send().wait();
-    if (!response) return std::unexpected(failure(source_, response.error().message()));
-    return std::move(*response);
-  }
-
-  std::expected<http::Response, ObjectStoreError> ok(std::expected<http::Response, ObjectStoreError> response) {
-    if (response && (response->status < 200 || response->status >= 300))
-      return std::unexpected(failure(source_, std::format("status {}", response->status)));
-    return response;
+    return credential_answer(*http_, method, url, headers, std::move(body),
+                             [this](std::string_view reason) { return failure(source_, reason); });
   }
 
   const std::string& source() const { return source_; }
@@ -98,7 +73,7 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
                                                               const HttpOptions& options,
                                                               std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("STS", options, std::move(snapshot), live_check);
-  auto token = read_file(*setting_value(settings, "aws_web_identity_token_file"));
+  auto token = read_credential_file(*setting_value(settings, "aws_web_identity_token_file"));
   if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
   const std::string* arn = setting_value(settings, "aws_role_arn");
   if (!arn) return std::unexpected(failure(fetcher.source(), "no role ARN (aws_role_arn) for the web identity"));
@@ -110,7 +85,7 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
                            "&WebIdentityToken=" + form_encode(*token);
   http::Headers headers;
   headers.add("Content-Type", "application/x-www-form-urlencoded");
-  auto response = fetcher.ok(fetcher.send(http::Method::Post, url, headers, body));
+  auto response = fetcher.send(http::Method::Post, url, headers, body);
   if (!response) return std::unexpected(response.error());
   Credentials out{xml_text(response->body, "AccessKeyId"), xml_text(response->body, "SecretAccessKey"), std::nullopt};
   if (out.key_id.empty() || out.secret.empty()) return std::unexpected(failure(fetcher.source(), "the answer holds no credentials"));
@@ -125,11 +100,11 @@ std::expected<HostCredentials, ObjectStoreError> container(const Settings& setti
   const std::string url = full ? *full : "http://169.254.170.2" + *setting_value(settings, "aws_container_credentials_relative_uri");
   http::Headers headers;
   if (const std::string* file = setting_value(settings, "aws_container_authorization_token_file")) {
-    auto token = read_file(*file);
+    auto token = read_credential_file(*file);
     if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
     headers.add("Authorization", *token);
   }
-  auto response = fetcher.ok(fetcher.send(http::Method::Get, url, headers));
+  auto response = fetcher.send(http::Method::Get, url, headers);
   if (!response) return std::unexpected(response.error());
   return from_json(fetcher, response->body);
 }
@@ -143,7 +118,7 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
   http::Headers headers;
   http::Headers token_request;
   token_request.add("X-aws-ec2-metadata-token-ttl-seconds", "21600");
-  auto token = fetcher.ok(fetcher.send(http::Method::Put, base + "/latest/api/token", token_request));
+  auto token = fetcher.send(http::Method::Put, base + "/latest/api/token", token_request);
   if (token) {
     headers.add("X-aws-ec2-metadata-token", token->body);
   } else {
@@ -151,35 +126,16 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
     if (!fallback || (*fallback != "true" && *fallback != "1")) return std::unexpected(token.error());
   }
   const std::string roles_url = base + "/latest/meta-data/iam/security-credentials/";
-  auto roles = fetcher.ok(fetcher.send(http::Method::Get, roles_url, headers));
+  auto roles = fetcher.send(http::Method::Get, roles_url, headers);
   if (!roles) return std::unexpected(roles.error());
   std::string role = roles->body.substr(0, roles->body.find('\n'));
   if (role.empty()) return std::unexpected(failure(fetcher.source(), "no role is attached"));
-  auto credentials = fetcher.ok(fetcher.send(http::Method::Get, roles_url + uri_encode(role, false), headers));
+  auto credentials = fetcher.send(http::Method::Get, roles_url + uri_encode(role, false), headers);
   if (!credentials) return std::unexpected(credentials.error());
   return from_json(fetcher, credentials->body);
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::format("cannot read the file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-std::string xml_text(std::string_view xml, std::string_view name) {
-  const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
-  auto start = xml.find(open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  auto end = xml.find(close, start);
-  return end == std::string_view::npos ? std::string() : std::string(xml.substr(start, end - start));
-}
 
 std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
                                                                        const HttpOptions& options,

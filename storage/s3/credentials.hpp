@@ -28,10 +28,4 @@ std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Se
                                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot,
                                                                        bool live_check);
 
-// A token file's text without its trailing line end and spaces, or why it cannot be read.
-std::expected<std::string, std::string> read_file(const std::string& path);
-
-// The text of the first element `name` in `xml` ("" when there is none).
-std::string xml_text(std::string_view xml, std::string_view name);
-
 }  // namespace ovra::storage::s3

@@ -18,17 +18,6 @@ namespace ovra::storage::s3 {
 
 namespace {
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 // Header values are signed trimmed, with runs of spaces inside made one.
 std::string canonical_value(std::string_view value) {
   std::string out;
@@ -66,10 +55,18 @@ std::string sha256_digest(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-std::string sha256_hex(std::string_view data) {
-  const std::string digest = sha256_digest(data);
-  return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
+
+std::string sha256_hex(std::string_view data) { return lower_hex(sha256_digest(data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(crypto_lib::lib_ctx(), "HMAC", nullptr), &EVP_MAC_free);
@@ -152,7 +149,7 @@ Fields sign(const SignInput& input, const Credentials& credentials, SigningKeyCa
   const std::string scope = day + '/' + input.region + "/s3/aws4_request";
   const std::string to_sign = "AWS4-HMAC-SHA256\n" + full + '\n' + scope + '\n' + sha256_hex(request);
   const std::string signature_bytes = hmac_sha256(cache.key(credentials.secret, day, input.region), to_sign);
-  const std::string signature = hex(reinterpret_cast<const unsigned char*>(signature_bytes.data()), signature_bytes.size());
+  const std::string signature = lower_hex(signature_bytes);
   added.emplace_back("Authorization", std::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                                   credentials.key_id, scope, signed_names, signature));
   return added;

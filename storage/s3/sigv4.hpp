@@ -26,6 +26,8 @@ struct Credentials {
 std::string sha256_digest(std::string_view data);  // the raw 32 bytes
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
+// Bytes as lower-case hex.
+std::string lower_hex(std::string_view bytes);
 
 // RFC 3986 encoding as S3 wants it: unreserved characters kept, "/" kept only when asked.
 std::string uri_encode(std::string_view text, bool keep_slash);

@@ -19,14 +19,7 @@ namespace ovra::storage::s3 {
 namespace {
 
 // The service's own words for a failure: its error code and message when the body carries them.
-std::string service_error(std::string_view body) {
-  std::string code = xml_text(body, "Code"), message = xml_text(body, "Message");
-  if (code.empty()) return "no error code";
-  return cut_service_words(message.empty() ? code : code + ": " + message);
-}
-
-// The SHA-256 of `bytes` as the checksum header writes it: Base64 of the raw digest.
-std::string sha256_base64(std::string_view bytes) { return base64_encode(sha256_digest(bytes)); }
+std::string service_error(std::string_view body) { return xml_error_words(body); }
 
 // The protocol asks for the MD5 of a customer's key, an integrity check and no security function;
 // the FIPS provider has no MD5, so it comes from the process's default context.
@@ -96,11 +89,9 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    Fields headers = config_.write_headers;
-    if (config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", sha256_base64(bytes));
-    auto response = send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes), headers);
+    auto response = store_answer(
+        *http_, "PUT", send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes), config_.write_headers), service_error);
     if (!response) return std::unexpected(response.error());
-    if (auto failed = status_error("PUT", *response)) return std::unexpected(*failed);
     return {};
   }
 
@@ -112,10 +103,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return std::make_unique<PagedListStream>(
-        [self = shared_from_this(), text = listing_prefix(prefix)](const std::optional<std::string>& token, std::deque<ListItem>& out) {
-      return self->list_page(text, token, out);
-    });
+    return paged_listing(shared_from_this(), prefix,
+                         http_->error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
   }
 
   std::string display() const override { return std::format("AmazonS3({})", config_.bucket); }
@@ -155,13 +144,20 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (!request) return std::unexpected(request.error());
     Fields headers = config_.request_headers;
     headers.insert(headers.end(), extra.begin(), extra.end());
+    // The body's SHA-256 is taken once, for the checksum header and the signature both.
+    std::optional<std::string> digest;
+    auto body_digest = [&]() -> const std::string& {
+      if (!digest) digest = sha256_digest(body);
+      return *digest;
+    };
+    if (method == http::Method::Put && config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", base64_encode(body_digest()));
     for (const auto& [name, value] : headers) request->header(name, value);
     const auto now = config_.clock ? config_.clock() : std::chrono::system_clock::now();
     auto credentials = credentials_at(now);
     if (!credentials) return std::unexpected(credentials.error());
     if (*credentials) {
       SignInput input{std::string(verb), authority(), path, query, std::move(headers), {}, now, config_.region};
-      input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : sha256_hex(body);
+      input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : lower_hex(body_digest());
       for (auto& [name, value] : sign(input, **credentials, cache_)) request->header(std::move(name), std::move(value));
     }
     if (method == http::Method::Put) request->body(std::move(body));
@@ -173,10 +169,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     auto request = prepare(method, verb, path, query, std::move(body), extra);
     if (!request) return std::unexpected(request.error());
     return http_->send(std::move(*request), verb);
-  }
-
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response) const {
-    return http_->status_error(verb, response, service_error(response.body));
   }
 
   // The credentials to sign with at `now`: host credentials are fetched again once they come within

@@ -10,6 +10,7 @@
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/scoped_env.hpp"
+#include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ using ovra::testing::LoopbackServer;
 
 namespace {
 
-std::optional<egress::AllowlistSource> g_list;
-
-void use_list(std::optional<std::string> value, std::string_view guc = "ovra.egress_allowlist") {
-  egress::set_allowlist_source([] { return g_list; });
-  g_list = value ? std::optional(egress::AllowlistSource{*value, guc}) : std::nullopt;
-}
+using ovra::testing::use_list;
 
 auto nobody = [](std::string_view) { return false; };
 auto everyone = [](std::string_view) { return true; };

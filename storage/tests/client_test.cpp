@@ -1,5 +1,6 @@
-// Object paths, key segments, error texts, the memory store and the prefix wrapper.
+// Object paths, key segments, error texts, the memory store, the prefix wrapper and the paged listing.
 #include "storage/object_store/memory.hpp"
+#include "storage/object_store/paged_list.hpp"
 #include "storage/object_store/prefix.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,37 @@ TEST(PrefixStoreTest, AddsThePrefixAndTakesItAwayOnListing) {
   EXPECT_EQ(listed(scoped), (std::set<std::string>{"y.txt", "sub/z.txt"}));
   EXPECT_EQ(listed(scoped, *Path::parse("sub")), (std::set<std::string>{"sub/z.txt"}));
   EXPECT_FALSE(scoped.get(*Path::parse("x.txt")));
+}
+
+TEST(PagedListStreamTest, PagesUntilTheLastAndEndsALoopingService) {
+  // Each page lists its own name; `next` maps a token to the next page's token.
+  auto listing = [](std::map<std::string, std::optional<std::string>> next, int& fetches) {
+    return PagedListStream(
+        [next, &fetches](const std::optional<std::string>& token, std::deque<ListItem>& out)
+            -> std::expected<std::optional<std::string>, ObjectStoreError> {
+          // A listing that would never end stops here, so that a broken stream fails rather than hangs.
+          if (++fetches > 10) return std::unexpected(ObjectStoreError::generic("test", "endless"));
+          const std::string page = token.value_or("first");
+          out.push_back(listing_item(page, {}, "1", ""));
+          return next.at(page);
+        },
+        ObjectStoreError::generic("S3", "looping"));
+  };
+  auto keys_of = [](PagedListStream& stream) {
+    std::vector<std::string> keys;
+    while (auto item = stream.next()) keys.push_back(*item ? (*item)->location.as_string() : "error: " + item->error().to_string());
+    return keys;
+  };
+  int fetches = 0;
+  auto stream = listing({{"first", "b"}, {"b", "c"}, {"c", std::nullopt}}, fetches);
+  EXPECT_EQ(keys_of(stream), (std::vector<std::string>{"first", "b", "c"}));
+  EXPECT_EQ(fetches, 3);
+
+  // A page naming its own token as the next ends the listing, the repeated page left out.
+  fetches = 0;
+  auto looping = listing({{"first", "b"}, {"b", "b"}}, fetches);
+  EXPECT_EQ(keys_of(looping), (std::vector<std::string>{"first", "error: Generic S3 error: looping"}));
+  EXPECT_EQ(fetches, 2);
 }
 
 }  // namespace

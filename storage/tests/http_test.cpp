@@ -2,6 +2,7 @@
 // carries the requests, a time limit, a user agent, certificates), which proxy a request takes and
 // that this proxy, and nothing else, passes the allow-list, and the texts of failed requests.
 #include "storage/http/store_http.hpp"
+#include "storage/http/store_requests.hpp"
 
 #include "model/egress/allowlist.hpp"
 #include "model/tests/support/loopback_server.hpp"
@@ -196,6 +197,35 @@ TEST(StoreHttp, RefusalsAndFailuresInTheStoresWords) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().to_string().starts_with("Generic GCS error: Error performing GET request: "))
       << late.error().to_string();
+}
+
+TEST(StoreHttp, ServiceWordsReadOnlyFromAFailedAnswer) {
+  // An object's or a page's bytes are never searched for an error: a 2xx passes as it came.
+  auto client = StoreHttp::open("S3", HttpOptions{}, nullptr).value();
+  const auto location = ovra::storage::Path::parse("a/b").value();
+  struct Case {
+    std::uint16_t status;
+    bool failed;
+  } cases[] = {{200, false}, {204, false}, {307, true}, {404, true}, {503, true}};
+  for (const auto& c : cases) {
+    for (bool on_object : {false, true}) {
+      int read = 0;
+      ovra::storage::ServiceWords words = [&read](std::string_view body) {
+        ++read;
+        return std::string(body);
+      };
+      http::Response response;
+      response.status = c.status;
+      response.body = "the body";
+      auto answer = on_object ? ovra::storage::object_answer(*client, "GET", location, response, words)
+                              : ovra::storage::store_answer(*client, "GET", response, words);
+      EXPECT_EQ(!answer, c.failed) << c.status;
+      if (answer) {
+        EXPECT_EQ(read, 0) << c.status << (on_object ? " on an object" : "");
+        EXPECT_EQ(answer->body, "the body");
+      }
+    }
+  }
 }
 
 TEST(StoreHttp, InvalidCertificatesOnlyWhenAllowed) {

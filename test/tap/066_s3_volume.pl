@@ -250,6 +250,23 @@ like($err, qr/Generic S3 error: Error parsing the listing of bucket bucket: elem
 	'a listing nested 1000 deep is refused');
 stop_loopback_service($deep);
 
+# A service that ignores the continuation token answers every page with the same page and the same
+# next token: the listing ends with an error instead of growing for ever. The statement_timeout
+# only keeps a broken build from running forever.
+my ($looping, $looping_port) = start_loopback_service(sub {
+	return (200, '<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>again</NextContinuationToken>'
+		  . '<Contents><Key>v/k</Key><Size>1</Size></Contents></ListBucketResult>');
+});
+$node->safe_psql('postgres', qq{
+	CREATE SERVER looping FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/', "s3.endpoint" 'http://127.0.0.1:$looping_port',
+		"s3.region" 'us-east-1', "s3.allow-anonymous" 'true');
+	SELECT ovra.create_volume('loopingvol', 'looping', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SET statement_timeout = '120s'; SELECT count(*) FROM ovra.list_volume_content('loopingvol')});
+like($err, qr/Generic S3 error: Error listing bucket bucket: the service gave the same page token twice/,
+	'a listing whose next token repeats ends with an error');
+stop_loopback_service($looping);
+
 # An endpoint for S3 alone is the location's endpoint: no region probe at AWS, and its host is the
 # one the build checks.
 $node->safe_psql('postgres', qq{

@@ -162,15 +162,21 @@ for my $case (
 	like($err, qr/\Q$text\E/, "$volume as alice: $text");
 }
 
-# A cancel during a GET or a listing that the service holds returns at once; the next call works.
+# A cancel during a GET, a listing or the token request of the store's build that the service holds
+# returns at once with the cancel's own error; the next call works.
 my ($slow, $slow_port) = start_loopback_service(sub { sleep 3600; return (200, '') });
 $node->safe_psql('postgres', qq{
 	CREATE SERVER slow FOREIGN DATA WRAPPER dravo OPTIONS (url 'az://cont/', "azure.account_name" 'acct',
 		"azure.endpoint" 'http://127.0.0.1:$slow_port', "azure.allow_http" 'true', "azure.skip_signature" 'true');
 	SELECT ovra.create_volume('slowvol', 'slow', 'v', 'Text');
+	CREATE SERVER slowtoken FOREIGN DATA WRAPPER dravo OPTIONS (url 'az://cont/', "azure.account_name" 'acct',
+		"azure.endpoint" 'http://127.0.0.1:$slow_port', "azure.allow_http" 'true', "azure.client_id" 'c', "azure.tenant_id" 't',
+		"azure.client_secret" 's', "azure.authority_host" 'http://127.0.0.1:$slow_port');
+	SELECT ovra.create_volume('slowvol_token', 'slowtoken', 'v', 'Text');
 });
 for my $case ([ q{SELECT ovra.read_volume_file('slowvol', 'held')}, 'GET' ],
-	[ q{SELECT count(*) FROM ovra.list_volume_content('slowvol')}, 'listing' ])
+	[ q{SELECT count(*) FROM ovra.list_volume_content('slowvol')}, 'listing' ],
+	[ q{SELECT ovra.read_volume_file('slowvol_token', 'held')}, 'token request' ])
 {
 	my ($statement, $what) = @$case;
 	my $session = cancel_midway($node, $statement, '%slowvol%');
@@ -180,6 +186,23 @@ for my $case ([ q{SELECT ovra.read_volume_file('slowvol', 'held')}, 'GET' ],
 	$session->quit;
 }
 stop_loopback_service($slow);
+
+# A service that ignores the marker answers every page with the same page and the same next marker:
+# the listing ends with an error instead of growing for ever. The statement_timeout only keeps a
+# broken build from running forever.
+my ($looping, $looping_port) = start_loopback_service(sub {
+	return (200, '<EnumerationResults><Blobs><Blob><Name>v/k</Name><Properties><Content-Length>1</Content-Length></Properties>'
+		  . '</Blob></Blobs><NextMarker>again</NextMarker></EnumerationResults>');
+});
+$node->safe_psql('postgres', qq{
+	CREATE SERVER looping FOREIGN DATA WRAPPER dravo OPTIONS (url 'az://cont/', "azure.account_name" 'acct',
+		"azure.endpoint" 'http://127.0.0.1:$looping_port', "azure.allow_http" 'true', "azure.skip_signature" 'true');
+	SELECT ovra.create_volume('loopingvol', 'looping', 'v', 'Text');
+});
+($rc, $out, $err) = $node->psql('postgres', q{SET statement_timeout = '120s'; SELECT count(*) FROM ovra.list_volume_content('loopingvol')});
+like($err, qr/Generic MicrosoftAzure error: Error listing container cont: the service gave the same page marker twice/,
+	'a listing whose next marker repeats ends with an error');
+stop_loopback_service($looping);
 
 kill 'KILL', $azurite;
 waitpid($azurite, 0);
