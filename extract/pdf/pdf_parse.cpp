@@ -165,23 +165,13 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
                                                                const StopFn& stop, const PageWorkers& workers) {
   auto doc = reader.load(bytes);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  PageResults results;
   const std::uint32_t n = (*doc)->page_count();
   const std::size_t width =
       workers.run && n > 0 && bytes.size() >= worker_bytes && bytes.size() / n >= worker_page_bytes
           ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n})
           : 1;
-  if (width < 2) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (stop && stop()) break;
-      auto page = (*doc)->page_text_unless(i, stop);
-      if (!page) break;
-      results.emplace(i + 1, std::move(*page));
-    }
-    return results;
-  }
 
-  // Each task takes the next page not yet taken, so that slow pages do not hold the others up.
+  // Each reader takes the next page not yet taken, so that slow pages do not hold the others up.
   std::vector<std::optional<PageResult>> pages(n);
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> stopped{false};
@@ -199,24 +189,30 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
         stopped = true;
         break;
       }
-      if (d.changed_while_reading()) {
+      // Alone, a document's change is what reading in turn gives.
+      if (width > 1 && d.changed_while_reading()) {
         changed = true;
         stopped = true;
       }
     }
   };
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(width);
-  tasks.emplace_back([&] { read_with(**doc); });
-  for (std::size_t t = 1; t < width; ++t)
-    tasks.emplace_back([&] {
-      // The first load succeeded on the same bytes; should another fail all the same, the other
-      // tasks read its pages.
-      if (auto own = reader.load(bytes)) read_with(**own);
-    });
-  workers.run(tasks);
-  // The pages a document read after such a change may differ from those read in turn.
-  if (changed) return structured_pdf_parse(reader, bytes, stop);
+  if (width < 2) {
+    read_with(**doc);
+  } else {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(width);
+    tasks.emplace_back([&] { read_with(**doc); });
+    for (std::size_t t = 1; t < width; ++t)
+      tasks.emplace_back([&] {
+        // The first load succeeded on the same bytes; should another fail all the same, the other
+        // tasks read its pages.
+        if (auto own = reader.load(bytes)) read_with(**own);
+      });
+    workers.run(tasks);
+    // The pages a document read after such a change may differ from those read in turn.
+    if (changed) return structured_pdf_parse(reader, bytes, stop);
+  }
+  PageResults results;
   for (std::uint32_t i = 0; i < n && pages[i]; ++i) results.emplace(i + 1, std::move(*pages[i]));
   return results;
 }
