@@ -58,9 +58,8 @@ void append_text(void* out, const char* text, int length) {
 
 class PopplerDocument final : public PdfDocument {
  public:
-  PopplerDocument(std::unique_ptr<GlobalParamsIniter> params, std::unique_ptr<PDFDoc> doc,
-                  std::shared_ptr<bool> rebuilt)
-      : params_(std::move(params)), doc_(std::move(doc)), rebuilt_(std::move(rebuilt)) {}
+  PopplerDocument(std::unique_ptr<PDFDoc> doc, std::shared_ptr<bool> rebuilt)
+      : doc_(std::move(doc)), rebuilt_(std::move(rebuilt)) {}
 
   std::uint32_t page_count() const override {
     const int n = doc_->getNumPages();
@@ -107,8 +106,6 @@ class PopplerDocument final : public PdfDocument {
   bool changed_while_reading() const override { return *rebuilt_; }
 
  private:
-  // Poppler's global settings live while any document does; the document goes first.
-  std::unique_ptr<GlobalParamsIniter> params_;
   std::unique_ptr<PDFDoc> doc_;
   // Set when poppler rebuilds the object table after loading: a damaged entry met on some page can
   // change which objects the pages after it read.
@@ -123,7 +120,6 @@ class PopplerReader final : public PdfReader {
       return std::unexpected(PdfParseError{"the document is larger than 2 GiB"});
     // Fewer bytes than "%PDF-1.0\n%" hold no document; poppler is not asked.
     if (bytes.size() < 10) return std::unexpected(PdfParseError{"the document could not be loaded"});
-    auto params = std::make_unique<GlobalParamsIniter>(keep_message);
     auto rebuilt = std::make_shared<bool>(false);
     // Poppler reads the bytes in place; they outlive the document, which lives inside the parse.
     auto doc = std::make_unique<PDFDoc>(
@@ -133,8 +129,13 @@ class PopplerReader final : public PdfReader {
     if (doc->getErrorCode() == errEncrypted) return std::unexpected(PdfParseError{"the document is encrypted"});
     if (!doc->isOk()) return std::unexpected(messages.error("the document could not be loaded"));
     *rebuilt = false;  // a table rebuilt while loading is rebuilt alike by every load of the bytes
-    return std::make_unique<PopplerDocument>(std::move(params), std::move(doc), std::move(rebuilt));
+    return std::make_unique<PopplerDocument>(std::move(doc), std::move(rebuilt));
   }
+
+ private:
+  // Poppler's global settings (its font and encoding tables) take longer to build than a small
+  // document takes to read: they are built with the reader, on the first document, and kept.
+  GlobalParamsIniter params_{keep_message};
 };
 
 // A worker's document keeps an object for every page it has passed, as poppler caches the page tree
@@ -165,23 +166,13 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
                                                                const StopFn& stop, const PageWorkers& workers) {
   auto doc = reader.load(bytes);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  PageResults results;
   const std::uint32_t n = (*doc)->page_count();
   const std::size_t width =
       workers.run && n > 0 && bytes.size() >= worker_bytes && bytes.size() / n >= worker_page_bytes
           ? std::min<std::size_t>({workers.count, n, 1 + worker_pages / n})
           : 1;
-  if (width < 2) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (stop && stop()) break;
-      auto page = (*doc)->page_text_unless(i, stop);
-      if (!page) break;
-      results.emplace(i + 1, std::move(*page));
-    }
-    return results;
-  }
 
-  // Each task takes the next page not yet taken, so that slow pages do not hold the others up.
+  // Each reader takes the next page not yet taken, so that slow pages do not hold the others up.
   std::vector<std::optional<PageResult>> pages(n);
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> stopped{false};
@@ -199,24 +190,30 @@ std::expected<PageResults, PdfParseError> structured_pdf_parse(const PdfReader& 
         stopped = true;
         break;
       }
-      if (d.changed_while_reading()) {
+      // Alone, a document's change is what reading in turn gives.
+      if (width > 1 && d.changed_while_reading()) {
         changed = true;
         stopped = true;
       }
     }
   };
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(width);
-  tasks.emplace_back([&] { read_with(**doc); });
-  for (std::size_t t = 1; t < width; ++t)
-    tasks.emplace_back([&] {
-      // The first load succeeded on the same bytes; should another fail all the same, the other
-      // tasks read its pages.
-      if (auto own = reader.load(bytes)) read_with(**own);
-    });
-  workers.run(tasks);
-  // The pages a document read after such a change may differ from those read in turn.
-  if (changed) return structured_pdf_parse(reader, bytes, stop);
+  if (width < 2) {
+    read_with(**doc);
+  } else {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(width);
+    tasks.emplace_back([&] { read_with(**doc); });
+    for (std::size_t t = 1; t < width; ++t)
+      tasks.emplace_back([&] {
+        // The first load succeeded on the same bytes; should another fail all the same, the other
+        // tasks read its pages.
+        if (auto own = reader.load(bytes)) read_with(**own);
+      });
+    workers.run(tasks);
+    // The pages a document read after such a change may differ from those read in turn.
+    if (changed) return structured_pdf_parse(reader, bytes, stop);
+  }
+  PageResults results;
   for (std::uint32_t i = 0; i < n && pages[i]; ++i) results.emplace(i + 1, std::move(*pages[i]));
   return results;
 }

@@ -1,7 +1,8 @@
 # PDF page text and page images from SQL on the fixtures of test/peers/pdf_fixtures.py: pages and
-# part_id under partial parsing, encrypted and damaged files, a cancel midway through 40 MB and 200
-# pages and within one page that runs long, the pixel limit without memory growth, where
-# libpdfium.so is looked for on every call, and the backend's thread count across renderings.
+# part_id under partial parsing, encrypted and damaged files, the reader's messages beside
+# renderings in the same backend, a cancel midway through 40 MB and 200 pages and within one page
+# that runs long, the pixel limit without memory growth, where libpdfium.so is looked for on every
+# call, and the backend's thread count across renderings.
 use strict;
 use warnings FATAL => 'all';
 use File::Copy qw(copy);
@@ -34,8 +35,18 @@ is(run("SELECT count(*) FROM ovra.parse_pdf(" . doc('broken_page.pdf') . ", '{\"
 	'strict parsing lists the failed page');
 is(run("SELECT count(*) FROM ovra.parse_pdf(" . doc('encrypted.pdf') . ")"),
 	'ERROR: PDF reader (poppler) error: the document is encrypted', 'an encrypted document');
-like(run("SELECT count(*) FROM ovra.parse_pdf(" . doc('truncated.pdf') . ")"),
-	qr/^ERROR: PDF reader \(poppler\) error: \S/, 'truncated bytes');
+my $truncated = run("SELECT count(*) FROM ovra.parse_pdf(" . doc('truncated.pdf') . ")");
+like($truncated, qr/^ERROR: PDF reader \(poppler\) error: \S/, 'truncated bytes');
+# The page renderer shares poppler's process-wide settings, which the reader keeps once it has read:
+# renderings before and after in the same backend leave the reader naming poppler's own message.
+my $mixed = $node->background_psql('postgres', on_error_stop => 0);
+for my $round (1 .. 2) {
+	$mixed->{stderr} = '';
+	is($mixed->query_safe("SELECT count(*) FROM ovra.pdf_to_image(" . doc('letter.pdf') . ", '{\"dpi\": 10}')"), '1', "a rendering, round $round");
+	$mixed->query("SELECT count(*) FROM ovra.parse_pdf(" . doc('truncated.pdf') . ")");
+	is('ERROR: ' . ($mixed->{stderr} =~ s/^.*?ERROR:  //sr =~ s/\s+$//r), $truncated, "truncated bytes after a rendering, round $round");
+}
+$mixed->quit;
 is(run("SELECT count(*), min(part_id), max(part_id) FROM ovra.parse_pdf(" . doc('long.pdf') . ")"), '200|0|199', '200 pages');
 
 # A cancel lands while 40 MB of pages are read (by the pool's workers, a quarter second at the
