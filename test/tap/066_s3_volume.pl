@@ -10,14 +10,7 @@ use Test::More;
 use IO::Socket::INET;
 use POSIX ();
 
-sub free_port {
-	my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die "listen: $!";
-	my $port = $s->sockport;
-	close $s;
-	return $port;
-}
-
-my $port = free_port();
+my $port = PostgreSQL::Test::Cluster::get_free_port();
 my $moto = fork() // die "fork: $!";
 if ($moto == 0)
 {

@@ -14,14 +14,7 @@ use File::Basename qw(dirname);
 my $npm = '/opt/ovra-npm/node_modules';
 my $client_js = dirname($INC{'OvraCluster.pm'}) . '/../peers/azure_blob_client.js';
 
-sub free_port {
-	my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die "listen: $!";
-	my $port = $s->sockport;
-	close $s;
-	return $port;
-}
-
-my $port = free_port();
+my $port = PostgreSQL::Test::Cluster::get_free_port();
 my $azurite_dir = PostgreSQL::Test::Utils::tempdir();
 my $azurite = fork() // die "fork: $!";
 if ($azurite == 0)

@@ -6,20 +6,13 @@ use warnings FATAL => 'all';
 use Exporter 'import';
 use File::Basename qw(dirname);
 use HTTP::Tiny;
-use IO::Socket::INET;
 use IPC::Run qw(start);
+use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 
 our @EXPORT = qw(tiny_llama_server);
 
 my $tmp;
-
-sub free_port {
-	my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp') or die $!;
-	my $port = $s->sockport;
-	close($s);
-	return $port;
-}
 
 # tiny_llama_server(@args) -> ($handle, $base): llama-server on the fixture with `@args`, once it
 # answers /health. The fixture is written on the first call. Stop it with $handle->kill_kill.
@@ -30,7 +23,7 @@ sub tiny_llama_server {
 		my $peers = dirname($INC{'TinyLlamaServer.pm'}) . '/../peers';
 		system('python3', "$peers/tiny_gguf.py", "$tmp/tiny.gguf") == 0 or die "cannot write the GGUF fixture";
 	}
-	my $port = free_port();
+	my $port = PostgreSQL::Test::Cluster::get_free_port();
 	my $h = start [ 'llama-server', '-m', "$tmp/tiny.gguf", '--host', '127.0.0.1', '--port', $port, @args ],
 	  '>', "$tmp/server-$port.log", '2>&1';
 	my $base = "http://127.0.0.1:$port";
