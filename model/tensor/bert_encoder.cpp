@@ -1,5 +1,7 @@
 #include "model/tensor/bert_encoder.hpp"
 
+#include "model/tensor/config_checks.hpp"
+
 #include <ggml.h>
 
 #include <algorithm>
@@ -60,11 +62,27 @@ std::expected<BertShape, ModelError> BertShape::from_config(const json::Value& c
     if (!n) return std::unexpected(ModelError(std::format("model requires {}", name)));
     *into = *n;
   }
-  if (s.num_attention_heads == 0 || s.hidden_size % s.num_attention_heads != 0)
+  // Every size but the layer count gives a weight its elements.
+  struct Size {
+    std::string_view name;
+    std::size_t value, minimum;
+  };
+  for (auto [name, value, minimum] :
+       {Size{"hidden_size", s.hidden_size, 1}, Size{"vocab_size", s.vocab_size, 1},
+        Size{"num_hidden_layers", s.num_hidden_layers, 0},
+        Size{"num_attention_heads", s.num_attention_heads, 1},
+        Size{"intermediate_size", s.intermediate_size, 1},
+        Size{"max_position_embeddings", s.max_position_embeddings, 1},
+        Size{"type_vocab_size", s.type_vocab_size, 1}})
+    if (auto ok = check_size(name, value, minimum); !ok) return std::unexpected(std::move(ok.error()));
+  if (s.hidden_size % s.num_attention_heads != 0)
     return std::unexpected(error(std::format("hidden_size {} is not a multiple of num_attention_heads {}",
                                              s.hidden_size, s.num_attention_heads)));
-  if (auto it = config.find("layer_norm_eps"); it != config.end() && it->is_number())
+  if (auto it = config.find("layer_norm_eps"); it != config.end() && it->is_number()) {
     s.layer_norm_eps = it->get<double>();
+    if (auto ok = check_epsilon("layer_norm_eps", s.layer_norm_eps); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
   if (auto it = config.find("position_embedding_type"); it != config.end() && !it->is_null()) {
     if (!it->is_string() || it->get<std::string>() != "absolute")
       return std::unexpected(error(std::format("unsupported position_embedding_type {}", it->dump())));
@@ -131,7 +149,6 @@ std::expected<BertEncoder, TensorError> BertEncoder::create(BertShape shape, Wei
   if (!pos) return std::unexpected(pos.error());
   auto type = find("embeddings.token_type_embeddings.weight", {H, static_cast<std::int64_t>(shape.type_vocab_size)});
   if (!type) return std::unexpected(type.error());
-  if (shape.type_vocab_size == 0) return std::unexpected(error("type_vocab_size is 0"));
   auto en = norm("embeddings.LayerNorm");
   if (!en) return std::unexpected(en.error());
   e.word_ = *word;

@@ -1,5 +1,7 @@
 #include "model/tensor/llama_decoder.hpp"
 
+#include "model/tensor/config_checks.hpp"
+
 #include <ggml.h>
 
 #include <cmath>
@@ -47,23 +49,44 @@ std::expected<LlamaShape, ModelError> LlamaShape::from_config(const json::Value&
   if (!read) return std::unexpected(ModelError(std::move(read).error()));
   LlamaShape s = std::move(*read);
   s.use_flash_attention = use_flash_attention;
-  if (s.hidden_size == 0 || s.vocab_size == 0 || s.intermediate_size == 0 || s.max_position_embeddings == 0)
-    return std::unexpected(error("hidden_size, intermediate_size, vocab_size and max_position_embeddings must be positive"));
-  if (s.num_attention_heads == 0 || s.hidden_size % s.num_attention_heads != 0 || s.head_dim() % 2 != 0)
+  // Every size but the layer count gives a weight its elements, or positions their number.
+  struct Size {
+    std::string_view name;
+    std::uint64_t value, minimum;
+  };
+  for (auto [name, value, minimum] :
+       {Size{"hidden_size", s.hidden_size, 1}, Size{"intermediate_size", s.intermediate_size, 1},
+        Size{"vocab_size", s.vocab_size, 1}, Size{"num_hidden_layers", s.num_hidden_layers, 0},
+        Size{"num_attention_heads", s.num_attention_heads, 1}, Size{"num_key_value_heads", s.kv_heads(), 1},
+        Size{"max_position_embeddings", s.max_position_embeddings, 1}})
+    if (auto ok = check_size(name, value, minimum); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_epsilon("rms_norm_eps", s.rms_norm_eps); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (s.hidden_size % s.num_attention_heads != 0 || s.head_dim() % 2 != 0)
     return std::unexpected(error(std::format("hidden_size {} does not split into {} heads of an even size",
                                              s.hidden_size, s.num_attention_heads)));
-  if (s.kv_heads() == 0 || s.num_attention_heads % s.kv_heads() != 0)
+  if (s.num_attention_heads % s.kv_heads() != 0)
     return std::unexpected(error(std::format("num_attention_heads {} is not a multiple of num_key_value_heads {}",
                                              s.num_attention_heads, s.kv_heads())));
-  if (!(s.rope_theta > 0)) return std::unexpected(error("rope_theta must be positive"));
+  if (auto ok = check_positive("rope_theta", s.rope_theta); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (s.rope_scaling) {
     const auto& r = *s.rope_scaling;
     if (r.rope_type && *r.rope_type != "llama3")
       return std::unexpected(error(std::format("unsupported rope_scaling type \"{}\"", *r.rope_type)));
-    if (!(r.factor > 0) || !(r.low_freq_factor > 0) || !(r.high_freq_factor > r.low_freq_factor) ||
-        r.original_max_position_embeddings == 0)
-      return std::unexpected(error("rope_scaling needs factor > 0, 0 < low_freq_factor < high_freq_factor and "
-                                   "original_max_position_embeddings > 0"));
+    for (auto [name, value] : {std::pair{"rope_scaling.factor", r.factor},
+                               std::pair{"rope_scaling.low_freq_factor", r.low_freq_factor},
+                               std::pair{"rope_scaling.high_freq_factor", r.high_freq_factor}})
+      if (auto ok = check_positive(name, value); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok =
+            check_size("rope_scaling.original_max_position_embeddings", r.original_max_position_embeddings);
+        !ok)
+      return std::unexpected(std::move(ok.error()));
+    // The band between the two is blended by dividing by their difference, in 32-bit floats.
+    if (!(static_cast<float>(r.high_freq_factor) > static_cast<float>(r.low_freq_factor)))
+      return std::unexpected(
+          error(std::format("rope_scaling.low_freq_factor {} is not below high_freq_factor {}",
+                            r.low_freq_factor, r.high_freq_factor)));
   }
   return s;
 }

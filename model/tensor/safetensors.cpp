@@ -46,6 +46,21 @@ TensorError fail(const std::filesystem::path& path, TensorErrorKind kind, std::s
   return TensorError{std::format("safetensors file {}: {}", path.string(), what), nullptr, kind};
 }
 
+// Whether the tensor framework can count the elements of `shape`. It multiplies every size above 1
+// in its own order (the innermost, last, first) and ends the process once the product would pass
+// INT64_MAX, also when another size is 0 and the tensor has no elements at all; so a size of 0
+// counts as 1 here, and the same test is made at every step.
+bool countable(const std::vector<std::uint64_t>& shape) {
+  constexpr auto LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t product = 1;
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) {
+    if (*it <= 1) continue;
+    if (LIMIT / *it <= product) return false;
+    product *= *it;
+  }
+  return true;
+}
+
 std::uint16_t load_u16(const std::byte* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
@@ -69,7 +84,7 @@ std::string_view dtype_name(Dtype d) noexcept {
 
 std::uint64_t TensorView::elements() const noexcept {
   std::uint64_t n = 1;
-  for (auto d : shape) n *= d;  // checked against overflow when the file was opened
+  for (auto d : shape) n *= d;  // below 2^63: checked when the file was opened
   return n;
 }
 
@@ -165,11 +180,11 @@ std::expected<SafetensorsFile, TensorError> SafetensorsFile::open(const std::fil
     if (entry->begin != end)
       return std::unexpected(
           fail(path, TensorErrorKind::InvalidOffset, std::format("invalid offset of tensor {}", *name)));
+    if (!countable(entry->shape))
+      return std::unexpected(
+          fail(path, TensorErrorKind::Overflow, std::format("size of tensor {} overflows", *name)));
     std::uint64_t count = 1;
-    for (auto d : entry->shape)
-      if (__builtin_mul_overflow(count, d, &count))
-        return std::unexpected(
-            fail(path, TensorErrorKind::Overflow, std::format("size of tensor {} overflows", *name)));
+    for (auto d : entry->shape) count *= d;  // below 2^63, as countable() found
     std::uint64_t bits;
     if (__builtin_mul_overflow(count, dtype_bits(entry->dtype), &bits))
       return std::unexpected(

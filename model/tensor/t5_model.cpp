@@ -1,5 +1,7 @@
 #include "model/tensor/t5_model.hpp"
 
+#include "model/tensor/config_checks.hpp"
+
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -28,16 +30,22 @@ std::expected<T5Shape, ModelError> T5Shape::from_config(const json::Value& confi
       s->feed_forward_proj != "gated-silu")
     return std::unexpected(ModelError(json::Error::invalid_value(
         std::format("string \"{}\"", s->feed_forward_proj), "relu, gated-gelu or gated-silu")));
-  if (s->vocab_size == 0 || s->d_model == 0 || s->d_kv == 0 || s->d_ff == 0 || s->num_heads == 0 ||
-      s->relative_attention_num_buckets < 4 || s->relative_attention_max_distance == 0)
-    return std::unexpected(ModelError(error("the T5 configuration has a size the graphs cannot use")));
-  // ggml counts in 64-bit signed integers; nothing a real model needs comes near.
-  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 31;
-  for (std::uint64_t v : {s->vocab_size, s->d_model, s->d_kv, s->d_ff, s->num_layers, s->num_heads,
-                          static_cast<std::uint64_t>(s->decoder_layers()), s->relative_attention_num_buckets,
-                          s->d_kv * s->num_heads})
-    if (v > LIMIT)
-      return std::unexpected(ModelError(error("the T5 configuration has an oversized dimension")));
+  // Every size but the layer counts gives a weight its elements; the bucket rule needs 4 buckets.
+  struct Size {
+    std::string_view name;
+    std::uint64_t value, minimum;
+  };
+  for (auto [name, value, minimum] :
+       {Size{"vocab_size", s->vocab_size, 1}, Size{"d_model", s->d_model, 1}, Size{"d_kv", s->d_kv, 1},
+        Size{"d_ff", s->d_ff, 1}, Size{"num_layers", s->num_layers, 0},
+        Size{"num_decoder_layers", s->num_decoder_layers.value_or(0), 0}, Size{"num_heads", s->num_heads, 1},
+        Size{"relative_attention_num_buckets", s->relative_attention_num_buckets, 4},
+        Size{"relative_attention_max_distance", s->relative_attention_max_distance, 1},
+        Size{"d_kv * num_heads", s->d_kv * s->num_heads, 1}})
+    if (auto ok = check_size(name, value, minimum); !ok)
+      return std::unexpected(ModelError(std::move(ok.error())));
+  if (auto ok = check_epsilon("layer_norm_epsilon", s->layer_norm_epsilon); !ok)
+    return std::unexpected(ModelError(std::move(ok.error())));
   return std::move(*s);
 }
 
@@ -65,7 +73,10 @@ std::size_t t5_relative_bucket(std::int64_t relative, bool bidirectional, std::s
       std::log(static_cast<float>(distance) / static_cast<float>(max_exact)) /
       static_cast<float>(std::log(static_cast<double>(max_distance) / static_cast<double>(max_exact))) *
       static_cast<float>(num_buckets - max_exact);
-  const std::size_t large = max_exact + static_cast<std::size_t>(std::max(0.0f, scaled));
+  // A max distance not beyond the exact range divides by the logarithm of 1 or less, and by 0 gives
+  // an infinity: the float is bounded before it becomes an integer, which an infinity cannot.
+  const float steps = std::min(std::max(0.0f, scaled), static_cast<float>(num_buckets));
+  const std::size_t large = max_exact + static_cast<std::size_t>(steps);
   return bucket + std::min(large, num_buckets - 1);
 }
 
@@ -132,7 +143,8 @@ std::expected<T5Model, TensorError> T5Model::create(T5Shape shape, WeightStore w
   if (!m.shared_ && !failed)
     failed = TensorError{"weight shared.weight not found", nullptr, TensorErrorKind::TensorNotFound};
   m.encoder_bias_ = table("encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight");
-  for (std::size_t i = 0; i < shape.num_layers; ++i) {
+  // Up to the first layer missing: a configuration may claim billions.
+  for (std::size_t i = 0; i < shape.num_layers && !failed; ++i) {
     const std::string b = std::format("encoder.block.{}.layer.", i);
     m.encoder_.push_back(EncoderLayer{find(b + "0.layer_norm.weight", {D}), attention(b + "0.SelfAttention"),
                                       find(b + "1.layer_norm.weight", {D}),
@@ -141,7 +153,7 @@ std::expected<T5Model, TensorError> T5Model::create(T5Shape shape, WeightStore w
   m.encoder_final_ = find("encoder.final_layer_norm.weight", {D});
   if (with_decoder) {
     m.decoder_bias_ = table("decoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight");
-    for (std::size_t i = 0; i < shape.decoder_layers(); ++i) {
+    for (std::size_t i = 0; i < shape.decoder_layers() && !failed; ++i) {
       const std::string b = std::format("decoder.block.{}.layer.", i);
       m.decoder_.push_back(
           DecoderLayer{find(b + "0.layer_norm.weight", {D}), attention(b + "0.SelfAttention"),

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace ovra::model::tokenizer {
 
@@ -266,6 +267,9 @@ void pad_encodings(std::vector<Encoding>& encodings, const PaddingParams& params
 
 namespace {
 
+// The longest padding a file may ask for; real files pad to a model's context of a few thousand.
+constexpr std::size_t MAX_PADDED_LENGTH = std::size_t{1} << 20;
+
 Direction direction_field(const Json& j, std::string_view where) {
   std::string d = string_field(j, "direction", where, "Right");
   if (d == "Right") return Direction::Right;
@@ -308,6 +312,13 @@ std::shared_ptr<Pipeline> build(const Json& j) {
     params.direction = direction_field(*t, where);
     if (auto m = t->find("pad_to_multiple_of"); m != t->end() && !m->is_null())
       params.pad_to_multiple_of = uint_field(*t, "pad_to_multiple_of", where);
+    // Every text is made as long as the file says, whatever its own length: a length past any
+    // model's context only claims memory, so it is refused before a text is padded to it.
+    for (auto [name, length] : {std::pair{"`Fixed` length", params.fixed_length},
+                                std::pair{"`pad_to_multiple_of`", params.pad_to_multiple_of}})
+      if (length && *length > MAX_PADDED_LENGTH)
+        throw Failure(std::string("padding: ") + name + " " + std::to_string(*length) + " is more than " +
+                      std::to_string(MAX_PADDED_LENGTH) + " tokens");
     params.pad_id = static_cast<std::uint32_t>(uint_field(*t, "pad_id", where, 0));
     params.pad_type_id = static_cast<std::uint32_t>(uint_field(*t, "pad_type_id", where, 0));
     params.pad_token = string_field(*t, "pad_token", where, "[PAD]");

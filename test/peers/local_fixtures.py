@@ -3,7 +3,8 @@
 
 - a hub tree OUT/hub/{repo}/{revision}/{file}: tiny random BERT, T5, CLIP and Llama models saved by
   transformers (fixed seeds), each with a tokenizer trained by `tokenizers` on a generated corpus;
-- OUT/hub/ovra-damaged/{kind}/main/: the BERT model with its weights file damaged in one way each;
+- OUT/hub/ovra-damaged/{kind}/main/: the BERT model with its weights file damaged in one way each,
+  and copies of the tiny models whose "config.json" holds a value the graphs cannot take;
 - OUT/hub/ovra-gguf/: the tiny BERT (with mean pooling in its metadata) and Llama as GGUF files
   (the Llama also as llama-tiny-tools, with a tool-offering chat template and 1024 positions),
   converted by the conversion script that llama.cpp-tools ships, the Llama one also in three shards;
@@ -271,6 +272,9 @@ def damaged_files():
         "shape-mismatch": raw_file('{"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}}', data),
         "overflow": raw_file('{"t":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,8]}}', data),
         "misaligned-slice": raw_file('{"t":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}}', b"\x00\x00"),
+        # No elements, so no bytes, yet a shape whose other sizes overflow the tensor framework's counts.
+        "zero-dim-overflow": raw_file(
+            '{"t":{"dtype":"F32","shape":[0,4611686018427387904,4611686018427387904],"data_offsets":[0,0]}}'),
     }
 
 
@@ -289,6 +293,25 @@ def make_damaged(bert_dir):
         shutil.copy(os.path.join(bert_dir, name), d)
     with open(os.path.join(REF, "damaged.json"), "w") as f:
         json.dump(sorted(damaged_files()), f)
+
+
+# Repositories whose "config.json" differs from a tiny model's in the values given.
+DAMAGED_CONFIGS = {
+    "ovra-damaged/bert-negative-eps": ("ovra-fixtures/bert-tiny", {"layer_norm_eps": -1e-12}),
+    "ovra-damaged/t5-negative-eps": ("ovra-fixtures/t5-tiny", {"layer_norm_epsilon": -1e-6}),
+    "ovra-damaged/llama-negative-eps": ("ovra-fixtures/llama2-tiny", {"rms_norm_eps": -1e-5}),
+}
+
+
+def make_damaged_configs():
+    for repo, (source, values) in DAMAGED_CONFIGS.items():
+        d = os.path.join(HUB, repo, "main")
+        shutil.copytree(os.path.join(HUB, source, "main"), d)
+        with open(os.path.join(d, "config.json")) as f:
+            config = json.load(f)
+        config.update(values)
+        with open(os.path.join(d, "config.json"), "w") as f:
+            json.dump(config, f)
 
 
 def make_reference():
@@ -726,6 +749,7 @@ make_damaged(_bert_dir)
 make_bert_variants(_bert_dir)
 make_t5_variants()
 make_llama_models()
+make_damaged_configs()
 # safetensors writes its files for the owner only; the SQL and TAP runs read them as the server's user.
 for dirpath, dirs, files in os.walk(OUT):
     for name in dirs:

@@ -59,6 +59,17 @@ ModelResult<std::unique_ptr<ClipLocalAdapter>> ClipLocalAdapter::create(Model mo
 ModelResult<std::vector<std::vector<std::int32_t>>> ClipLocalAdapter::token_ids(
     std::span<const std::string_view> texts) const {
   // The file's own truncation and padding stand; the batch is then padded with the end-of-text id.
+  // Padding that makes every text longer than the positions is refused before it is made: it would
+  // fail the batch anyway, after a copy of that length for each text.
+  const std::size_t positions = encoder_.shape().max_positions;
+  if (const auto& padding = tokenizer_.padding()) {
+    const std::size_t least =
+        std::max(padding->fixed_length.value_or(0), padding->pad_to_multiple_of.value_or(0));
+    if (least > positions)
+      return std::unexpected(TensorError{
+          std::format("the token sequence of {} exceeds the {} positions of the model", least, positions),
+          nullptr});
+  }
   auto encodings = tokenizer_.encode_batch(texts, true);
   if (!encodings) return std::unexpected(std::move(encodings.error()));
   std::size_t length = 0;

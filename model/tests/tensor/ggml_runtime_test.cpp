@@ -132,21 +132,35 @@ TEST(GgmlRuntime, SmallGraphEqualsNumpyAtOneAndManyThreads) {
   }
 }
 
-// Files whose tensors ggml cannot hold are refused; empty tensors load without data.
+// Files whose tensors ggml cannot hold are refused; empty tensors load without data. A shape of no
+// elements is no bytes in the file, yet ggml counts its other sizes too and ends the process when
+// that count passes 64 bits, so the file refuses it as an overflow.
 TEST(GgmlRuntime, TensorsOfUnusualShapes) {
   ovra::testing::TempDir dir;
   struct Case {
     std::string header;
     std::size_t data;
+    bool opens;
     bool loads;
   };
   for (
-      const Case& c :
-      {Case{R"({"e":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]}})", 0, true},
-       Case{
-           R"({"e":{"dtype":"F16","shape":[0],"data_offsets":[0,0]},"i":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})",
-           16, true},
-       Case{R"({"d":{"dtype":"F32","shape":[1,1,1,1,2],"data_offsets":[0,8]}})", 8, false}}) {
+      const Case& c : {
+          Case{R"({"e":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]}})", 0, true, true},
+          Case{
+              R"({"e":{"dtype":"F16","shape":[0],"data_offsets":[0,0]},"i":{"dtype":"I64","shape":[2],"data_offsets":[0,16]}})",
+              16, true, true},
+          Case{R"({"d":{"dtype":"F32","shape":[1,1,1,1,2],"data_offsets":[0,8]}})", 8, true, false},
+          Case{R"({"e":{"dtype":"F32","shape":[0,3,1537228672809129301],"data_offsets":[0,0]}})", 0, true,
+               true},
+          Case{
+              R"({"e":{"dtype":"F32","shape":[0,4611686018427387904,4611686018427387904],"data_offsets":[0,0]}})",
+              0, false, false},
+          Case{
+              R"({"e":{"dtype":"F32","shape":[4611686018427387904,4611686018427387904,0],"data_offsets":[0,0]}})",
+              0, false, false},
+          Case{R"({"e":{"dtype":"BF16","shape":[0,2,4611686018427387903],"data_offsets":[0,0]}})", 0, false,
+               false},
+      }) {
     SCOPED_TRACE(c.header);
     std::string bytes(8, '\0');
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((c.header.size() >> (8 * i)) & 0xff);
@@ -154,7 +168,11 @@ TEST(GgmlRuntime, TensorsOfUnusualShapes) {
     auto path = dir.path / "t.safetensors";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     auto f = SafetensorsFile::open(path);
-    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(f.has_value(), c.opens);
+    if (!f) {
+      EXPECT_EQ(f.error().kind, TensorErrorKind::Overflow) << f.error().text;
+      continue;
+    }
     auto store = WeightStore::load(std::move(*f));
     EXPECT_EQ(store.has_value(), c.loads);
     if (store && store->file().contains("i")) {

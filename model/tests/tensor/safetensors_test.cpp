@@ -39,6 +39,7 @@ TEST(Safetensors, EachDamageIsItsOwnKind) {
       {"shape-mismatch", TensorErrorKind::ShapeBufferMismatch},
       {"overflow", TensorErrorKind::Overflow},
       {"misaligned-slice", TensorErrorKind::MisalignedSlice},
+      {"zero-dim-overflow", TensorErrorKind::Overflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

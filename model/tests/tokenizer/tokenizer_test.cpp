@@ -254,6 +254,25 @@ TEST(TokenizerEncode, PerCallPaddingEqualsAFileWithThatPadding) {
   EXPECT_THAT((*padded)[0].attention_mask, ElementsAre(1, 1, 1, 0, 0, 0));
 }
 
+// A padding length is the file's claim, and every text is made that long: past a million tokens
+// the file is refused, before any text is padded to it.
+TEST(TokenizerFile, PaddingLengthsAreBounded) {
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  for (const json& padding : {json{{"strategy", {{"Fixed", huge}}}},
+                              json{{"strategy", "BatchLongest"}, {"pad_to_multiple_of", huge}}}) {
+    json j = bert_file();
+    j["padding"] = padding;
+    auto t = Tokenizer::from_json(j.dump());
+    ASSERT_FALSE(t.has_value()) << padding.dump();
+    EXPECT_THAT(t.error().message(), HasSubstr("1099511627776"));
+  }
+  json j = bert_file();
+  j["padding"] = {{"strategy", {{"Fixed", 1 << 20}}}};
+  auto e = load(j).encode("hello");
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->size(), std::size_t{1} << 20);
+}
+
 TEST(TokenizerEncode, BatchOnThePoolKeepsInputOrder) {
   auto t = load(bert_file());
   std::vector<std::string> owned;

@@ -226,6 +226,10 @@ TEST(T5Bucket, Table) {
     EXPECT_EQ(tensor::t5_relative_bucket(c.relative, c.bidirectional, 8, 20), c.bucket)
         << c.relative << " " << c.bidirectional;
   }
+  // A max distance no larger than the exact range divides by the logarithm of 1: the far keys take
+  // the last bucket rather than an integer made of an infinity.
+  EXPECT_EQ(tensor::t5_relative_bucket(-100, false, 8, 4), 7u);
+  EXPECT_EQ(tensor::t5_relative_bucket(100, true, 8, 2), 7u);
 }
 
 }  // namespace
