@@ -147,18 +147,9 @@ class DamagedModels : public ovra::testing::LocalHubTest {
     return first(LlamaInstructLocalAdapter::create(model),
                  [&](auto& a) { return a.perform_batch(texts, nullptr); });
   }
-  // The tiny CLIP's shape: both towers 32 wide, 2 layers of 2 heads, 8-pixel patches of 32 pixels.
   static tensor::ClipShape clip_shape() {
-    tensor::ClipShape s;
-    s.text = {32, 64, 2, 2};
-    s.vocab_size =
-        read_json_file(LOCAL_FIXTURES / "reference/clip_features.json").at("vocab_size").get<std::size_t>();
-    s.max_positions = 77;
-    s.vision = {32, 64, 2, 2};
-    s.image_size = 32;
-    s.patch_size = 8;
-    s.projection = 32;
-    return s;
+    return ovra::testing::tiny_clip_shape(
+        read_json_file(LOCAL_FIXTURES / "reference/clip_features.json").at("vocab_size").get<std::size_t>());
   }
   // A file of the fixture repository with one key replaced.
   static std::string with(const std::string& repo, const std::string& file, const std::string& key,

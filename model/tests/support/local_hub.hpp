@@ -4,6 +4,7 @@
 
 #include "common/json/text.hpp"
 #include "model/crypto/fips_context.hpp"
+#include "model/tensor/clip_encoder.hpp"
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
@@ -37,6 +38,20 @@ inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>&
   float d = 0;
   for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
   return d;
+}
+
+// The shape of the fixture hub's tiny CLIP: both towers 32 wide, 2 layers of 2 heads, 8-pixel
+// patches of 32-pixel images, projected to 32.
+inline model::tensor::ClipShape tiny_clip_shape(std::size_t vocab_size) {
+  model::tensor::ClipShape s;
+  s.text = {32, 64, 2, 2};
+  s.vocab_size = vocab_size;
+  s.max_positions = 77;
+  s.vision = {32, 64, 2, 2};
+  s.image_size = 32;
+  s.patch_size = 8;
+  s.projection = 32;
+  return s;
 }
 
 class LocalHubTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "model/crypto/fips_context.hpp"
 #include "model/tensor/fused_ops.hpp"
 #include "model/tests/support/host_hooks.hpp"
+#include "model/tests/support/local_hub.hpp"
 #include "model/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
@@ -43,19 +44,6 @@ float max_diff(const Embedding& a, const Embedding& b) {
   return d;
 }
 
-// The fixture's shape: both towers 32 wide, 2 layers of 2 heads, 8-pixel patches of 32-pixel images.
-tensor::ClipShape tiny_shape(std::size_t vocab_size) {
-  tensor::ClipShape s;
-  s.text = {32, 64, 2, 2};
-  s.vocab_size = vocab_size;
-  s.max_positions = 77;
-  s.vision = {32, 64, 2, 2};
-  s.image_size = 32;
-  s.patch_size = 8;
-  s.projection = 32;
-  return s;
-}
-
 ImageInputs readers(const std::vector<std::string>& images) {
   ImageInputs out;
   for (const auto& bytes : images)
@@ -75,7 +63,7 @@ class ClipLocal : public ::testing::Test {
   }
   ModelResult<std::unique_ptr<ClipLocalAdapter>> load(ovra::json::Value opts) {
     return ClipLocalAdapter::create(Model{"m", "clip_local", std::move(opts)},
-                                    tiny_shape(ref.at("vocab_size").get<std::size_t>()));
+                                    ovra::testing::tiny_clip_shape(ref.at("vocab_size").get<std::size_t>()));
   }
   std::vector<std::string> pngs() {
     std::vector<std::string> out;
