@@ -62,19 +62,15 @@ std::expected<BertShape, ModelError> BertShape::from_config(const json::Value& c
     if (!n) return std::unexpected(ModelError(std::format("model requires {}", name)));
     *into = *n;
   }
-  // Every size but the layer count gives a weight its elements.
-  struct Size {
-    std::string_view name;
-    std::size_t value, minimum;
-  };
-  for (auto [name, value, minimum] :
-       {Size{"hidden_size", s.hidden_size, 1}, Size{"vocab_size", s.vocab_size, 1},
-        Size{"num_hidden_layers", s.num_hidden_layers, 0},
-        Size{"num_attention_heads", s.num_attention_heads, 1},
-        Size{"intermediate_size", s.intermediate_size, 1},
-        Size{"max_position_embeddings", s.max_position_embeddings, 1},
-        Size{"type_vocab_size", s.type_vocab_size, 1}})
-    if (auto ok = check_size(name, value, minimum); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_sizes({{"hidden_size", s.hidden_size},
+                             {"vocab_size", s.vocab_size},
+                             {"num_hidden_layers", s.num_hidden_layers, 0},
+                             {"num_attention_heads", s.num_attention_heads},
+                             {"intermediate_size", s.intermediate_size},
+                             {"max_position_embeddings", s.max_position_embeddings},
+                             {"type_vocab_size", s.type_vocab_size}});
+      !ok)
+    return std::unexpected(std::move(ok.error()));
   if (s.hidden_size % s.num_attention_heads != 0)
     return std::unexpected(error(std::format("hidden_size {} is not a multiple of num_attention_heads {}",
                                              s.hidden_size, s.num_attention_heads)));

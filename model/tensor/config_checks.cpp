@@ -24,6 +24,12 @@ std::expected<void, TensorError> check_size(std::string_view key, std::uint64_t 
                                      nullptr});
 }
 
+std::expected<void, TensorError> check_sizes(std::initializer_list<ConfigSize> sizes) {
+  for (const ConfigSize& s : sizes)
+    if (auto ok = check_size(s.key, s.value, s.minimum); !ok) return ok;
+  return {};
+}
+
 std::expected<void, TensorError> check_epsilon(std::string_view key, double value) {
   if (finite_float(value) && value >= 0) return {};
   return std::unexpected(TensorError{std::format("{} {} is not a finite number >= 0", key, value), nullptr});

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string_view>
 
 namespace ovra::model::tensor {
@@ -20,6 +21,17 @@ inline constexpr std::uint64_t MAX_CONFIG_SIZE = std::uint64_t{1} << 31;
 // elements has minimum 1: a weight without elements has no data for ggml to read.
 std::expected<void, TensorError> check_size(std::string_view key, std::uint64_t value,
                                             std::uint64_t minimum = 1);
+
+// One size of a configuration with its least value: 1 where it gives a weight its elements, 0 for a
+// count of layers.
+struct ConfigSize {
+  std::string_view key;
+  std::uint64_t value;
+  std::uint64_t minimum = 1;
+};
+
+// The first of `sizes` that check_size refuses.
+std::expected<void, TensorError> check_sizes(std::initializer_list<ConfigSize> sizes);
 
 // A normalisation epsilon: a finite 32-bit float, not negative.
 std::expected<void, TensorError> check_epsilon(std::string_view key, double value);

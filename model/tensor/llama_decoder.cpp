@@ -49,17 +49,15 @@ std::expected<LlamaShape, ModelError> LlamaShape::from_config(const json::Value&
   if (!read) return std::unexpected(ModelError(std::move(read).error()));
   LlamaShape s = std::move(*read);
   s.use_flash_attention = use_flash_attention;
-  // Every size but the layer count gives a weight its elements, or positions their number.
-  struct Size {
-    std::string_view name;
-    std::uint64_t value, minimum;
-  };
-  for (auto [name, value, minimum] :
-       {Size{"hidden_size", s.hidden_size, 1}, Size{"intermediate_size", s.intermediate_size, 1},
-        Size{"vocab_size", s.vocab_size, 1}, Size{"num_hidden_layers", s.num_hidden_layers, 0},
-        Size{"num_attention_heads", s.num_attention_heads, 1}, Size{"num_key_value_heads", s.kv_heads(), 1},
-        Size{"max_position_embeddings", s.max_position_embeddings, 1}})
-    if (auto ok = check_size(name, value, minimum); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_sizes({{"hidden_size", s.hidden_size},
+                             {"intermediate_size", s.intermediate_size},
+                             {"vocab_size", s.vocab_size},
+                             {"num_hidden_layers", s.num_hidden_layers, 0},
+                             {"num_attention_heads", s.num_attention_heads},
+                             {"num_key_value_heads", s.kv_heads()},
+                             {"max_position_embeddings", s.max_position_embeddings}});
+      !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = check_epsilon("rms_norm_eps", s.rms_norm_eps); !ok)
     return std::unexpected(std::move(ok.error()));
   if (s.hidden_size % s.num_attention_heads != 0 || s.head_dim() % 2 != 0)

@@ -30,20 +30,19 @@ std::expected<T5Shape, ModelError> T5Shape::from_config(const json::Value& confi
       s->feed_forward_proj != "gated-silu")
     return std::unexpected(ModelError(json::Error::invalid_value(
         std::format("string \"{}\"", s->feed_forward_proj), "relu, gated-gelu or gated-silu")));
-  // Every size but the layer counts gives a weight its elements; the bucket rule needs 4 buckets.
-  struct Size {
-    std::string_view name;
-    std::uint64_t value, minimum;
-  };
-  for (auto [name, value, minimum] :
-       {Size{"vocab_size", s->vocab_size, 1}, Size{"d_model", s->d_model, 1}, Size{"d_kv", s->d_kv, 1},
-        Size{"d_ff", s->d_ff, 1}, Size{"num_layers", s->num_layers, 0},
-        Size{"num_decoder_layers", s->num_decoder_layers.value_or(0), 0}, Size{"num_heads", s->num_heads, 1},
-        Size{"relative_attention_num_buckets", s->relative_attention_num_buckets, 4},
-        Size{"relative_attention_max_distance", s->relative_attention_max_distance, 1},
-        Size{"d_kv * num_heads", s->d_kv * s->num_heads, 1}})
-    if (auto ok = check_size(name, value, minimum); !ok)
-      return std::unexpected(ModelError(std::move(ok.error())));
+  // The relative-position rule halves the buckets twice: at least 4.
+  if (auto ok = check_sizes({{"vocab_size", s->vocab_size},
+                             {"d_model", s->d_model},
+                             {"d_kv", s->d_kv},
+                             {"d_ff", s->d_ff},
+                             {"num_layers", s->num_layers, 0},
+                             {"num_decoder_layers", s->num_decoder_layers.value_or(0), 0},
+                             {"num_heads", s->num_heads},
+                             {"relative_attention_num_buckets", s->relative_attention_num_buckets, 4},
+                             {"relative_attention_max_distance", s->relative_attention_max_distance},
+                             {"d_kv * num_heads", s->d_kv * s->num_heads}});
+      !ok)
+    return std::unexpected(ModelError(std::move(ok.error())));
   if (auto ok = check_epsilon("layer_norm_epsilon", s->layer_norm_epsilon); !ok)
     return std::unexpected(ModelError(std::move(ok.error())));
   return std::move(*s);
