@@ -70,7 +70,7 @@ BEGIN
     END IF;
     -- The catalogue would keep only the first NAMEDATALEN - 1 bytes, under a name the caller never gave.
     IF name::pg_catalog.name::pg_catalog.text OPERATOR(pg_catalog.<>) name THEN
-      RAISE EXCEPTION 'model name "%" is too long: a name holds at most % bytes', name,
+      RAISE EXCEPTION 'model name "%..." is too long: a name holds at most % bytes', name::pg_catalog.name,
         pg_catalog.current_setting('max_identifier_length');
     END IF;
 

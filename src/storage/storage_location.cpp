@@ -137,6 +137,9 @@ std::function<bool(std::string_view)> identity_rule(const StorageLocation& locat
   return [&location, map](std::string_view setting) {
     if (!location.owner_is_superuser) return false;
     if (location.mapping_superuser) return true;
+    // A mapping that points the requests elsewhere makes their destination its role's choice: the
+    // server's identity (its instance credentials included) never goes there.
+    if (location.mapping_routes) return false;
     for (const auto& key : location.mapping_keys)
       if (key == setting || map({{key, ""}}).contains(std::string(setting))) return false;
     return true;

@@ -153,6 +153,7 @@ like($stderr, qr/ERROR:  canceling statement due to statement timeout/, 'the tim
 unlike($stderr, qr/Unable to access the model cache/, 'and leaves the cache usable');
 is($stdout, '2', 'the next call on the connection works');
 
+requests();
 # Credentials are read as the current role reads them: a plain member of ovra_users does not see the
 # provider's key, and does not get the superuser's adapter either.
 $node->safe_psql('postgres', qq{

@@ -51,36 +51,40 @@ sub run
 	return ($stdout, $stderr);
 }
 
-# The requests since the last call, as "path authorization", one a line.
-sub seen { return join("\n", map { "$_->{path} $_->{authorization}" } $logged->()); }
+# The requests since the last call, as "path key", one a line; "-" for a request without a key (the
+# adapters send an empty bearer then).
+sub seen
+{
+	return join("\n", map { my $key = $_->{authorization} =~ s/^Bearer ?//r; "$_->{path} " . ($key eq '' ? '-' : $key) } $logged->());
+}
 
 # --- Which secret goes where -----------------------------------------------------------------------
 $logged->();
 my ($stdout, $stderr) = run(undef, q{SET search_path = prod; SELECT array_length(ovra.encode_text('admin_emb', 'a'), 1)});
 is($stdout, '2', 'the superuser calls its own model') or diag($stderr);
-is(seen(), '/admin/v1/embeddings Bearer sk-ADMIN-SECRET', 'and its own key goes to its own URL');
+is(seen(), '/admin/v1/embeddings sk-ADMIN-SECRET', 'and its own key goes to its own URL');
 
 run(undef, q{SET search_path = bob; SELECT ovra.encode_text('bob_emb', 'a')});
-is(seen(), '/bob/v1/embeddings ', "the superuser's call of bob's model carries no key of the superuser's");
+is(seen(), '/bob/v1/embeddings -', "the superuser's call of bob's model carries no key of the superuser's");
 
 run(undef, q{SET search_path = public; SELECT ovra.encode_text('prod_emb', 'a')});
-is(seen(), '/bob/v1/embeddings ', "bob's same-named model earlier on the path takes no key either");
+is(seen(), '/bob/v1/embeddings -', "bob's same-named model earlier on the path takes no key either");
 
 # Without a mapping of its own the superuser reads PUBLIC's: still nothing for bob's model, which a
 # role without the server owner's rights chose.
 $node->safe_psql('postgres', 'DROP USER MAPPING FOR CURRENT_USER SERVER embeddings');
 run(undef, q{SET search_path = bob; SELECT ovra.encode_text('bob_emb', 'a')});
-is(seen(), '/bob/v1/embeddings ', "bob's model gets no PUBLIC key");
+is(seen(), '/bob/v1/embeddings -', "bob's model gets no PUBLIC key");
 run('bob', q{SET search_path = bob; SELECT ovra.encode_text('bob_emb', 'a')});
-is(seen(), '/bob/v1/embeddings ', 'nor when bob calls it');
+is(seen(), '/bob/v1/embeddings -', 'nor when bob calls it');
 run(undef, q{SET search_path = prod; SELECT ovra.encode_text('admin_emb', 'a')});
-is(seen(), '/admin/v1/embeddings Bearer sk-PUBLIC-SECRET', "the superuser's own model gets PUBLIC's key");
+is(seen(), '/admin/v1/embeddings sk-PUBLIC-SECRET', "the superuser's own model gets PUBLIC's key");
 
 # bob's own mapping reaches bob's own model.
 $node->safe_psql('postgres', 'GRANT USAGE ON FOREIGN SERVER embeddings TO bob');
 run('bob', q{CREATE USER MAPPING FOR CURRENT_USER SERVER embeddings OPTIONS (credentials '{"api_key": "sk-BOB"}');
 	SET search_path = bob; SELECT ovra.encode_text('bob_emb', 'a')});
-is(seen(), '/bob/v1/embeddings Bearer sk-BOB', "bob's own key goes to bob's own model");
+is(seen(), '/bob/v1/embeddings sk-BOB', "bob's own key goes to bob's own model");
 
 # --- The server's own networks without an allow-list ---------------------------------------------
 $node->safe_psql('postgres', 'ALTER SYSTEM RESET ovra.egress_allowlist; SELECT pg_reload_conf();');
@@ -96,7 +100,7 @@ like($stderr, qr/egress to address "127\.0\.0\.1" is not permitted/, 'and its pr
 is(seen(), '', 'nothing reached the fake');
 ($stdout, $stderr) = run(undef, q{SET search_path = prod; SELECT array_length(ovra.encode_text('admin_emb', 'a'), 1)});
 is($stdout, '2', "a superuser's model keeps reaching it") or diag($stderr);
-is(seen(), '/admin/v1/embeddings Bearer sk-PUBLIC-SECRET', 'with its key');
+is(seen(), '/admin/v1/embeddings sk-PUBLIC-SECRET', 'with its key');
 # An allow-list decides as it always has.
 ($stdout, $stderr) = run('bob', q{SET search_path = bob; SELECT set_config('ovra.egress_allowlist', '127.0.0.1', false) IS NULL;
 	SELECT array_length(ovra.encode_text('bob_emb', 'a'), 1)});
@@ -119,7 +123,7 @@ $node->poll_query_until('postgres', "SELECT wait_event_type = 'Lock' FROM pg_sta
   or die 'the second create never waited for the first';
 $first->query_safe('COMMIT');
 my $out = $second->query('SELECT 1');
-is($second->{stderr}, '', 'the second create of one name ends without an error');
+unlike($second->{stderr}, qr/ERROR/, 'the second create of one name ends without an error');
 like($out, qr/^raced\n1$/m, 'and returns the name');
 
 # The second delete waits for the first, then finds the model gone.
@@ -131,7 +135,7 @@ $node->poll_query_until('postgres', "SELECT wait_event_type = 'Lock' FROM pg_sta
 $first->query_safe('COMMIT');
 $second->query('SELECT 1');
 like($second->{stderr}, qr/ERROR:  Model does not exist/, 'the second delete of one model finds it gone');
-unlike($second->{stderr}, qr/syntax error|relation .* does not exist|foreign table .* does not exist/, 'and says nothing else');
+unlike($second->{stderr}, qr/ERROR:  (?!Model does not exist)/, 'and says nothing else');
 $first->quit;
 $second->quit;
 

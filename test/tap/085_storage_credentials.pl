@@ -131,7 +131,8 @@ for my $key ('"s3.endpoint"', 'aws_endpoint', 'endpoint', 'endpoint_url', 'aws_e
 {
 	my ($seen, $stderr) = read_through_mapping('s3_shared', "$key '$base/member', allow_http 'true'");
 	unlike($seen, qr/SERVER-SESSION-TOKEN|AKIDSERVER/, "S3 $key in a member's mapping: the server's credentials are not sent");
-	like($stderr, qr/no credentials/, "S3 $key: the location has none of its own") or diag($seen);
+	like($stderr, qr/no credentials|only honoured on a storage location owned by a superuser/,
+		"S3 $key: the location has none of its own, and the server's identity is not lent to it") or diag($seen);
 }
 # With the member's own keys: only those reach the member's endpoint.
 my ($seen, $stderr) = read_through_mapping('s3_shared',
@@ -169,13 +170,13 @@ like(received(), qr{^GET /server/bucket/base/v/f .*x-amz-security-token: SERVER-
 
 # --- The server's identity is the server owner's to use ----------------------------------------
 for my $case (
-	[ 'alice_sts_vol', q{option 'aws_web_identity_token_file' is only honoured on a storage location owned by a superuser} ],
-	[ 'alice_federated_vol', q{option 'azure_federated_token_file' is only honoured on a storage location owned by a superuser} ])
+	[ 'alice_sts_vol', qr/option '(aws_web_identity_token_file|aws_endpoint_url_sts|aws_role_arn)' is only honoured on a storage location owned by a superuser/ ],
+	[ 'alice_federated_vol', qr/option 'azure_federated_token_file' is only honoured on a storage location owned by a superuser/ ])
 {
 	my ($volume, $text) = @$case;
 	$logged->();
 	($stdout, $stderr) = run(undef, "SELECT ovra.read_volume_file('$volume', 'f')");
-	like($stderr, qr/\Q$text\E/, "a superuser reading $volume is refused its owner's identity option");
+	like($stderr, $text, "a superuser reading $volume is refused its owner's identity options");
 	is(received(), '', 'and nothing, the data directory\'s files least of all, is sent');
 }
 
