@@ -159,6 +159,37 @@ TEST(EgressClients, NoAllowListStillLimitsRedirects) {
   EXPECT_EQ(r.error().cause()->message(), "too many redirects");
 }
 
+TEST(EgressClients, WithoutAListARefusingScopeKeepsClientsOffTheServersOwnNetworks) {
+  LoopbackServer a("127.0.0.1");
+  a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("yes", "text/plain"); });
+  a.start();
+  std::string by_name = "http://localhost:" + a.url("/x").substr(a.url("/x").rfind(':') + 1);
+  for (const std::string& url : {a.url("/x"), by_name}) {
+    SCOPED_TRACE(url);
+    auto client = [] {
+      egress::LocalAddressScope scope(true);
+      return EgressBlockingClient();
+    }();
+    auto refused = client.post(url).value().send();
+    ASSERT_FALSE(refused);
+    model::ModelError e(refused.error());
+    EXPECT_EQ(e.kind(), model::ModelError::Kind::EgressError);
+    EXPECT_TRUE(e.message().starts_with("egress to address \"127.0.0.1\" is not permitted") ||
+                e.message().starts_with("egress to address \"::1\" is not permitted"))
+        << e.message();
+    EXPECT_NE(refused.error().message().find("is not permitted"), std::string::npos);
+  }
+  EXPECT_TRUE(a.seen().empty());
+  // The same request from a client built outside the scope, or under an allow-list, connects.
+  EXPECT_TRUE(EgressBlockingClient().post(a.url("/x")).value().send());
+  {
+    Allow allow("127.0.0.1");
+    egress::LocalAddressScope scope(true);
+    EXPECT_TRUE(EgressBlockingClient().post(a.url("/x")).value().send());
+  }
+  EXPECT_EQ(a.seen().size(), 2u);
+}
+
 TEST(EgressClients, RedirectToAHostOffTheListIsDenied) {
   Allow allow("127.0.0.1, 127.0.0.2");
   LoopbackServer third("127.0.0.3");
