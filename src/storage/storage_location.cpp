@@ -215,9 +215,10 @@ StoreResult build_for_kind(const StorageLocation& location, const storage::Url& 
   return std::unexpected(ObjectStoreError::generic("URL", std::format("Unable to recognise URL \"{}\"", location.url)));
 }
 
-// A role's own mapping that sends the location's requests elsewhere gets nothing of the server's options but
-// its URL and msl_id: the server's keys, tokens and identity go only where the server's owner points
-// them. Every other server option goes too, so that no spelling of a credential is left behind.
+// A role's own mapping that sends the location's requests elsewhere gets nothing of the server's
+// options but its URL and msl_id: the server's keys, tokens and identity go only where the server's
+// owner points them. Every other server option goes too, so that no spelling of a credential is left
+// behind.
 void drop_server_credentials_if_rerouted(StorageLocation& location) {
   auto url_option = location.options.find("url");
   if (url_option == location.options.end()) return;

@@ -220,6 +220,13 @@ SELECT dravo.create_foreign_table('s.via_link', 'disk', 'to_data/', NULL);
 SELECT 'link into the data directory' AS root, pg_temp.describe('s', 'via_link');
 SELECT pg_temp.outcome($$SELECT length(ovra_test.storage_get('s', 'via_link', 'pg_hba.conf'))::text$$);
 SELECT pg_temp.sh(format('rm -f %s/to_data', :'filesdir'));
+-- A tablespace's location is the server's too, wherever it lies.
+SELECT pg_temp.sh(format('mkdir -p %s/ts', :'filesdir'));
+SELECT format('%s/ts', :'filesdir') AS ts_dir \gset
+CREATE TABLESPACE regress_storage_ts LOCATION :'ts_dir';
+SELECT dravo.create_foreign_table('s.in_ts', 'disk', 'ts/', NULL);
+SELECT 'tablespace' AS root, pg_temp.describe('s', 'in_ts');
+DROP TABLESPACE regress_storage_ts;
 RESET dravo.allowed_local_fs_paths;
 
 -- A role without rights cannot widen the roots.
