@@ -58,10 +58,37 @@ BEGIN
           credential_key;
       END IF;
     END LOOP;
+    IF pg_catalog.jsonb_path_exists(config,
+         'lax $.headers.keyvalue() ? (@.key like_regex "^authorization$" flag "i")'::pg_catalog.jsonpath,
+         '{}'::pg_catalog.jsonb, true) THEN
+      RAISE EXCEPTION '"headers.Authorization" is a credential and may not be stored in "config", which every role can read; pass it in "credentials"';
+    END IF;
+    IF pg_catalog.jsonb_path_exists(config,
+         'strict $.** ? (@.type() == "string" && @ like_regex "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#]*@")'::pg_catalog.jsonpath,
+         '{}'::pg_catalog.jsonb, true) THEN
+      RAISE EXCEPTION 'the user-info of a URL is a credential and may not be stored in "config", which every role can read; pass it in "credentials"';
+    END IF;
+    -- The catalogue would keep only the first NAMEDATALEN - 1 bytes, under a name the caller never gave.
+    IF name::pg_catalog.name::pg_catalog.text OPERATOR(pg_catalog.<>) name THEN
+      RAISE EXCEPTION 'model name "%..." is too long: a name holds at most % bytes', name::pg_catalog.name,
+        pg_catalog.current_setting('max_identifier_length');
+    END IF;
 
     existing := pg_catalog.to_regclass(pg_catalog.quote_ident(creation_schema) OPERATOR(pg_catalog.||) '.'
                                        OPERATOR(pg_catalog.||) pg_catalog.quote_ident(name));
     model_existed := existing IS NOT NULL;
+    IF NOT model_existed THEN
+      -- A concurrent call that created the same name first wins: its table is the existing model.
+      BEGIN
+        EXECUTE pg_catalog.format('CREATE FOREIGN TABLE %I.%I () SERVER %I OPTIONS (config %L)',
+                                  creation_schema, name, provider, config::pg_catalog.text);
+        registry_changed := true;
+      EXCEPTION WHEN unique_violation OR duplicate_table THEN
+        existing := pg_catalog.to_regclass(pg_catalog.quote_ident(creation_schema) OPERATOR(pg_catalog.||) '.'
+                                           OPERATOR(pg_catalog.||) pg_catalog.quote_ident(name));
+        model_existed := true;
+      END;
+    END IF;
     -- Only a model of the same provider makes the call a no-op; anything else of that name would
     -- be silently taken for the model.
     IF model_existed AND NOT EXISTS (
@@ -73,11 +100,10 @@ BEGIN
            AND s.srvname OPERATOR(pg_catalog.=) provider::pg_catalog.text) THEN
       RAISE EXCEPTION 'relation "%.%" already exists and is not a model of provider "%"', creation_schema, name, provider;
     END IF;
-
-    EXECUTE pg_catalog.format('CREATE FOREIGN TABLE IF NOT EXISTS %I.%I () SERVER %I OPTIONS (config %L)',
-                              creation_schema, name, provider, config::pg_catalog.text);
-    IF NOT model_existed THEN
-      registry_changed := true;
+    IF model_existed THEN
+      -- Changes nothing: the stored configuration stays, and the server says that it skips.
+      EXECUTE pg_catalog.format('CREATE FOREIGN TABLE IF NOT EXISTS %I.%I () SERVER %I OPTIONS (config %L)',
+                                creation_schema, name, provider, config::pg_catalog.text);
     END IF;
 
     IF credentials OPERATOR(pg_catalog.<>) '{}'::pg_catalog.jsonb THEN
@@ -127,6 +153,11 @@ LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
   WHERE w.fdwname = 'ovra_model_registry'
 $$;
 
+-- Takes the lock a drop of the model table takes and tells whether the table still exists; refused
+-- for a caller that does not own it.
+CREATE FUNCTION ovra_internal.lock_model_for_drop(model pg_catalog.oid) RETURNS boolean
+  LANGUAGE c VOLATILE STRICT AS 'MODULE_PATHNAME', 'lock_model_for_drop_wrapper';
+
 -- Drops the model table `model` (refused for anything that is not one) with, when it was the
 -- provider's last, the provider's PUBLIC mapping, and evicts the model from this process's cache;
 -- returns the model as it was. Everything that deletes a model does it through here once it knows
@@ -142,6 +173,10 @@ DECLARE
   server_owner pg_catalog.oid;
   model_options pg_catalog.text[];
 BEGIN
+  -- Locked before it is read: of two concurrent drops of one model, the second finds it gone.
+  IF NOT ovra_internal.lock_model_for_drop(model) THEN
+    RAISE EXCEPTION 'Model does not exist';
+  END IF;
   SELECT c.relname, s.oid, s.srvname, s.srvowner, t.ftoptions
     INTO model_name, server, server_name, server_owner, model_options
   FROM pg_catalog.pg_foreign_table t

@@ -95,14 +95,23 @@ EgressError EgressError::invalid_url(std::string reason) {
   return EgressError(Kind::InvalidUrl, std::move(reason), {});
 }
 
+EgressError EgressError::local_address(std::string address) {
+  return EgressError(Kind::LocalAddress, std::move(address), {});
+}
+
 std::string EgressError::message() const {
   if (kind_ == Kind::Denied)
     return "egress to host \"" + text_ + "\" is not permitted by " + std::string(guc_);
+  if (kind_ == Kind::LocalAddress)
+    return "egress to address \"" + text_ +
+           "\" is not permitted: with no egress allow-list set, a destination chosen by a role that is not a "
+           "superuser may not be a loopback, link-local, private or unspecified address";
   return "invalid url: " + text_;
 }
 
 std::string EgressError::debug() const {
   if (kind_ == Kind::Denied) return "Denied { host: \"" + text_ + "\", guc: \"" + std::string(guc_) + "\" }";
+  if (kind_ == Kind::LocalAddress) return "LocalAddress(\"" + text_ + "\")";
   return "InvalidUrl(\"" + text_ + "\")";
 }
 
@@ -143,9 +152,41 @@ void install_active(std::optional<AllowlistSource> source) {
   // `previous` is freed here, outside the lock, unless a snapshot still holds it.
 }
 
+namespace {
+thread_local bool REFUSE_LOCAL = false;
+}  // namespace
+
+std::shared_ptr<const ActiveAllowlist> local_refusal() {
+  static const auto* instance = new std::shared_ptr<const ActiveAllowlist>(
+      std::make_shared<const ActiveAllowlist>(ActiveAllowlist{{}, {}, true}));
+  return *instance;
+}
+
+bool is_local_address(bool v6, const std::array<std::uint8_t, 16>& a) noexcept {
+  auto v4_local = [](const std::uint8_t* b) {
+    return b[0] == 0 || b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+  };
+  if (!v6) return v4_local(a.data());
+  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a.data(), mapped, 12) == 0) return v4_local(a.data() + 12);
+  bool zero_head = std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zero_head && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;    // fe80::/10
+  return (a[0] & 0xFE) == 0xFC;                              // fc00::/7
+}
+
+LocalAddressScope::LocalAddressScope(bool refuse) noexcept : previous_(REFUSE_LOCAL) { REFUSE_LOCAL = refuse; }
+LocalAddressScope::~LocalAddressScope() { REFUSE_LOCAL = previous_; }
+
 std::shared_ptr<const ActiveAllowlist> snapshot_active() {
-  std::shared_lock lock(ACTIVE_LOCK);
-  return ACTIVE;
+  std::shared_ptr<const ActiveAllowlist> out;
+  {
+    std::shared_lock lock(ACTIVE_LOCK);
+    out = ACTIVE;
+  }
+  if (!out && REFUSE_LOCAL) return local_refusal();
+  return out;
 }
 
 std::string url_text(std::string_view text) {
@@ -210,7 +251,7 @@ std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url
 
 std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>& host,
                                                     const ActiveAllowlist* list) {
-  if (!list || !host) return {};
+  if (!list || list->local_addresses_refused || !host) return {};
   bool allowed = false;
   if (host->kind == UrlHost::Kind::Domain) {
     for (const auto& entry : list->entries) allowed = allowed || domain_matches(host->text, entry);
@@ -224,7 +265,7 @@ std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>
 }
 
 std::expected<void, EgressError> check_url_against(std::string_view url, const ActiveAllowlist* list) {
-  if (!list) return {};
+  if (!list || list->local_addresses_refused) return {};
   auto host = url_host(url);
   if (!host) return std::unexpected(host.error());
   return check_host_against(*host, list);

@@ -39,6 +39,30 @@ using Entry = std::variant<Exact, Suffix, Net>;
 struct ActiveAllowlist {
   std::vector<Entry> entries;  // an empty list admits no host
   std::string_view guc;        // "ovra.egress_allowlist" or "torvane.egress_allowlist"
+  // The stand-in for "no list" of a destination that a role without superuser rights chose
+  // (`local_refusal()`): every host passes the list, but no connection is made to an address of the
+  // server's own networks (`is_local_address`), judged on the address actually connected.
+  bool local_addresses_refused = false;
+};
+
+// The stand-in above, one shared instance.
+std::shared_ptr<const ActiveAllowlist> local_refusal();
+
+// Loopback, link-local, private (RFC 1918, IPv6 unique local) and unspecified addresses, IPv4 ones
+// also in their IPv4-mapped IPv6 form. IPv4 in the first 4 bytes.
+bool is_local_address(bool v6, const std::array<std::uint8_t, 16>& address) noexcept;
+
+// For the calling thread while it lives: where no list is installed, `snapshot_active()` gives
+// `local_refusal()`, so the clients built meanwhile refuse the server's own networks. Scopes nest.
+class LocalAddressScope {
+ public:
+  explicit LocalAddressScope(bool refuse) noexcept;
+  ~LocalAddressScope();
+  LocalAddressScope(const LocalAddressScope&) = delete;
+  LocalAddressScope& operator=(const LocalAddressScope&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // The setting's text and the setting's name (a static text).
@@ -49,14 +73,17 @@ struct AllowlistSource {
 
 class EgressError {
  public:
-  enum class Kind { Denied, InvalidUrl };
+  enum class Kind { Denied, InvalidUrl, LocalAddress };
   static EgressError denied(std::string host, std::string_view guc);
   static EgressError invalid_url(std::string reason);
+  // A connection to an address of the server's own networks, refused under `local_refusal()`.
+  static EgressError local_address(std::string address);
 
   Kind kind() const noexcept { return kind_; }
-  const std::string& host() const noexcept { return text_; }  // Denied
+  const std::string& host() const noexcept { return text_; }  // Denied; the address for LocalAddress
   std::string_view guc() const noexcept { return guc_; }      // Denied
-  // 'egress to host "{host}" is not permitted by {guc}' or "invalid url: {reason}"
+  // 'egress to host "{host}" is not permitted by {guc}', "invalid url: {reason}" or 'egress to address
+  // "{address}" is not permitted: ...' 
   std::string message() const;
   // The variant and its fields, for diagnostics.
   std::string debug() const;
@@ -83,7 +110,8 @@ std::shared_ptr<const ActiveAllowlist> parse_allowlist(std::string_view value, s
 // Replaces the process's list as a whole: none (or a blank value) means egress is not checked.
 void install_active(std::optional<AllowlistSource> source);
 
-// The current list, unchanged by later installs.
+// The current list, unchanged by later installs; inside a refusing LocalAddressScope, where no list
+// is installed, `local_refusal()`.
 std::shared_ptr<const ActiveAllowlist> snapshot_active();
 
 // The text of a URL as it is parsed: without leading and trailing C0 controls and spaces, and
@@ -106,7 +134,8 @@ std::expected<RequestUrl, EgressError> parse_request_url(std::string_view url);
 // text is no URL.
 std::expected<std::optional<UrlHost>, EgressError> url_host(std::string_view url);
 
-// Whether `host` may be reached under `list` (none: no check). A URL without a host passes.
+// Whether `host` may be reached under `list` (none, or `local_refusal()`: no check of the name). A
+// URL without a host passes.
 std::expected<void, EgressError> check_host_against(const std::optional<UrlHost>& host,
                                                     const ActiveAllowlist* list);
 

@@ -11,10 +11,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -142,7 +146,7 @@ using Clock = std::chrono::steady_clock;
 
 // Why a callback of ours told libcurl to stop the transfer; turned into an error once libcurl has
 // returned, because nothing may be thrown through libcurl's frames (nor allocated while failing).
-enum class CallbackFailure : std::uint8_t { None, BodyTooLarge, OutOfMemory, Internal };
+enum class CallbackFailure : std::uint8_t { None, BodyTooLarge, OutOfMemory, Internal, LocalAddress };
 
 struct Transfer;
 
@@ -176,9 +180,11 @@ struct Transfer {
   Method method;
   std::string url;
   Headers headers;
-  std::string body;
+  std::string body_storage;  // the body when the request owns it
+  std::string_view body;     // the body sent: body_storage, or bytes the caller keeps
   std::optional<std::chrono::milliseconds> timeout;  // the response time limit, if any
   std::size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
+  std::function<bool(std::size_t)> charge;  // a shared limit on bodies read into memory
   int requests = 0;  // requests of this chain so far, the first included
 
   // Driver-only state of the current hop.
@@ -187,6 +193,7 @@ struct Transfer {
   std::string response_body;
   bool head_received = false;  // the head of the response the caller gets
   CallbackFailure failure = CallbackFailure::None;
+  std::string refused_address;  // the address a LocalAddress failure names
 
   // When the current wait (for the head, or for the next piece of the body) runs out, in ticks of
   // Clock; 0 when there is no limit. Moved on by the driver and, for a streamed body, by the reader.
@@ -463,7 +470,7 @@ class Session {
 
     if (status == 301 || status == 302 || status == 303) {
       if (t->method == Method::Post) t->method = Method::Get;
-      t->body.clear();
+      t->body = {};
       for (std::string_view h : {"transfer-encoding", "content-encoding", "content-type", "content-length"})
         t->headers.remove(h);
     }
@@ -485,6 +492,11 @@ class Session {
         return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("out of memory while reading the response body"));
       case CallbackFailure::Internal:
         return Error(Error::Kind::Body, t.url, std::make_shared<const Cause>("the response body could not be read"));
+      case CallbackFailure::LocalAddress:
+        if (code == CURLE_COULDNT_CONNECT)
+          return Error(Error::Kind::Request, t.url,
+                       std::make_shared<const Cause>(egress::EgressError::local_address(t.refused_address)));
+        break;
     }
     std::string detail = curl_easy_strerror(code);
     if (t.handle->errbuf[0] != '\0') detail += std::string(": ") + t.handle->errbuf;
@@ -529,7 +541,7 @@ class Session {
         t.response_body.reserve(std::min(static_cast<std::size_t>(announced), BODY_RESERVE_LIMIT));
       }
     }
-    if (bytes > t.max_body_size - t.response_body.size()) {
+    if (bytes > t.max_body_size - t.response_body.size() || (t.charge && !t.charge(bytes))) {
       t.failure = CallbackFailure::BodyTooLarge;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -575,6 +587,36 @@ class Session {
     return bytes;
   }
 
+  // Every address libcurl connects to, after name resolution (the proxy's, when one carries the
+  // request): under local_refusal() one of the server's own networks gets no socket, so a name that
+  // resolves there is refused as the address itself is.
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
+    Transfer* t = static_cast<Handle*>(user)->transfer;
+    if (purpose == CURLSOCKTYPE_IPCXN && t) {
+      std::array<std::uint8_t, 16> bytes{};
+      bool v6 = address->family == AF_INET6;
+      char shown[INET6_ADDRSTRLEN] = "";
+      if (v6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+        inet_ntop(AF_INET6, &in6->sin6_addr, shown, sizeof shown);
+      } else if (address->family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        std::memcpy(bytes.data(), &in4->sin_addr, 4);
+        inet_ntop(AF_INET, &in4->sin_addr, shown, sizeof shown);
+      }
+      if ((address->family == AF_INET || v6) && egress::is_local_address(v6, bytes)) {
+        t->failure = CallbackFailure::LocalAddress;
+        try {
+          t->refused_address = shown;
+        } catch (...) {
+        }
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) noexcept {
     const auto* config = static_cast<const ClientConfig*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -615,6 +657,11 @@ class Session {
     if (!config_.extra_roots.empty()) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::on_ssl_ctx);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config_);
+    }
+    // The pool hands a session only to clients of the same answer (pool_key), so the handle keeps it.
+    if (config_.snapshot && config_.snapshot->local_addresses_refused) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Session::on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, h.get());
     }
     handles_.push_back(std::move(h));
     return handles_.back().get();
@@ -664,6 +711,7 @@ class Session {
     t->response_body.clear();
     t->head_received = false;
     t->failure = CallbackFailure::None;
+    t->refused_address.clear();
     Handle* h = acquire();
     if (!h) return Error(Error::Kind::Builder, t->url, std::make_shared<const Cause>("out of memory"));
     h->transfer = t.get();
@@ -709,7 +757,7 @@ class Session {
     }
     if (t->method == Method::Post || t->method == Method::Put) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.empty() ? "" : t->body.data());
     }
     if (auto error = set_headers(*t)) return error;
 
@@ -821,9 +869,11 @@ class SessionPool {
 // Every setting of a client but its allow-list snapshot, as one text.
 std::optional<std::string> pool_key(const ClientConfig& c) {
   auto ms = [](const std::optional<std::chrono::milliseconds>& d) { return d ? std::to_string(d->count()) : "-"; };
-  std::string key = std::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|", ms(c.timeout), ms(c.connect_timeout), c.max_body_size,
+  // Whether the server's own networks are refused shapes which connections a session may hold.
+  bool local_refused = c.snapshot && c.snapshot->local_addresses_refused;
+  std::string key = std::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|", ms(c.timeout), ms(c.connect_timeout), c.max_body_size,
                                 c.follow_redirects, c.verify_tls, c.ca_file.size(), c.ca_file, c.ca_dir.size(), c.ca_dir,
-                                c.proxy ? std::to_string(c.proxy->size()) + ":" + *c.proxy : "-");
+                                c.proxy ? std::to_string(c.proxy->size()) + ":" + *c.proxy : "-", local_refused);
   for (const Certificate& root : c.extra_roots) {
     unsigned char* der = nullptr;
     int length = i2d_X509(root.x509().get(), &der);
@@ -891,11 +941,24 @@ RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
 
 RequestBuilder& RequestBuilder::body(std::string bytes) {
   body_ = std::move(bytes);
+  body_view_.reset();
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body_view(std::string_view bytes) {
+  body_.clear();
+  body_view_ = bytes;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::charge_body(std::function<bool(std::size_t)> charge) {
+  charge_ = std::move(charge);
   return *this;
 }
 
 RequestBuilder& RequestBuilder::json(const json::Value& value) {
   body_ = json::compact(value);
+  body_view_.reset();
   headers_.set("Content-Type", "application/json");
   return *this;
 }
@@ -915,7 +978,9 @@ PendingResponse RequestBuilder::send() {
   t->method = method_;
   t->url = std::move(url_);
   t->headers = std::move(headers_);
-  t->body = std::move(body_);
+  t->body_storage = std::move(body_);
+  t->body = body_view_ ? *body_view_ : std::string_view(t->body_storage);
+  t->charge = std::move(charge_);
   t->timeout = timeout_;
   t->streaming = streaming_;
   session_->submit(t);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,6 +140,12 @@ class RequestBuilder {
   RequestBuilder(std::shared_ptr<Session> session, Method method, std::string url);
   RequestBuilder& header(std::string name, std::string value);
   RequestBuilder& body(std::string bytes);
+  // A body the request only refers to: the bytes must stay as they are until the response has been
+  // waited for (a large upload is then never copied).
+  RequestBuilder& body_view(std::string_view bytes);
+  // Called with the size of every piece of a body read into memory as it arrives; false ends the
+  // request with an error for which is_body_too_large() holds. For limits that several requests share.
+  RequestBuilder& charge_body(std::function<bool(std::size_t)> charge);
   // The compact JSON text, with Content-Type application/json.
   RequestBuilder& json(const json::Value& value);
   // Overrides the client's response time limit for this request.
@@ -153,6 +160,8 @@ class RequestBuilder {
   std::string url_;
   Headers headers_;
   std::string body_;
+  std::optional<std::string_view> body_view_;
+  std::function<bool(std::size_t)> charge_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool streaming_ = false;
 };

@@ -48,6 +48,11 @@ std::string Error::message() const {
     }
   }
   if (!url_.empty()) text += " for url (" + url_ + ")";
+  // A connection the egress rules refused after name resolution says why, wherever the error is shown:
+  // callers that print only this text would otherwise report a bare failure to connect.
+  for (const Cause* link = cause_.get(); link; link = link->source().get())
+    if (const egress::EgressError* denial = link->egress(); denial && denial->kind() == egress::EgressError::Kind::LocalAddress)
+      return text + ": " + denial->message();
   return text;
 }
 

@@ -142,4 +142,47 @@ TEST(Allowlist, InstalledListAndSnapshots) {
   EXPECT_TRUE(check_url("https://a.example/"));
 }
 
+TEST(Allowlist, TheServersOwnNetworks) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.255.0.9", true}, Case{"0.0.0.0", true}, Case{"10.20.30.40", true},
+                        Case{"172.16.0.1", true}, Case{"172.31.255.255", true}, Case{"172.15.255.255", false},
+                        Case{"172.32.0.0", false}, Case{"192.168.1.1", true}, Case{"192.169.0.1", false},
+                        Case{"169.254.169.254", true}, Case{"100.64.0.1", false}, Case{"8.8.8.8", false},
+                        Case{"::", true}, Case{"::1", true}, Case{"::2", false}, Case{"fe80::1", true}, Case{"febf::1", true},
+                        Case{"fec0::1", false}, Case{"fc00::1", true}, Case{"fdff::1", true}, Case{"2001:db8::1", false},
+                        Case{"::ffff:127.0.0.1", true}, Case{"::ffff:10.0.0.1", true}, Case{"::ffff:8.8.8.8", false}}) {
+    SCOPED_TRACE(c.address);
+    auto host = url_host(std::string("http://") + (std::string(c.address).find(':') != std::string::npos ? "[" : "") +
+                         c.address + (std::string(c.address).find(':') != std::string::npos ? "]" : "") + "/");
+    ASSERT_TRUE(host && *host);
+    EXPECT_EQ(is_local_address((*host)->kind == UrlHost::Kind::Ipv6, (*host)->address), c.local);
+  }
+}
+
+TEST(Allowlist, ARefusingScopeStandsInForNoList) {
+  install_active(std::nullopt);
+  EXPECT_EQ(snapshot_active(), nullptr);
+  {
+    LocalAddressScope scope(true);
+    auto refusing = snapshot_active();
+    ASSERT_TRUE(refusing);
+    EXPECT_TRUE(refusing->local_addresses_refused);
+    // Names pass the list itself: the address connected is what is judged.
+    EXPECT_TRUE(check_url_against("http://127.0.0.1/", refusing.get()));
+    {
+      LocalAddressScope inner(false);
+      EXPECT_EQ(snapshot_active(), nullptr);
+    }
+    EXPECT_TRUE(snapshot_active());
+    // An installed list decides as it always has.
+    install_active(AllowlistSource{"a.example", OVRA});
+    EXPECT_FALSE(snapshot_active()->local_addresses_refused);
+    install_active(std::nullopt);
+  }
+  EXPECT_EQ(snapshot_active(), nullptr);
+}
+
 }  // namespace

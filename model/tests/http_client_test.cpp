@@ -159,6 +159,64 @@ TEST(EgressClients, NoAllowListStillLimitsRedirects) {
   EXPECT_EQ(r.error().cause()->message(), "too many redirects");
 }
 
+TEST(EgressClients, WithoutAListARefusingScopeKeepsClientsOffTheServersOwnNetworks) {
+  LoopbackServer a("127.0.0.1");
+  a.routes().Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("yes", "text/plain"); });
+  a.start();
+  std::string by_name = "http://localhost:" + a.url("/x").substr(a.url("/x").rfind(':') + 1);
+  for (const std::string& url : {a.url("/x"), by_name}) {
+    SCOPED_TRACE(url);
+    auto client = [] {
+      egress::LocalAddressScope scope(true);
+      return EgressBlockingClient();
+    }();
+    auto refused = client.post(url).value().send();
+    ASSERT_FALSE(refused);
+    model::ModelError e(refused.error());
+    EXPECT_EQ(e.kind(), model::ModelError::Kind::EgressError);
+    EXPECT_TRUE(e.message().starts_with("egress to address \"127.0.0.1\" is not permitted") ||
+                e.message().starts_with("egress to address \"::1\" is not permitted"))
+        << e.message();
+    EXPECT_NE(refused.error().message().find("is not permitted"), std::string::npos);
+  }
+  EXPECT_TRUE(a.seen().empty());
+  // The same request from a client built outside the scope, or under an allow-list, connects.
+  EXPECT_TRUE(EgressBlockingClient().post(a.url("/x")).value().send());
+  {
+    Allow allow("127.0.0.1");
+    egress::LocalAddressScope scope(true);
+    EXPECT_TRUE(EgressBlockingClient().post(a.url("/x")).value().send());
+  }
+  EXPECT_EQ(a.seen().size(), 2u);
+}
+
+TEST(EgressClients, ABodyViewIsSentFromTheCallersBytesAndAChargeEndsABody) {
+  LoopbackServer a("127.0.0.1");
+  a.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  a.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
+  a.start();
+  // Nothing moves before the wait: bytes changed after send() are the bytes that go, so none were
+  // copied.
+  std::string bytes(64 << 10, 'a');
+  auto pending = EgressClient().post(a.url("/echo")).value().body_view(bytes).send();
+  std::fill(bytes.begin(), bytes.end(), 'z');
+  auto echoed = pending.wait();
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(echoed->body, std::string(64 << 10, 'z'));
+
+  // A charge that refuses ends the body as too large, however large the client's own limit.
+  std::size_t charged = 0;
+  auto limited = EgressClient()
+                     .request(http::Method::Get, a.url("/big"))
+                     .value()
+                     .charge_body([&charged](std::size_t piece) { return (charged += piece) <= 50000; })
+                     .send()
+                     .wait();
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().is_body_too_large());
+  EXPECT_GT(charged, 50000u);
+}
+
 TEST(EgressClients, RedirectToAHostOffTheListIsDenied) {
   Allow allow("127.0.0.1, 127.0.0.2");
   LoopbackServer third("127.0.0.3");

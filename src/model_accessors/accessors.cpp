@@ -1,5 +1,6 @@
 #include "model_accessors/accessors.hpp"
 
+#include "model/egress/allowlist.hpp"
 #include "model_cache/process.hpp"
 
 #include <limits>
@@ -13,9 +14,11 @@ using model_cache::with_cache;
 
 std::vector<std::string_view> views(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
 
+// A remote adapter may ask its service: under the egress rule of the model looked up.
 template <class A>
-std::expected<std::int32_t, OVRAError> width_of(std::expected<const A*, OVRAError> adapter) {
+std::expected<std::int32_t, OVRAError> width_of(const ModelCacheManager& cache, std::expected<const A*, OVRAError> adapter) {
   if (!adapter) return std::unexpected(std::move(adapter.error()));
+  egress::LocalAddressScope scope(cache.refuses_local());
   auto dims = (*adapter)->dims();
   if (!dims) return std::unexpected(OVRAError(std::move(dims.error())));
   if (*dims > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -48,8 +51,8 @@ std::expected<std::int32_t, OVRAError> get_adapter_embedding_dimensions(std::str
   // Refused before the cache is touched, so the lock never sees it.
   if (data_format == PipelineDataFormat::Pdf) return std::unexpected(OVRAError(error::UnsupportedDataFormat{data_format}));
   return with_cache([&](ModelCacheManager& c) {
-    return data_format == PipelineDataFormat::Text ? width_of(c.get_text_encoder(model_name))
-                                                   : width_of(c.get_image_encoder(model_name));
+    return data_format == PipelineDataFormat::Text ? width_of(c, c.get_text_encoder(model_name))
+                                                   : width_of(c, c.get_image_encoder(model_name));
   });
 }
 

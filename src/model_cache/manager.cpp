@@ -2,6 +2,7 @@
 // and validation.
 #include "model_cache/manager.hpp"
 
+#include "model/egress/allowlist.hpp"
 #include "model/threading/cpu_threads.hpp"
 
 #include <unistd.h>
@@ -47,8 +48,10 @@ ModelCacheManager::ModelCacheManager(Services services, std::size_t capacity)
 template <class A>
 ModelCacheManager::Result<const A*> ModelCacheManager::lookup(AdapterCache<A>& cache, const Build<A>& build,
                                                               m::ModelType type, std::string_view name) {
+  operating_on_.assign(name);
   auto entry = services_.read(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  refuse_local_ = !entry->superuser_chosen;
   if (const A* hit = cache.find(entry->id, entry->credentials)) return hit;
   auto adapter = build(std::move(entry->model));
   if (!adapter) return std::unexpected(OVRAError(std::move(adapter.error())));
@@ -82,11 +85,30 @@ void ModelCacheManager::remove(std::string_view name) {
 
 // After the lookup, so that an adapter assembled by it fetched its files under the list in force
 // before; a replaced pool finishes this call and is dropped with the reference.
+// The clients an adapter builds during the call take the egress rule of the model looked up: with no
+// allow-list, a destination that a role other than a superuser chose never reaches the server's own
+// networks.
 template <class F>
 auto ModelCacheManager::on_pool(F&& f) {
   services_.refresh_egress();
   auto pool = threading::get_thread_pool();
-  return pool->install(std::forward<F>(f));
+  const bool refuse_local = refuse_local_;
+  try {
+    return pool->install([&f, refuse_local]() -> decltype(auto) {
+      egress::LocalAddressScope scope(refuse_local);
+      return f();
+    });
+  } catch (...) {
+    pool_failed_ = true;
+    throw;
+  }
+}
+
+void ModelCacheManager::run_on_pool(const std::function<void()>& f) {
+  on_pool([&f] {
+    f();
+    return 0;
+  });
 }
 
 // The adapter's batch call on the pool, its result as it is; a lookup error is returned before any
@@ -128,6 +150,7 @@ ModelCacheManager::Result<ModelCacheManager::Embeddings> ModelCacheManager::enco
   if (!vectors->empty()) {
     width = vectors->front().size();
   } else {
+    egress::LocalAddressScope scope(refuse_local_);
     auto dims = encoder.dims();
     if (!dims) return std::unexpected(OVRAError(std::move(dims.error())));
     width = *dims;
@@ -267,7 +290,18 @@ CacheGuard::CacheGuard(CacheGuard&& other) noexcept : lock_(other.lock_), except
 
 CacheGuard::~CacheGuard() {
   if (!lock_) return;
-  if (std::uncaught_exceptions() > exceptions_) lock_->failed_ = true;
+  if (std::uncaught_exceptions() > exceptions_) {
+    ModelCacheManager& manager = lock_->manager();
+    if (manager.pool_failed_) {
+      lock_->failed_ = true;
+    } else {
+      // Releasing adapters never throws; the name was copied before any work began.
+      manager.remove(manager.operating_on_);
+    }
+  }
+  ModelCacheManager& manager = lock_->manager();
+  manager.pool_failed_ = false;
+  manager.operating_on_.clear();
   lock_->held_ = false;
 }
 

@@ -35,6 +35,9 @@ struct RegistryEntry {
   model::Model model;
   std::uint32_t id = 0;
   std::string credentials;
+  // Only superusers chose the model's destination: with no egress allow-list, its requests may reach
+  // the server's own networks (see egress::local_refusal()).
+  bool superuser_chosen = false;
 };
 using Reader = std::function<std::expected<RegistryEntry, OVRAError>(std::string_view name)>;
 
@@ -119,6 +122,12 @@ class ModelCacheManager {
   // The first capability of the provider whose probe answers, by its display name.
   Result<std::string> validate_capabilities(std::string_view name);
 
+  // The egress rule of the model looked up last, for a call of its adapter on this thread.
+  bool refuses_local() const noexcept { return refuse_local_; }
+
+  // `f` on the CPU pool as the operations run their batch calls (a test entry raises through it).
+  void run_on_pool(const std::function<void()>& f);
+
   std::vector<EntryInfo> entries() const;
 
  private:
@@ -130,6 +139,16 @@ class ModelCacheManager {
   auto run_batch(Result<const A*> adapter, F&& call) -> Result<typename std::invoke_result_t<F&, const A&>::value_type>;
   Result<Embeddings> encode_texts(std::string_view name, std::span<const std::string_view> texts, bool query);
 
+  // What an exception that leaves an operation means for the lock (CacheGuard): one rethrown from the
+  // CPU pool leaves adapters in a state nobody knows; one raised on this thread (a cancel during a
+  // download, a server error while the registry is read) only ends the operation, whose model is
+  // evicted so that nothing half built stays.
+  friend class CacheGuard;
+  bool pool_failed_ = false;
+  std::string operating_on_;
+  // The egress rule of the model the operation looked up last (RegistryEntry::superuser_chosen).
+  bool refuse_local_ = true;
+
   Services services_;
   std::size_t capacity_;
   AdapterCache<model::TextEncoderAdapter> text_encoders_;
@@ -140,8 +159,8 @@ class ModelCacheManager {
   std::map<std::pair<model::ModelType, std::string>, std::uint64_t> builds_;
 };
 
-// Raised (not returned) by `lock()` once a holder failed: the adapters' state is unknown, so the
-// process serves no model until the client reconnects.
+// Raised (not returned) by `lock()` once a failure escaped a pool thread while the lock was held: the
+// adapters' state is unknown, so the process serves no model until the client reconnects.
 class CacheUnusable : public std::runtime_error {
  public:
   CacheUnusable();
@@ -155,8 +174,9 @@ inline constexpr std::string_view unusable_validation_text =
     "the model cache is unusable due to an error in a previous operation. Close and reopen your SQL session to "
     "restart the extension.";
 
-// Releases the lock however its scope ends; left by an exception (a server error carried up by
-// pg::call, a failure rethrown from the pool, any other) it leaves the lock failed.
+// Releases the lock however its scope ends. Left by an exception rethrown from the CPU pool it leaves
+// the lock failed; left by any other (a server error carried up by pg::call, a cancel) it evicts the
+// model the operation was working on and leaves the lock usable.
 class CacheGuard {
  public:
   CacheGuard(CacheGuard&& other) noexcept;

@@ -15,7 +15,7 @@ std::unique_ptr<ModelCacheManager> make_manager() {
         auto read = model_registry::get_model(name);
         if (!read) return std::unexpected(std::move(read.error()));
         return RegistryEntry{std::move(read->model), static_cast<std::uint32_t>(read->oid),
-                             std::move(read->credentials)};
+                             std::move(read->credentials), read->superuser_chosen};
       },
       .assemble = Assembler::model_layer(),
       .refresh_egress = settings::refresh_active,

@@ -55,7 +55,7 @@ std::expected<void, OVRAError> create(const std::string& name, const std::string
   const pg::SpiParam params[] = {{TEXTOID, pg::text_result(name)},
                                  {TEXTOID, pg::text_result(provider)},
                                  {TEXTOID, pg::text_result(config)}};
-  int rc = spi.execute("SELECT ovra.create_model($1, $2, $3::jsonb, validate => false);", params);
+  int rc = spi.execute("SELECT ovra.create_model($1, $2, $3::pg_catalog.jsonb, validate => false);", params);
   if (rc < 0) return std::unexpected(spi_failure(rc));
   return {};
 }
@@ -156,14 +156,25 @@ std::expected<std::vector<CorvelSyncRow>, OVRAError> sync_corvel_models() {
 
   std::vector<CorvelSyncRow> rows;
   std::unordered_set<std::string> kept;
+  // Any role may put a table on a registry server: one whose configuration cannot be synchronised is
+  // skipped with a WARNING, so that no member's table stops the synchronisation for everyone.
+  auto skip = [&rows](const std::string& name, std::string reason) {
+    pg::report(WARNING, ERRCODE_WARNING, std::format("Skipped model {}: {}", name, reason));
+    rows.push_back(CorvelSyncRow{"skipped", name, std::move(reason)});
+  };
   for (const RegistryRow& m : *registry) {
     // A table made by hand without options counts as having no configuration.
     auto config = json::parse(m.config.value_or("{}"));
-    if (!config) return std::unexpected(OVRAError(std::move(config.error())));
+    if (!config) {
+      skip(m.name, config.error().message());
+      continue;
+    }
     if (!is_mirrored(*config)) continue;
     auto url = config->find("url");
-    if (url == config->end() || !url->is_string())
-      return std::unexpected(OVRAError(error::NoSuchModel{"Missing model url", m.name}));
+    if (url == config->end() || !url->is_string()) {
+      skip(m.name, OVRAError(error::NoSuchModel{"Missing model url", m.name}).message());
+      continue;
+    }
     const std::string& served = url->get_ref<const std::string&>();
     if (url_index.contains(served)) {
       rows.push_back(CorvelSyncRow{"unchanged", m.name, ""});

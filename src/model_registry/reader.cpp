@@ -1,6 +1,7 @@
 // The registry reader over the catalogue caches. Credentials are read as the caller may read them:
 // its own user mapping on the provider's server, else the PUBLIC one, with options only where the
-// server's view pg_user_mappings would show them to the caller.
+// server's view pg_user_mappings would show them to the caller, and merged only into a model whose
+// owner holds the rights of the role behind them.
 // Server-free headers come before the server's.
 #include "common/json/merge.hpp"
 #include "common/json/text.hpp"
@@ -8,6 +9,7 @@
 #include "model_registry/resolve.hpp"
 
 #include "pg/guard.hpp"
+#include "server_paths.hpp"
 
 #include <cstring>
 #include <format>
@@ -83,26 +85,40 @@ void read_table(Oid relid, TableRow* out) {
   out->found = true;
 }
 
-// The credentials text of the mapping the server itself would use for the current user (its own,
-// else PUBLIC), or NULL when there is none or pg_user_mappings hides its options from the user.
-char* read_credentials(Oid server, Oid server_owner) {
+// The mapping the server itself would use for the current user (its own, else PUBLIC): its
+// credentials text, or NULL when there is none or pg_user_mappings hides its options from the user.
+struct MappingRow {
+  char* credentials;
+  bool own;   // the current user's own mapping, else PUBLIC's
+  Oid role;   // the current user for its own mapping
+};
+
+void read_mapping(Oid server, Oid server_owner, MappingRow* out) {
+  *out = MappingRow{nullptr, false, InvalidOid};
   Oid user = GetUserId();
   HeapTuple mapping = SearchSysCache2(USERMAPPINGUSERSERVER, ObjectIdGetDatum(user), ObjectIdGetDatum(server));
   bool own = HeapTupleIsValid(mapping);
   if (!own)
     mapping = SearchSysCache2(USERMAPPINGUSERSERVER, ObjectIdGetDatum(InvalidOid), ObjectIdGetDatum(server));
-  if (!HeapTupleIsValid(mapping)) return nullptr;
+  if (!HeapTupleIsValid(mapping)) return;
+  out->own = own;
+  out->role = own ? user : InvalidOid;
   bool visible = superuser_arg(user) || has_privs_of_role(user, server_owner) ||
                  (own && object_aclcheck(ForeignServerRelationId, server, user, ACL_USAGE) == ACLCHECK_OK);
-  char* credentials = nullptr;
   if (visible) {
     bool is_null;
     Datum options = SysCacheGetAttr(USERMAPPINGUSERSERVER, mapping, Anum_pg_user_mapping_umoptions, &is_null);
-    if (!is_null) credentials = option_value(options, "credentials=");
+    if (!is_null) out->credentials = option_value(options, "credentials=");
   }
   ReleaseSysCache(mapping);
-  return credentials;
 }
+
+// Who chose what a model's options hold: the table's owner its configuration; the mapping's role
+// (its own mapping) or the server's owner (PUBLIC's) the credentials.
+struct Choosers {
+  Oid config;
+  Oid credentials;
+};
 
 // Options that name a path on the database server, and the built-in roles that may name one.
 struct ServerPathKey {
@@ -135,14 +151,15 @@ bool may_set_server_path(Oid role, bool writes) {
 }
 
 // A path counts only when whoever set it could read (or write) server files themselves: the owner
-// of the model's table for the configuration, the server's owner for the provider's credentials.
-// Anyone may create a model table; without this, any member could point a model at server files.
+// of the model's table for the configuration, the mapping's role for its own mapping, the server's
+// owner for PUBLIC's. Anyone may create a model table or a mapping of their own; without this, any
+// member could point a model at server files. The refusal comes before anything touches the path,
+// so its text never tells a missing file from an unreadable one.
 std::expected<void, OVRAError> check_server_paths(std::string_view name, const json::Value& config,
-                                                  const json::Value& merged, Oid table_owner,
-                                                  Oid server_owner) {
+                                                  const json::Value& merged, const Choosers& chosen) {
   for (const ServerPathKey& key : SERVER_PATH_KEYS) {
     if (!sets(merged, key)) continue;
-    Oid judged = sets(config, key) ? table_owner : server_owner;
+    Oid judged = sets(config, key) ? chosen.config : chosen.credentials;
     bool allowed = false;
     pg::call([&] { allowed = may_set_server_path(judged, key.writes); });
     if (!allowed)
@@ -152,7 +169,23 @@ std::expected<void, OVRAError> check_server_paths(std::string_view name, const j
           name, key.shown,
           key.writes ? "pg_read_server_files and pg_write_server_files" : "pg_read_server_files")}));
   }
+  // A cache directory is written to: not even a superuser's model may put one among the server's own
+  // files, where a download would create directories beside the cluster's data.
+  if (auto dir = merged.find("cache_dir"); dir != merged.end() && dir->is_string()) {
+    if (server_paths::inside_server_directories(dir->get_ref<const std::string&>()))
+      return std::unexpected(OVRAError(error::Generic{std::format(
+          "Model \"{}\" sets \"cache_dir\" inside the database server's own directories (its data directory, "
+          "tablespaces or configuration), which is never allowed",
+          name)}));
+  }
   return {};
+}
+
+// The credentials of a mapping reach a model only when the model's owner holds the rights of the
+// role that stands behind them (the mapping's role, or the server's owner for PUBLIC's): the owner
+// chose where the model's requests go, and a secret goes only where its holder points it.
+bool may_use_credentials(Oid table_owner, const MappingRow& mapping, Oid server_owner) {
+  return has_privs_of_role(table_owner, mapping.own ? mapping.role : server_owner);
 }
 
 // The parser's message quotes the text it last read, which for credentials may be the secret
@@ -193,19 +226,29 @@ std::expected<RegisteredModel, OVRAError> get_model(std::string_view name) {
   auto config = json::parse(row.config ? std::string_view(row.config) : std::string_view("{}"));
   if (!config) return std::unexpected(OVRAError(std::move(config.error())));
 
-  const char* stored = nullptr;
+  MappingRow mapping{};
+  bool merged_credentials = false;
   // A mirrored model's URL came from an unauthenticated listing: a provider's key is never sent there.
-  if (!is_mirrored(*config)) pg::call([&] { stored = read_credentials(row.server, row.server_owner); });
-  std::string credentials_text = stored ? stored : "{}";
+  if (!is_mirrored(*config))
+    pg::call([&] {
+      read_mapping(row.server, row.server_owner, &mapping);
+      merged_credentials = mapping.credentials && may_use_credentials(row.owner, mapping, row.server_owner);
+    });
+  std::string credentials_text = merged_credentials ? mapping.credentials : "{}";
   auto credentials = json::parse(credentials_text);
   if (!credentials) return std::unexpected(OVRAError(without_input(credentials.error())));
 
   json::Value options = json::merge_json_values(*credentials, *config);
-  if (auto checked = check_server_paths(name, *config, options, row.owner, row.server_owner); !checked)
+  const Choosers chosen{row.owner, mapping.own ? mapping.role : row.server_owner};
+  if (auto checked = check_server_paths(name, *config, options, chosen); !checked)
     return std::unexpected(std::move(checked.error()));
 
-  return RegisteredModel{model::Model{row.name, row.provider, std::move(options)}, relid,
-                         std::move(credentials_text)};
+  bool superuser_chosen = false;
+  pg::call([&] {
+    superuser_chosen = superuser_arg(chosen.config) && (!merged_credentials || superuser_arg(chosen.credentials));
+  });
+  return RegisteredModel{model::Model{row.name, row.provider, std::move(options)}, relid, std::move(credentials_text),
+                         superuser_chosen};
 }
 
 }  // namespace ovra::model_registry

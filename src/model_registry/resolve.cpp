@@ -12,6 +12,7 @@
 extern "C" {
 #include "access/htup_details.h"
 #include "catalog/namespace.h"
+#include "commands/extension.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_foreign_server.h"
 #include "catalog/pg_foreign_table.h"
@@ -89,7 +90,18 @@ void look_up(const char* name, Lookup* out) {
     }
   }
   ReleaseSysCacheList(rels);
-  if (best < 0 && out->n_off_path == 1) out->winner = out->off_path_tables[0];
+  if (best >= 0 || out->n_off_path == 0) return;
+  if (out->n_off_path == 1) {
+    out->winner = out->off_path_tables[0];
+    return;
+  }
+  // Several off the path: the extension's own (a preset) is the one meant. Another role's model of
+  // the same name, granted to everyone, would otherwise break the preset for every role that never
+  // put that role's schema on its path.
+  Oid extension = get_extension_oid("ovra", true);
+  Oid presets = OidIsValid(extension) ? get_extension_schema(extension) : InvalidOid;
+  for (int i = 0; i < out->n_off_path && OidIsValid(presets); ++i)
+    if (get_rel_namespace(out->off_path_tables[i]) == presets) out->winner = out->off_path_tables[i];
 }
 
 }  // namespace

@@ -159,12 +159,24 @@ OVRA_SQL_FUNCTION(ovra_test_model_cache_hold_and_run) {
   return ovra::pg::text_datum(*failure);
 }
 
-// Raises a server error while this process holds the model cache, as a cancel met while the
-// registry is read would.
+// Raises a server error while this process holds the model cache, after looking `model` up, as a
+// cancel met while a download of the model's files runs would.
 OVRA_SQL_FUNCTION(ovra_test_model_cache_hold_and_raise) {
+  std::string message(ovra::pg::text_arg(fcinfo, 0));
+  std::string model(ovra::pg::text_arg(fcinfo, 1));
+  auto guard = ModelCacheManager::singleton();
+  if (!guard) return std::unexpected(ovra::pg::ErrorValue(guard.error()));
+  (void)(*guard)->get_text_encoder(model);
+  ovra::pg::call([&] { ereport(ERROR, errcode(ERRCODE_QUERY_CANCELED), errmsg("%s", message.c_str())); });
+  PG_RETURN_VOID();
+}
+
+// Throws on a thread of the CPU pool while this process holds the model cache, as an adapter that
+// failed in the middle of its batch would: the adapters' state is then unknown.
+OVRA_SQL_FUNCTION(ovra_test_model_cache_throw_on_pool) {
   std::string message(ovra::pg::text_arg(fcinfo, 0));
   auto guard = ModelCacheManager::singleton();
   if (!guard) return std::unexpected(ovra::pg::ErrorValue(guard.error()));
-  ovra::pg::call([&] { ereport(ERROR, errcode(ERRCODE_QUERY_CANCELED), errmsg("%s", message.c_str())); });
+  (*guard)->run_on_pool([&message] { throw std::runtime_error(message); });
   PG_RETURN_VOID();
 }

@@ -1,7 +1,9 @@
 // Test-build entry points over a volume's object store: built anew for each call from the foreign
-// table, as the volume functions build it, then read, written or listed.
+// table, as the volume functions build it, after the same privilege check, then read, written or
+// listed.
 #include "storage/storage_location.hpp"
 #include "model/egress/allowlist.hpp"
+#include "volumes/volumes.hpp"
 
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
@@ -15,7 +17,11 @@ namespace {
 
 namespace sl = ovra::storage_location;
 
-std::expected<std::shared_ptr<ovra::storage::ObjectStore>, ovra::pg::ErrorValue> store_for(FunctionCallInfo fcinfo) {
+// The volume's store for a caller that holds the privilege `access` needs on its foreign table.
+std::expected<std::shared_ptr<ovra::storage::ObjectStore>, ovra::pg::ErrorValue> store_for(FunctionCallInfo fcinfo,
+                                                                                           ovra::volumes::Access access) {
+  if (auto denied = ovra::volumes::missing_privilege(ovra::pg::text_arg(fcinfo, 0), ovra::pg::text_arg(fcinfo, 1), access))
+    return std::unexpected(ovra::pg::ErrorValue(*denied));
   auto store = sl::build_object_store_from_foreign_table(ovra::pg::text_arg(fcinfo, 0), ovra::pg::text_arg(fcinfo, 1));
   if (!store) return std::unexpected(ovra::pg::ErrorValue(store.error().to_string()));
   return *store;
@@ -30,13 +36,13 @@ std::expected<ovra::storage::Path, ovra::pg::ErrorValue> name_arg(FunctionCallIn
 }  // namespace
 
 OVRA_SQL_FUNCTION(ovra_test_storage_describe) {
-  auto store = store_for(fcinfo);
+  auto store = store_for(fcinfo, ovra::volumes::Access::Read);
   if (!store) return std::unexpected(store.error());
   return ovra::pg::text_datum((*store)->display());
 }
 
 OVRA_SQL_FUNCTION(ovra_test_storage_put) {
-  auto store = store_for(fcinfo);
+  auto store = store_for(fcinfo, ovra::volumes::Access::Write);
   if (!store) return std::unexpected(store.error());
   auto path = name_arg(fcinfo, 2);
   if (!path) return std::unexpected(path.error());
@@ -46,7 +52,7 @@ OVRA_SQL_FUNCTION(ovra_test_storage_put) {
 }
 
 OVRA_SQL_FUNCTION(ovra_test_storage_get) {
-  auto store = store_for(fcinfo);
+  auto store = store_for(fcinfo, ovra::volumes::Access::Read);
   if (!store) return std::unexpected(store.error());
   auto path = name_arg(fcinfo, 2);
   if (!path) return std::unexpected(path.error());
@@ -57,7 +63,7 @@ OVRA_SQL_FUNCTION(ovra_test_storage_get) {
 
 // Every listed object as "key size", one a line in key order.
 OVRA_SQL_FUNCTION(ovra_test_storage_list) {
-  auto store = store_for(fcinfo);
+  auto store = store_for(fcinfo, ovra::volumes::Access::Read);
   if (!store) return std::unexpected(store.error());
   std::vector<std::string> lines;
   auto stream = (*store)->list(std::nullopt);
@@ -93,7 +99,7 @@ OVRA_SQL_FUNCTION(ovra_test_storage_location) {
   };
   std::vector<std::string> option_keys;
   for (const auto& [key, value] : location->options) option_keys.push_back(key);
-  return ovra::pg::text_datum(std::format("{} {} msl_id={} options={} from_mapping={} owner_superuser={}", location->name, location->url,
-                                          location->msl_id.value_or("-"), keys(option_keys), keys(location->mapping_keys),
-                                          location->owner_is_superuser));
+  return ovra::pg::text_datum(std::format("{} {} msl_id={} options={} from_mapping={} owner_superuser={} rerouted={}", location->name,
+                                          location->url, location->msl_id.value_or("-"), keys(option_keys),
+                                          keys(location->mapping_keys), location->owner_is_superuser, location->rerouted));
 }

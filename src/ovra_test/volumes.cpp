@@ -26,6 +26,11 @@ class SlowStore final : public ovra::storage::ObjectStore {
     std::this_thread::sleep_for(delay_);
     return inner_->get(location);
   }
+  std::expected<std::string, ovra::storage::ObjectStoreError> get_within(const ovra::storage::Path& location,
+                                                                         ovra::storage::ReadBudget& budget) override {
+    std::this_thread::sleep_for(delay_);
+    return inner_->get_within(location, budget);
+  }
   std::expected<void, ovra::storage::ObjectStoreError> put(const ovra::storage::Path& location, std::string_view bytes) override {
     return inner_->put(location, bytes);
   }
@@ -115,7 +120,7 @@ OVRA_SQL_FUNCTION(ovra_test_volume_read_batch) {
   ovra::pg::call([&] { deconstruct_array_builtin(array, TEXTOID, &elements, &nulls, &count); });
   for (int i = 0; i < count; ++i)
     if (!nulls[i]) names.emplace_back(ovra::pg::varlena_view(elements[i]));
-  auto contents = volumes::read_volume_files_batch(std::move(*store), std::move(names));
+  auto contents = volumes::read_volume_files_batch(std::move(*store), std::move(names), {}, volumes::batch_read_bytes());
   ovra::pg::check_for_interrupts();
   if (!contents) return std::unexpected(ovra::pg::ErrorValue(contents.error().to_string()));
   put_contents(fcinfo, *contents);

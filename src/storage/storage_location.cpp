@@ -4,6 +4,7 @@
 
 #include "storage/azure/options.hpp"
 #include "storage/azure/store.hpp"
+#include "storage/factory/routing.hpp"
 #include "storage/factory/url_kind.hpp"
 #include "storage/gcs/store.hpp"
 #include "storage/object_store/memory.hpp"
@@ -17,6 +18,7 @@
 #include "pg/guard.hpp"
 #include "pg/interrupts.hpp"
 #include "pg/spi.hpp"
+#include "server_paths.hpp"
 #include "settings.hpp"
 
 extern "C" {
@@ -27,6 +29,7 @@ extern "C" {
 #include "miscadmin.h"
 }
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -43,14 +46,22 @@ constexpr const char* kForeignTableQuery =
     "AND key OPERATOR(pg_catalog.=) 'path'";
 
 // The server's options, then those of the user mapping the server itself would use for the current
-// role: the role's own, else PUBLIC's. A mapping whose options the view hides adds nothing.
+// role: the role's own, else PUBLIC's. A mapping whose options the view hides adds nothing. Of a
+// mapping's options the query also tells whether a superuser stands behind them (PUBLIC's, which only
+// the server's owner writes, or a superuser's own) and whether the server's owner does (PUBLIC's, or
+// the own mapping of a role that holds the owner's rights).
 constexpr const char* kOptionsQuery =
-    "SELECT o.key, o.value, o.from_mapping FROM ("
-    " SELECT 0 AS ord, key::pg_catalog.text AS key, value::pg_catalog.text AS value, false AS from_mapping"
+    "SELECT o.key, o.value, o.from_mapping, o.mapping_superuser, o.mapping_owners FROM ("
+    " SELECT 0 AS ord, key::pg_catalog.text AS key, value::pg_catalog.text AS value, false AS from_mapping,"
+    "  false AS mapping_superuser, false AS mapping_owners"
     "  FROM dravo.v_server_options WHERE srvname::pg_catalog.text OPERATOR(pg_catalog.=) $1"
     " UNION ALL"
-    " SELECT 1, pg_catalog.split_part(item, '=', 1), pg_catalog.substr(item, pg_catalog.strpos(item, '=') OPERATOR(pg_catalog.+) 1), true"
-    "  FROM (SELECT m.umoptions FROM pg_catalog.pg_user_mappings m"
+    " SELECT 1, pg_catalog.split_part(item, '=', 1), pg_catalog.substr(item, pg_catalog.strpos(item, '=') OPERATOR(pg_catalog.+) 1), true,"
+    "  um.umuser OPERATOR(pg_catalog.=) 0::pg_catalog.oid OR COALESCE((SELECT r.rolsuper FROM pg_catalog.pg_roles r"
+    "   WHERE r.oid OPERATOR(pg_catalog.=) um.umuser), false),"
+    "  um.umuser OPERATOR(pg_catalog.=) 0::pg_catalog.oid OR pg_catalog.pg_has_role(um.umuser, (SELECT s.srvowner"
+    "   FROM pg_catalog.pg_foreign_server s WHERE s.oid OPERATOR(pg_catalog.=) um.srvid), 'USAGE')"
+    "  FROM (SELECT m.umoptions, m.umuser, m.srvid FROM pg_catalog.pg_user_mappings m"
     "        WHERE m.srvname::pg_catalog.text OPERATOR(pg_catalog.=) $1"
     "          AND (m.umuser OPERATOR(pg_catalog.=) 0::pg_catalog.oid"
     "               OR m.umuser OPERATOR(pg_catalog.=) (SELECT r.oid FROM pg_catalog.pg_roles r"
@@ -101,9 +112,14 @@ std::string s3_global_host() {
   return std::string(storage::s3::GLOBAL_HOST);
 }
 
-std::shared_ptr<const egress::ActiveAllowlist> allowlist_snapshot() {
-  auto source = storage_allowlist();
-  return source ? egress::parse_allowlist(source->value, source->guc) : nullptr;
+// The allow-list the store's requests are checked against. With none set, a location whose
+// destination a role other than a superuser chose (the server's owner, or the role whose mapping
+// sends the requests elsewhere) never reaches the server's own networks.
+std::shared_ptr<const egress::ActiveAllowlist> allowlist_snapshot(const StorageLocation& location) {
+  if (auto source = storage_allowlist())
+    if (auto list = egress::parse_allowlist(source->value, source->guc)) return list;
+  bool superuser_chosen = location.owner_is_superuser && (!location.mapping_routes || location.mapping_superuser);
+  return superuser_chosen ? nullptr : egress::local_refusal();
 }
 
 StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url, std::size_t skip = 0) {
@@ -113,13 +129,17 @@ StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::U
 }
 
 // What acts as the server's own identity (its metadata service, files, roles) counts only when a
-// superuser set it on the server, or for a superuser. `map` gives the settings an option key names.
+// superuser set it: on a server a superuser owns, in the server's options or in a mapping a superuser
+// stands behind. Who calls decides nothing: a superuser reading another role's volume must not lend
+// it the server's identity. `map` gives the settings an option key names.
 template <class Map>
 std::function<bool(std::string_view)> identity_rule(const StorageLocation& location, Map map) {
-  const bool caller_superuser = pg::call([] { return superuser(); });
-  return [&location, map, caller_superuser](std::string_view setting) {
-    if (caller_superuser) return true;
+  return [&location, map](std::string_view setting) {
     if (!location.owner_is_superuser) return false;
+    if (location.mapping_superuser) return true;
+    // A mapping that points the requests elsewhere makes their destination its role's choice: the
+    // server's identity (its instance credentials included) never goes there.
+    if (location.mapping_routes) return false;
     for (const auto& key : location.mapping_keys)
       if (key == setting || map({{key, ""}}).contains(std::string(setting))) return false;
     return true;
@@ -136,7 +156,7 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
   const std::string host = *url.host();
   const std::string bucket = url.scheme() == "https" ? host.substr(0, host.find('.')) : host;
   if (!settings.contains("aws_region") && !s3::endpoint_setting(settings)) {
-    auto region = s3::detect_region(url.scheme() == "https" ? host : bucket, global_host);
+    auto region = s3::detect_region(url.scheme() == "https" ? host : bucket, global_host, allowlist_snapshot(location));
     if (!region) return std::unexpected(region.error());
     settings.insert_or_assign("aws_region", std::move(*region));
   }
@@ -145,7 +165,7 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
 
   auto config = s3::config_from_settings(bucket, settings, identity_rule(location, s3::map_options_into_amazon_s3_config_keys));
   if (!config) return std::unexpected(config.error());
-  config->snapshot = allowlist_snapshot();
+  config->snapshot = allowlist_snapshot(location);
   auto store = s3::build_s3_store(std::move(*config));
   if (!store) return std::unexpected(store.error());
   return scoped(std::move(*store), url);
@@ -154,7 +174,7 @@ StoreResult build_s3(const StorageLocation& location, const storage::Url& url) {
 StoreResult build_gcs(const StorageLocation& location, const storage::Url& url) {
   namespace gcs = storage::gcs;
   auto store = gcs::build_google_from_opts(url.serialize(), location.options, identity_rule(location, gcs::map_options_into_google_config_keys),
-                                           allowlist_snapshot());
+                                           allowlist_snapshot(location));
   if (!store) return std::unexpected(store.error());
   return scoped(std::move(*store), url);
 }
@@ -165,7 +185,7 @@ StoreResult build_azure(const StorageLocation& location, const storage::Url& url
   if (auto allowed = azure::check_egress(location.url, settings); !allowed) return std::unexpected(allowed.error());
   auto config = azure::config_from_settings(location.url, settings, identity_rule(location, azure::map_options_into_azure_config_keys));
   if (!config) return std::unexpected(config.error());
-  config->snapshot = allowlist_snapshot();
+  config->snapshot = allowlist_snapshot(location);
 #ifdef OVRA_TESTING
   // A listing's pages, small enough for a test to cross several.
   if (const char* size = std::getenv("OVRA_TEST_AZURE_PAGE_SIZE"); size && *size) config->page_size = static_cast<unsigned>(std::atoi(size));
@@ -195,6 +215,26 @@ StoreResult build_for_kind(const StorageLocation& location, const storage::Url& 
   return std::unexpected(ObjectStoreError::generic("URL", std::format("Unable to recognise URL \"{}\"", location.url)));
 }
 
+// A role's own mapping that sends the location's requests elsewhere gets nothing of the server's
+// options but its URL and msl_id: the server's keys, tokens and identity go only where the server's
+// owner points them. Every other server option goes too, so that no spelling of a credential is left
+// behind.
+void drop_server_credentials_if_rerouted(StorageLocation& location) {
+  auto url_option = location.options.find("url");
+  if (url_option == location.options.end()) return;
+  auto url = storage::Url::parse(url_option->second);
+  if (!url) return;
+  auto kind = storage::classify_url(*url);
+  if (!kind) return;
+  location.mapping_routes =
+      std::ranges::any_of(location.mapping_keys, [&](const std::string& key) { return storage::routes_requests(*kind, key); });
+  location.rerouted = location.mapping_routes && !location.mapping_owners;
+  if (!location.rerouted) return;
+  std::erase_if(location.options, [&](const auto& option) {
+    return !location.mapping_keys.contains(option.first) && option.first != "url" && option.first != "msl_id";
+  });
+}
+
 }  // namespace
 
 void install_allowlist_source() { egress::set_allowlist_source(storage_allowlist); }
@@ -218,10 +258,15 @@ std::expected<storage::LocalPathPrefixVerification, std::string> get_local_path_
     if (record == nullptr || (record->flags & GUC_CUSTOM_PLACEHOLDER) != 0 || record->context == PGC_USERSET) return nullptr;
     return GetConfigOption("dravo.allowed_local_fs_paths", true, false);
   });
-  if (value == nullptr) return storage::LocalPathPrefixVerification::from_setting(std::nullopt);
-  std::string_view text(value);
-  if (ovra::text::find_invalid_utf8(text)) return std::unexpected(std::string("dravo.allowed_local_fs_paths is not valid UTF-8"));
-  return storage::LocalPathPrefixVerification::from_setting(text);
+  std::optional<std::string_view> text;
+  if (value != nullptr) {
+    text = value;
+    if (ovra::text::find_invalid_utf8(*text)) return std::unexpected(std::string("dravo.allowed_local_fs_paths is not valid UTF-8"));
+  }
+  auto verification = storage::LocalPathPrefixVerification::from_setting(text);
+  // Whatever the roots say: a volume among the server's own files is a path to superuser.
+  verification.excluded = server_paths::server_directories();
+  return verification;
 }
 
 std::expected<StorageLocation, ObjectStoreError> get_storage_location_url_options(const std::string& server,
@@ -239,12 +284,17 @@ std::expected<StorageLocation, ObjectStoreError> get_storage_location_url_option
         auto from_mapping = spi.text(row, 3);
         if (!key || !value) throw std::runtime_error("storage location option with a NULL key or value");
         location.options.insert_or_assign(*key, *value);
-        if (from_mapping == "t") location.mapping_keys.insert(*key);
+        if (from_mapping == "t") {
+          location.mapping_keys.insert(*key);
+          location.mapping_superuser = spi.text(row, 4) == "t";
+          location.mapping_owners = spi.text(row, 5) == "t";
+        }
       }
     }
     rc = spi.execute(kOwnerQuery, params, true);
     location.owner_is_superuser = rc == SPI_OK_SELECT && spi.rows() > 0 && spi.text(0, 1) == "true";
   }
+  drop_server_credentials_if_rerouted(location);
   auto url_option = location.options.extract("url");
   if (url_option.empty()) throw std::runtime_error("unable to get url");
   auto url = storage::Url::parse(url_option.mapped());

@@ -18,10 +18,16 @@ struct StorageLocation {
   std::string url;  // the location's URL joined with the volume's path
   std::optional<std::string> msl_id;
   std::map<std::string, std::string> options;
-  // Kept for the cloud stores' checks: whether the server's owner is a superuser, and which option
-  // keys came from the user mapping.
+  // Kept for the cloud stores' checks: whether the server's owner is a superuser, which option keys
+  // came from the user mapping and whether a superuser stands behind that mapping (PUBLIC's, or a
+  // superuser's own), and whether the mapping sent the requests elsewhere (then the server's options
+  // were dropped but the URL and msl_id).
   bool owner_is_superuser = false;
   std::set<std::string> mapping_keys;
+  bool mapping_superuser = false;
+  bool mapping_owners = false;  // the mapping is PUBLIC's, or its role holds the server owner's rights
+  bool mapping_routes = false;  // the mapping sets an option that decides where requests go
+  bool rerouted = false;
 };
 
 using StoreResult = std::expected<std::shared_ptr<storage::ObjectStore>, storage::ObjectStoreError>;

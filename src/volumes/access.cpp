@@ -66,12 +66,23 @@ std::expected<std::optional<ListBatch>, ObjectStoreError> VolumeListIterator::ne
   return runtime->block_on(caller, [this, batch_size](std::stop_token stop) { return next_batch_async(batch_size, stop); });
 }
 
-std::expected<std::vector<ListEntry>, ObjectStoreError> VolumeListIterator::collect_all_blocking(std::stop_token caller) {
+std::expected<std::vector<ListEntry>, ObjectStoreError> VolumeListIterator::collect_all_blocking(std::stop_token caller,
+                                                                                                   ListingLimits limits) {
   std::vector<ListEntry> all;
+  std::uint64_t bytes = 0;
   while (true) {
     auto batch = next_batch_blocking(collect_batch_size, caller);
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (!*batch) return all;
+    for (const ListEntry& entry : (*batch)->entries)
+      bytes += sizeof(ListEntry) + 2 * entry.key.size() + entry.meta.e_tag.value_or("").size() + entry.meta.version.value_or("").size();
+    if (all.size() + (*batch)->entries.size() > limits.entries || bytes > limits.bytes) {
+      stream_.reset();
+      exhausted_ = true;
+      return std::unexpected(ObjectStoreError::generic(
+          "volume", std::format("the listing passes the limit of {} entries or {} bytes that one listing may hold", limits.entries,
+                                limits.bytes)));
+    }
     std::ranges::move((*batch)->entries, std::back_inserter(all));
   }
 }
@@ -83,17 +94,19 @@ using ReadOutcome = std::expected<std::string, ObjectStoreError>;
 // What the reads share with the caller. Reads own a reference, so a caller that left early (a
 // failure, a stop) leaves them nothing dangling; they see `abandoned` and skip or drop their work.
 struct ReadState {
+  explicit ReadState(std::uint64_t max_bytes) : budget(max_bytes) {}
   std::mutex mutex;
   std::condition_variable completed;
   std::deque<std::pair<std::size_t, ReadOutcome>> done;
   std::atomic<bool> abandoned{false};
+  storage::ReadBudget budget;  // what the batch's bodies may hold together
 };
 
 void run_read(const std::shared_ptr<ReadState>& state, const StoreHandle& store, const storage::Path& path, std::size_t index) {
   if (state->abandoned.load()) return;
   ReadOutcome outcome = [&]() -> ReadOutcome {
     try {
-      return store->get(path);
+      return store->get_within(path, state->budget);
     } catch (const std::exception& e) {
       return std::unexpected(ObjectStoreError::generic(store->display(), e.what()));
     }
@@ -109,11 +122,11 @@ void run_read(const std::shared_ptr<ReadState>& state, const StoreHandle& store,
 }  // namespace
 
 std::expected<FileContents, ObjectStoreError> read_volume_files_batch(StoreHandle store, std::vector<std::string> names,
-                                                                      std::stop_token caller) {
+                                                                      std::stop_token caller, std::uint64_t max_bytes) {
   FileContents out;
   if (names.empty()) return out;
   auto runtime = threading::GLOBAL_VOLUME_RUNTIME().get();
-  auto state = std::make_shared<ReadState>();
+  auto state = std::make_shared<ReadState>(max_bytes);
   // However the call ends, reads not yet begun are skipped and late outcomes dropped.
   struct Abandon {
     ReadState& state;
@@ -155,6 +168,10 @@ std::expected<FileContents, ObjectStoreError> read_volume_files_batch(StoreHandl
     --in_flight;
     if (!finished->second) {
       host::log::flush_deferred();
+      if (state->budget.spent())
+        return std::unexpected(ObjectStoreError::generic(
+            "volume", std::format("the files read together hold more than the {} bytes one batch may hold; read fewer at a time",
+                                  max_bytes)));
       return std::unexpected(std::move(finished->second.error()));
     }
     out.emplace_back(names[finished->first], std::move(*finished->second));

@@ -38,6 +38,16 @@ inline constexpr std::size_t collect_batch_size = 1000;
 inline constexpr std::size_t max_reserved_entries = 1000;
 // The most that one whole-volume read may hold in memory.
 inline constexpr std::uint64_t max_full_read_bytes = std::uint64_t{2} << 30;
+// The most that the files of one batch read may hold together, counted as their bodies arrive: the
+// sizes a listing gives are only what the service claims.
+inline constexpr std::uint64_t max_batch_read_bytes = max_full_read_bytes;
+
+// What one whole listing may hold: a service that hands out a new page token on every page would
+// otherwise grow it without end.
+struct ListingLimits {
+  std::size_t entries = 1'000'000;
+  std::uint64_t bytes = std::uint64_t{256} << 20;  // keys, tags and versions with each entry's own size
+};
 
 // A listing of one volume handed out batch by batch. It owns only the listing stream (no server
 // resource, not even the store handle), so it may outlive the transaction that created it.
@@ -57,8 +67,10 @@ class VolumeListIterator {
   // state; an exhausted iterator answers no batch without touching the runtime.
   std::expected<std::optional<ListBatch>, storage::ObjectStoreError> next_batch_blocking(std::size_t batch_size,
                                                                                          std::stop_token caller = {});
-  // Every remaining entry, gathered 1000 at a time; an error discards them all.
-  std::expected<std::vector<ListEntry>, storage::ObjectStoreError> collect_all_blocking(std::stop_token caller = {});
+  // Every remaining entry, gathered 1000 at a time; an error discards them all, and so does a listing
+  // that passes `limits`.
+  std::expected<std::vector<ListEntry>, storage::ObjectStoreError> collect_all_blocking(std::stop_token caller = {},
+                                                                                        ListingLimits limits = {});
 
   bool exhausted() const noexcept { return exhausted_; }
 
@@ -69,12 +81,14 @@ class VolumeListIterator {
   bool exhausted_ = false;
 };
 
-// Reads every named object, at most 50 at a time, starting the next as one completes. The first
-// failure (or a stop of `caller`, or the host's cancel) ends the call at once: reads still in flight
-// finish on their own and their outcome is dropped; nothing gathered is returned. A name that is no
-// object path throws std::runtime_error "Invalid object name: ...". A name given twice is read twice.
+// Reads every named object, at most 50 at a time, starting the next as one completes, while the
+// bodies read (those gathered and those arriving) stay within `max_bytes` together. The first failure
+// (or a stop of `caller`, or the host's cancel) ends the call at once: reads still in flight finish on
+// their own and their outcome is dropped; nothing gathered is returned. A name that is no object path
+// throws std::runtime_error "Invalid object name: ...". A name given twice is read twice.
 std::expected<FileContents, storage::ObjectStoreError> read_volume_files_batch(StoreHandle store, std::vector<std::string> names,
-                                                                               std::stop_token caller = {});
+                                                                               std::stop_token caller = {},
+                                                                               std::uint64_t max_bytes = max_batch_read_bytes);
 
 // The refusal of a whole-volume read whose listed sizes exceed max_full_read_bytes; none otherwise.
 std::optional<std::string> check_full_read_size(std::string_view volume, const std::vector<ListEntry>& entries);

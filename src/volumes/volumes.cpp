@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstdlib>
 #include <format>
 #include <stdexcept>
 #include <type_traits>
@@ -67,6 +68,36 @@ void require_privilege(const VolumeName& volume, Access access) {
   pg::call([message] { ereport(ERROR, errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", message)); });
 }
 
+namespace {
+
+#ifdef OVRA_TESTING
+template <class T>
+T from_environment(const char* name, T fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  return static_cast<T>(std::strtoull(value, nullptr, 10));
+}
+#endif
+
+}  // namespace
+
+ListingLimits listing_limits() {
+  ListingLimits limits;
+#ifdef OVRA_TESTING
+  limits.entries = from_environment("OVRA_TEST_LISTING_MAX_ENTRIES", limits.entries);
+  limits.bytes = from_environment("OVRA_TEST_LISTING_MAX_BYTES", limits.bytes);
+#endif
+  return limits;
+}
+
+std::uint64_t batch_read_bytes() {
+#ifdef OVRA_TESTING
+  return from_environment("OVRA_TEST_BATCH_READ_BYTES", max_batch_read_bytes);
+#else
+  return max_batch_read_bytes;
+#endif
+}
+
 std::expected<StoreHandle, OVRAError> build_volume_object_store(std::string_view schema, std::string_view name) {
   if (auto denied = missing_privilege(schema, name, Access::Read)) return std::unexpected(OVRAError(error::Generic{std::move(*denied)}));
   auto store = sl::build_object_store_from_foreign_table(schema, name);
@@ -78,7 +109,7 @@ std::expected<std::pair<StoreHandle, std::vector<ListEntry>>, OVRAError> list_al
                                                                                                std::string_view name) {
   auto store = build_volume_object_store(schema, name);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto entries = VolumeListIterator::create(*store).collect_all_blocking();
+  auto entries = VolumeListIterator::create(*store).collect_all_blocking({}, listing_limits());
   pg::check_for_interrupts();
   if (!entries) return std::unexpected(OVRAError(error::Generic{"volume listing error: " + entries.error().to_string()}));
   return std::pair{std::move(*store), std::move(*entries)};
@@ -94,7 +125,7 @@ std::expected<FileContents, OVRAError> read_all_volume_files(std::string_view sc
   keys.reserve(entries.size());
   for (auto& entry : entries) keys.push_back(std::move(entry.key));
   entries.clear();
-  auto contents = read_volume_files_batch(std::move(store), std::move(keys));
+  auto contents = read_volume_files_batch(std::move(store), std::move(keys), {}, batch_read_bytes());
   pg::check_for_interrupts();
   if (!contents) return std::unexpected(OVRAError(ovra::ObjectStoreError{contents.error().to_string(), nullptr}));
   return std::move(*contents);

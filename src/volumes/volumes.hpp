@@ -38,6 +38,11 @@ std::optional<std::string> missing_privilege(std::string_view schema, std::strin
 // The same, raised as ERROR 42501: for the SQL functions, before any store is built.
 void require_privilege(const VolumeName& volume, Access access);
 
+// The limits of whole listings and batch reads (a test build may lower them through its environment,
+// OVRA_TEST_LISTING_MAX_ENTRIES, OVRA_TEST_LISTING_MAX_BYTES and OVRA_TEST_BATCH_READ_BYTES).
+ListingLimits listing_limits();
+std::uint64_t batch_read_bytes();
+
 // The volume's store; needs SELECT.
 std::expected<StoreHandle, OVRAError> build_volume_object_store(std::string_view schema, std::string_view name);
 std::expected<std::pair<StoreHandle, std::vector<ListEntry>>, OVRAError> list_all_volume_files(std::string_view schema,

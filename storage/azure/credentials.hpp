@@ -21,7 +21,7 @@ namespace ovra::storage::azure {
 enum class Flow { Unsigned, SharedKey, Bearer, Sas, ClientSecret, FederatedToken, AzureCli, ManagedIdentity };
 
 // The options that act as the server's own identity: honoured only on a location a superuser owns
-// (and not from a user mapping), or for a superuser. The managed identity that a location without
+// (and not from the mapping of a role that is not one), whoever calls. The managed identity that a location without
 // any credential falls back to asks `honoured("managed identity")`.
 bool is_host_identity_key(std::string_view setting);
 

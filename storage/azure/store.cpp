@@ -73,15 +73,13 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   AzureStore(AzureConfig config, std::shared_ptr<StoreHttp> http, s3::Endpoint base)
       : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
-  std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = object_answer(*http_, "GET", location,
-                                  send(http::Method::Get, "GET", blob_path(location), {}, {}), service_error);
-    if (!response) return std::unexpected(response.error());
-    return std::move(response->body);
+  std::expected<std::string, ObjectStoreError> get(const Path& location) override { return read(location, nullptr); }
+  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
+    return read(location, &budget);
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", blob_path(location), {}, std::string(bytes)), service_error);
+    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", blob_path(location), {}, bytes), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
@@ -130,8 +128,16 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
   std::string blob_path(const Path& location) const { return container_path() + "/" + s3::uri_encode(location.as_string(), true); }
 
+  std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
+    auto response = object_answer(*http_, "GET", location, send(http::Method::Get, "GET", blob_path(location), {}, {}, budget),
+                                  service_error);
+    if (!response) return std::unexpected(response.error());
+    return std::move(response->body);
+  }
+
+  // A PUT's body is only referred to: it stays the caller's until the response is in.
   std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
-                                                                const Fields& query, std::string body) {
+                                                                const Fields& query, std::string_view body) {
     std::string url = base_.scheme + "://" + base_.authority + path;
     std::string query_text = query.empty() ? std::string() : s3::canonical_query(query);
     if (config_.flow == Flow::Sas) query_text += (query_text.empty() ? "" : "&") + config_.sas;
@@ -154,14 +160,15 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       headers.emplace_back("Authorization", "Bearer " + config_.token);
     }
     for (auto& [name, value] : headers) request->header(std::move(name), std::move(value));
-    if (method == http::Method::Put) request->body(std::move(body));
+    if (method == http::Method::Put) request->body_view(body);
     return request;
   }
 
   std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
-                                                       const Fields& query, std::string body) {
-    auto request = prepare(method, verb, path, query, std::move(body));
+                                                       const Fields& query, std::string_view body, ReadBudget* budget = nullptr) {
+    auto request = prepare(method, verb, path, query, body);
     if (!request) return std::unexpected(request.error());
+    if (budget) request->charge_body([budget](std::size_t bytes) { return budget->charge(bytes); });
     return http_->send(std::move(*request), verb);
   }
 

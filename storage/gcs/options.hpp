@@ -30,7 +30,7 @@ std::optional<std::string_view> google_setting_of(std::string_view key);
 Settings map_options_into_google_config_keys(Options options);
 
 // The settings that make the server act with its own identity: honoured only where a superuser set
-// them (or for a superuser).
+// them (the decision is the location owner's, never the caller's).
 bool is_host_identity_key(std::string_view setting);
 
 }  // namespace ovra::storage::gcs

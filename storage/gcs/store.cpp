@@ -45,16 +45,15 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     else if (config_.metadata_server) tokens_ = metadata_source(config_.metadata_base, post);
   }
 
-  std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = object_answer(*http_, "GET", location, send(http::Method::Get, object_url(location) + "?alt=media", {}), service_error);
-    if (!response) return std::unexpected(response.error());
-    return std::move(response->body);
+  std::expected<std::string, ObjectStoreError> get(const Path& location) override { return read(location, nullptr); }
+  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
+    return read(location, &budget);
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     const std::string url = std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
                                         encode(location.as_string()));
-    auto response = store_answer(*http_, "POST", send(http::Method::Post, url, std::string(bytes)), service_error);
+    auto response = store_answer(*http_, "POST", send(http::Method::Post, url, bytes), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
@@ -127,14 +126,24 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::format("{}/storage/v1/b/{}/o/{}", config_.base_url, encode(config_.bucket), encode(location.as_string()));
   }
 
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string body) {
-    auto request = prepare(method, url, std::move(body));
+  std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
+    auto response =
+        object_answer(*http_, "GET", location, send(http::Method::Get, object_url(location) + "?alt=media", {}, budget), service_error);
+    if (!response) return std::unexpected(response.error());
+    return std::move(response->body);
+  }
+
+  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string_view body,
+                                                       ReadBudget* budget = nullptr) {
+    auto request = prepare(method, url, body);
     if (!request) return std::unexpected(request.error());
+    if (budget) request->charge_body([budget](std::size_t bytes) { return budget->charge(bytes); });
     return http_->send(std::move(*request), verb(method));
   }
 
-  // The request with its token and body; nothing sent yet.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, const std::string& url, std::string body) {
+  // The request with its token and body (only referred to: it stays the caller's until the response
+  // is in); nothing sent yet.
+  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, const std::string& url, std::string_view body) {
     auto request = http_->request(method, url);
     if (!request) return std::unexpected(request.error());
     if (tokens_) {
@@ -144,7 +153,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     }
     if (method == http::Method::Post) {
       request->header("Content-Type", "application/octet-stream");
-      request->body(std::move(body));
+      request->body_view(body);
     }
     return request;
   }

@@ -241,6 +241,9 @@ std::expected<http::Response, ObjectStoreError> StoreHttp::send(http::RequestBui
 }
 
 ObjectStoreError StoreHttp::transport_error(std::string_view verb, const http::Error& error) const {
+  // A connection refused by the egress rules says so, in the rules' own words.
+  if (auto denial = egress::from_http_source(error))
+    return this->error(std::format("Error performing {} request: {}", verb, denial->message()));
   return this->error(std::format("Error performing {} request: {}", verb, error.message()));
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "storage/object_store/error.hpp"
+#include "storage/object_store/object_store.hpp"
 #include "model/egress/allowlist.hpp"
 #include "model/egress/http.hpp"
 #include "ovra/cpp_only.hpp"
@@ -27,9 +28,6 @@
 #include <string_view>
 
 namespace ovra::storage {
-
-// Far above what a volume file holds in practice, at the server's limit for one value.
-inline constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
 
 // The names of the shared HTTP-client settings every cloud store accepts.
 inline constexpr std::array<std::string_view, 18> HTTP_CLIENT_SETTINGS = {

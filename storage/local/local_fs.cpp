@@ -6,11 +6,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <format>
@@ -128,9 +134,50 @@ std::expected<Parent, ObjectStoreError> open_parent(const fs::path& root, const 
   return parent;
 }
 
+// ".ovra-tmp-{pid}-{counter}-{name}": the pid stands apart, so that a later write can tell whose a
+// temporary file is, and no pid followed by a counter reads as another pid's name.
 std::string temp_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
-  return std::format("{}{}{}-{}", kTempMarker, ::getpid(), counter.fetch_add(1), name.substr(0, 128));
+  return std::format("{}{}-{}-{}", kTempMarker, ::getpid(), counter.fetch_add(1), name.substr(0, 128));
+}
+
+// The pid a temporary file's name carries, or none for a name not written by temp_name.
+std::optional<pid_t> temp_owner(std::string_view name) {
+  if (!name.starts_with(kTempMarker)) return std::nullopt;
+  name.remove_prefix(kTempMarker.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+// Removes the temporary files that writers which died mid-write (a kill -9) left in the directory,
+// once per directory and process: a directory of many files is not read again for every write. A
+// file whose writer may still live (its pid exists, or belongs to another user) is left alone.
+void remove_stale_temporaries(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return;
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> seen;
+  {
+    std::lock_guard lock(mutex);
+    if (seen.size() >= 4096) seen.clear();
+    if (!seen.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (struct dirent* entry = ::readdir(dir)) {
+    auto owner = temp_owner(entry->d_name);
+    if (!owner || *owner == self) continue;
+    if (::kill(*owner, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 std::string e_tag_of(const struct stat& st) {
@@ -209,7 +256,13 @@ class LocalListStream final : public ListStream {
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) {
       int fd = openat2_retry(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
-      if (fd >= 0) push(fd, p);
+      if (fd < 0) return std::nullopt;
+      // A directory the check refuses (one of the server's own below the root) is not entered.
+      if (!run_check(check_, p, fd)) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      push(fd, p);
       return std::nullopt;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -260,7 +313,8 @@ std::expected<fs::path, ObjectStoreError> LocalFileSystem::path_to_filesystem(co
   return out;
 }
 
-std::expected<std::string, ObjectStoreError> LocalFileSystem::get_checked(const Path& location, const RealPathCheck& check) {
+std::expected<std::string, ObjectStoreError> LocalFileSystem::get_checked(const Path& location, const RealPathCheck& check,
+                                                                          ReadBudget* budget) {
   auto path = path_to_filesystem(location);
   if (!path) return std::unexpected(path.error());
   // Non-blocking, so that a FIFO named like a file cannot hold the open (and the caller) until a
@@ -275,7 +329,19 @@ std::expected<std::string, ObjectStoreError> LocalFileSystem::get_checked(const 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(ObjectStoreError::not_found(path->native(), "not a regular file"));
+  // The size is known before a byte is read: a file too large is refused by it, not after it filled
+  // the memory. A file that grows while it is read is held to the same limit.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto too_large = [&] {
+    return std::unexpected(ObjectStoreError::generic(
+        kStore, std::format("File {} is larger than an object may be ({} bytes)", path->native(), MAX_OBJECT_SIZE)));
+  };
+  if (size > MAX_OBJECT_SIZE) return too_large();
+  if (budget && !budget->charge(size))
+    return std::unexpected(ObjectStoreError::generic(
+        kStore, std::format("Reading file {} passes the limit of {} bytes the reads share", path->native(), budget->limit())));
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -284,6 +350,12 @@ std::expected<std::string, ObjectStoreError> LocalFileSystem::get_checked(const 
       return std::unexpected(ObjectStoreError::generic(kStore, std::format("Unable to read file {}: {}", path->native(), os_error(errno))));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > MAX_OBJECT_SIZE - bytes.size()) return too_large();
+    // Bytes beyond the size charged (the file grew) are charged as they come.
+    if (budget && bytes.size() + static_cast<std::size_t>(n) > size &&
+        !budget->charge(bytes.size() + static_cast<std::size_t>(n) - std::max<std::size_t>(bytes.size(), size)))
+      return std::unexpected(ObjectStoreError::generic(
+          kStore, std::format("Reading file {} passes the limit of {} bytes the reads share", path->native(), budget->limit())));
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
@@ -296,9 +368,17 @@ std::expected<void, ObjectStoreError> LocalFileSystem::put_checked(const Path& l
   const fs::path* path = &opened->path;
   int parent = opened->fd();
   std::string name = opened->name();
-  std::string temp = temp_name(name);
-  Fd out(openat2_retry(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, 0666));
-  if (!out) return std::unexpected(ObjectStoreError::generic(kStore, std::format("Unable to create file {}: {}", path->native(), os_error(errno))));
+  remove_stale_temporaries(parent);
+  // A name already taken (a file planted there, or left by a pid since reused) costs another name,
+  // never the write.
+  std::string temp;
+  Fd out;
+  for (int tries = 0; !out; ++tries) {
+    temp = temp_name(name);
+    out = Fd(openat2_retry(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, 0666));
+    if (!out && (errno != EEXIST || tries == 100))
+      return std::unexpected(ObjectStoreError::generic(kStore, std::format("Unable to create file {}: {}", path->native(), os_error(errno))));
+  }
   auto fail = [&](int err) {
     ::unlinkat(parent, temp.c_str(), 0);
     return std::unexpected(ObjectStoreError::generic(kStore, std::format("Unable to write file {}: {}", path->native(), os_error(err))));
@@ -312,6 +392,9 @@ std::expected<void, ObjectStoreError> LocalFileSystem::put_checked(const Path& l
     }
     done += static_cast<std::size_t>(n);
   }
+  // On disk before it takes the object's name: after a crash the name holds the old object or the
+  // new one, never a file cut short.
+  if (::fsync(out.get()) != 0) return fail(errno);
   out.reset();
   if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return fail(errno);
   return {};

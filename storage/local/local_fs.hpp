@@ -28,6 +28,9 @@ class LocalFileSystem final : public ObjectStore {
   std::expected<std::filesystem::path, ObjectStoreError> path_to_filesystem(const Path& location) const;
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override { return get_checked(location, {}); }
+  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
+    return get_checked(location, {}, &budget);
+  }
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     return put_checked(location, bytes, {});
   }
@@ -37,7 +40,9 @@ class LocalFileSystem final : public ObjectStore {
 
   // The operations with `check` run on every descriptor they open (and, in a listing, on every
   // link's target). Writes and deletes never follow a link below the root.
-  std::expected<std::string, ObjectStoreError> get_checked(const Path& location, const RealPathCheck& check);
+  // A file larger than MAX_OBJECT_SIZE is refused by its size, before it is read.
+  std::expected<std::string, ObjectStoreError> get_checked(const Path& location, const RealPathCheck& check,
+                                                           ReadBudget* budget = nullptr);
   std::expected<void, ObjectStoreError> put_checked(const Path& location, std::string_view bytes, const RealPathCheck& check);
   std::expected<void, ObjectStoreError> remove_checked(const Path& location, const RealPathCheck& check);
   std::unique_ptr<ListStream> list_checked(const std::optional<Path>& prefix, RealPathCheck check);

@@ -38,6 +38,14 @@ std::string quoted_roots(const std::vector<std::string>& roots) {
 // Judges an already canonical path; `shown` is what a refusal names.
 std::expected<void, ObjectStoreError> judge(const fs::path& shown, const std::optional<fs::path>& canonical_path,
                                             const LocalPathPrefixVerification& verification) {
+  for (const auto& excluded : verification.excluded) {
+    auto canonical_excluded = resolve(excluded);
+    if (canonical_path && canonical_excluded && under(*canonical_path, *canonical_excluded))
+      return std::unexpected(ObjectStoreError::generic(
+          "path_not_allowed",
+          std::format("path is not allowed: {:?}. It lies in the database server's own directories", shown.native())));
+  }
+  if (!verification.verify) return {};
   for (const auto& root : verification.roots) {
     auto canonical_root = resolve(root);
     if (!canonical_root)
@@ -67,7 +75,7 @@ LocalPathPrefixVerification LocalPathPrefixVerification::from_setting(std::optio
 std::string LocalPathPrefixVerification::debug() const { return verify ? "Verify(" + quoted_roots(roots) + ")" : "Unverified"; }
 
 std::expected<void, ObjectStoreError> validate_path_within_root(const fs::path& path, const LocalPathPrefixVerification& verification) {
-  if (!verification.verify) return {};
+  if (!verification.verify && verification.excluded.empty()) return {};
   // The nearest existing ancestor stands for a path that does not exist yet; the components
   // dropped on the way are not added back.
   std::optional<fs::path> found;
@@ -93,7 +101,7 @@ std::expected<fs::path, ObjectStoreError> SecureLocalFileSystem::checked(const P
 
 RealPathCheck SecureLocalFileSystem::real_path_check() const {
   return [verification = verification_](const fs::path& requested, const fs::path& real) -> std::expected<void, ObjectStoreError> {
-    if (!verification.verify) return {};
+    if (!verification.verify && verification.excluded.empty()) return {};
     return judge(requested, real, verification);
   };
 }
@@ -101,6 +109,11 @@ RealPathCheck SecureLocalFileSystem::real_path_check() const {
 std::expected<std::string, ObjectStoreError> SecureLocalFileSystem::get(const Path& location) {
   if (auto path = checked(location); !path) return std::unexpected(path.error());
   return local_file_system_->get_checked(location, real_path_check());
+}
+
+std::expected<std::string, ObjectStoreError> SecureLocalFileSystem::get_within(const Path& location, ReadBudget& budget) {
+  if (auto path = checked(location); !path) return std::unexpected(path.error());
+  return local_file_system_->get_checked(location, real_path_check(), &budget);
 }
 
 std::expected<void, ObjectStoreError> SecureLocalFileSystem::put(const Path& location, std::string_view bytes) {

@@ -13,9 +13,12 @@ namespace ovra::storage {
 struct LocalPathPrefixVerification {
   bool verify = true;
   std::vector<std::string> roots;  // as configured: untrimmed, empty pieces kept
+  // Directories no path may reach, whatever the roots say (the database server's own: its data
+  // directory, tablespaces and configuration), compared after resolving links like the roots.
+  std::vector<std::string> excluded;
 
-  static LocalPathPrefixVerification Unverified() { return {false, {}}; }
-  static LocalPathPrefixVerification Verify(std::vector<std::string> roots) { return {true, std::move(roots)}; }
+  static LocalPathPrefixVerification Unverified() { return {false, {}, {}}; }
+  static LocalPathPrefixVerification Verify(std::vector<std::string> roots) { return {true, std::move(roots), {}}; }
   // The roots of a colon-separated setting value; a missing or empty value allows nothing.
   static LocalPathPrefixVerification from_setting(std::optional<std::string_view> value);
   // `Unverified` or `Verify(["/a", "/b"])`.
@@ -23,7 +26,7 @@ struct LocalPathPrefixVerification {
 };
 
 // Accepts `path` when its canonical form (or that of its nearest existing ancestor) lies under a
-// canonical root, compared by whole components.
+// canonical root and under no excluded directory, compared by whole components.
 std::expected<void, ObjectStoreError> validate_path_within_root(const std::filesystem::path& path,
                                                                 const LocalPathPrefixVerification& verification);
 
@@ -33,6 +36,7 @@ class SecureLocalFileSystem final : public ObjectStore {
       : verification_(std::move(verification)), local_file_system_(std::move(local)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override;
+  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override;
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override;
   std::expected<void, ObjectStoreError> remove(const Path& location) override;
   std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override;

@@ -6,6 +6,7 @@
 #include "storage/object_store/path.hpp"
 #include "ovra/cpp_only.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,26 @@
 #include <vector>
 
 namespace ovra::storage {
+
+// Far above what a volume file holds in practice, at the server's limit for one value.
+inline constexpr std::size_t MAX_OBJECT_SIZE = (std::size_t{1} << 30) - 1;
+
+// The bytes that reads made together may hold, charged as their bodies arrive and never given back
+// (what was read stays with the caller). Shared by threads.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+  // Charges `bytes`; false, charging nothing, when they would pass the limit.
+  bool charge(std::uint64_t bytes) noexcept;
+  std::uint64_t limit() const noexcept { return limit_; }
+  // Whether a charge was ever refused.
+  bool spent() const noexcept { return refused_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<bool> refused_{false};
+  const std::uint64_t limit_;
+};
 
 struct ObjectMeta {
   Path location;  // relative to the store's root
@@ -48,6 +69,9 @@ class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
   virtual std::expected<std::string, ObjectStoreError> get(const Path& location) = 0;
+  // The same with the object's bytes charged to `budget`: a store that reads piece by piece (or knows
+  // the size first) refuses before the budget is passed; this default reads the whole object first.
+  virtual std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget);
   // Creates or replaces the whole object.
   virtual std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) = 0;
   virtual std::expected<void, ObjectStoreError> remove(const Path& location) = 0;

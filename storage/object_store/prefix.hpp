@@ -11,6 +11,9 @@ class PrefixStore final : public ObjectStore {
   PrefixStore(std::shared_ptr<ObjectStore> inner, Path prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
   std::expected<std::string, ObjectStoreError> get(const Path& location) override { return inner_->get(prefix_.join(location)); }
+  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
+    return inner_->get_within(prefix_.join(location), budget);
+  }
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     return inner_->put(prefix_.join(location), bytes);
   }

@@ -81,16 +81,14 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   S3Store(S3Config config, std::shared_ptr<StoreHttp> http, Endpoint base)
       : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
 
-  std::expected<std::string, ObjectStoreError> get(const Path& location) override {
-    auto response = object_answer(*http_, "GET", location,
-                                  send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers), service_error);
-    if (!response) return std::unexpected(response.error());
-    return std::move(response->body);
+  std::expected<std::string, ObjectStoreError> get(const Path& location) override { return read(location, nullptr); }
+  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
+    return read(location, &budget);
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     auto response = store_answer(
-        *http_, "PUT", send(http::Method::Put, "PUT", object_path(location), {}, std::string(bytes), config_.write_headers), service_error);
+        *http_, "PUT", send(http::Method::Put, "PUT", object_path(location), {}, bytes, config_.write_headers), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
@@ -136,8 +134,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   std::string object_path(const Path& location) const { return bucket_path() + uri_encode(location.as_string(), true); }
   std::string authority() const { return config_.virtual_hosted ? config_.bucket + "." + base_.authority : base_.authority; }
 
+  std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
+    auto response = object_answer(*http_, "GET", location,
+                                  send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers, budget),
+                                  service_error);
+    if (!response) return std::unexpected(response.error());
+    return std::move(response->body);
+  }
+
+  // A PUT's body is only referred to: it stays the caller's until the response is in.
   std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
-                                                                const Fields& query, std::string body, const Fields& extra) {
+                                                                const Fields& query, std::string_view body, const Fields& extra) {
     std::string url = base_.scheme + "://" + authority() + path;
     if (!query.empty()) url += "?" + canonical_query(query);
     auto request = http_->request(method, url);
@@ -160,14 +167,16 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : lower_hex(body_digest());
       for (auto& [name, value] : sign(input, **credentials, cache_)) request->header(std::move(name), std::move(value));
     }
-    if (method == http::Method::Put) request->body(std::move(body));
+    if (method == http::Method::Put) request->body_view(body);
     return request;
   }
 
   std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
-                                                       const Fields& query, std::string body, const Fields& extra = {}) {
-    auto request = prepare(method, verb, path, query, std::move(body), extra);
+                                                       const Fields& query, std::string_view body, const Fields& extra = {},
+                                                       ReadBudget* budget = nullptr) {
+    auto request = prepare(method, verb, path, query, body, extra);
     if (!request) return std::unexpected(request.error());
+    if (budget) request->charge_body([budget](std::size_t bytes) { return budget->charge(bytes); });
     return http_->send(std::move(*request), verb);
   }
 
@@ -328,13 +337,14 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
   return store;
 }
 
-std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host) {
+std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host,
+                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
   std::string_view host_only = global_host.substr(0, global_host.rfind(':') == std::string_view::npos ? global_host.size() : global_host.rfind(':'));
   const std::string bucket_host = bucket + "." + std::string(host_only);
   if (auto allowed = check_store_host(bucket_host); !allowed) return std::unexpected(allowed.error());
   // The client's defaults, not the location's settings; the proxy the probe would take is a host
   // it reaches, checked like the bucket's.
-  auto http = StoreHttp::open("S3", HttpOptions{}, nullptr);
+  auto http = StoreHttp::open("S3", HttpOptions{}, std::move(snapshot));
   if (!http) return std::unexpected(http.error());
   const std::string url = "https://" + bucket + "." + std::string(global_host) + "/";
   if (std::string proxy = (*http)->proxy_for(url); !proxy.empty()) {

@@ -52,7 +52,7 @@ std::optional<Endpoint> split_endpoint(std::string_view url);
 std::expected<S3Config, ObjectStoreError> config_from_settings(const std::string& bucket, const Settings& settings,
                                                                const std::function<bool(std::string_view)>& honoured);
 
-// The options only honoured on a location owned by a superuser (or for a superuser).
+// The options only honoured on a location owned by a superuser, whoever calls.
 bool is_host_identity_key(std::string_view setting);
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3Config config);
@@ -60,6 +60,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
 // The region of `bucket` from an unsigned HEAD to its host on the global endpoint (`global_host`,
 // host[:port], spoken over HTTPS); the three "S3" errors of the probe, or the egress error for a
 // bucket host outside the allow-list.
-std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host);
+std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host,
+                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot = nullptr);
 
 }  // namespace ovra::storage::s3

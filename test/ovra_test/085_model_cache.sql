@@ -23,5 +23,7 @@ CREATE FUNCTION ovra_test.model_cache_entries() RETURNS TABLE (capability text, 
 -- The statement's error (NULL when it succeeded), run while the cache is held.
 CREATE FUNCTION ovra_test.model_cache_hold_and_run(statement text) RETURNS text
   AS 'MODULE_PATHNAME', 'ovra_test_model_cache_hold_and_run' LANGUAGE C STRICT;
-CREATE FUNCTION ovra_test.model_cache_hold_and_raise(message text) RETURNS void
+CREATE FUNCTION ovra_test.model_cache_hold_and_raise(message text, model text) RETURNS void
   AS 'MODULE_PATHNAME', 'ovra_test_model_cache_hold_and_raise' LANGUAGE C STRICT;
+CREATE FUNCTION ovra_test.model_cache_throw_on_pool(message text) RETURNS void
+  AS 'MODULE_PATHNAME', 'ovra_test_model_cache_throw_on_pool' LANGUAGE C STRICT;

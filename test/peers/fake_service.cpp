@@ -1,7 +1,8 @@
 // A recording fake of remote model services for the SQL and TAP runs:
 //   ovra_fake_service SCENARIO.json LOG.jsonl
 // Prints its port on the first line of standard output, appends one JSON line per request to LOG
-// ({"method", "path", "authorization", "body"}), and stops when standard input closes.
+// ({"method", "path", "target", "authorization", "headers", "body"}: the target with its query
+// string, the headers by lower-case name), and stops when standard input closes.
 // The scenario maps request paths to answers:
 //   {"routes": {"/v1/embeddings": {"width": 4, "delay_ms": 0, "drop": 0},
 //               "/denied/v1/embeddings": {"status": 401, "body": {"error": {"message": "..."}}}}}
@@ -9,15 +10,19 @@
 // input ("drop" fewer), each vector filled with its input's position plus one. A route with "chat"
 // answers an OpenAI-style chat request by a rule over its last message: "echo" gives the message,
 // "unchanged" what follows its first ": " (the instruction dropped), "drop_word" that without its
-// last word. Any other route answers "body" with "status". "delay_ms" holds the answer back.
+// last word. A route with "text" answers that text as it is, "{n}" in it replaced by the number of
+// requests the route has had (a listing that names a new page every time), "repeat" times over.
+// Any other route answers "body" with "status". "delay_ms" holds the answer back.
 // Unknown paths get 404. The file is read again for every request, so a test may change the
 // answers between its calls (replace the file whole, by a rename).
 #include "common/json/text.hpp"
 #include "model/tests/support/loopback_server.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -51,7 +56,7 @@ std::string chat_answer(const std::string& rule, const std::string& body) {
   return text;
 }
 
-LoopbackServer::Reply answer(const json::Value& route, const std::string& body) {
+LoopbackServer::Reply answer(const json::Value& route, const std::string& body, std::size_t seen) {
   LoopbackServer::Reply reply;
   reply.delay = std::chrono::milliseconds(route.value("delay_ms", 0));
   reply.headers = {{"Content-Type", "application/json"}};
@@ -67,6 +72,13 @@ LoopbackServer::Reply answer(const json::Value& route, const std::string& body) 
   } else if (route.contains("chat")) {
     json::Value message = {{"role", "assistant"}, {"content", chat_answer(route.at("chat").get<std::string>(), body)}};
     reply.body = json::Value{{"choices", json::Value::array({{{"index", 0}, {"message", message}}})}}.dump();
+  } else if (route.contains("text")) {
+    reply.status = route.value("status", 200);
+    std::string text = route.at("text").get<std::string>();
+    for (auto at = text.find("{n}"); at != std::string::npos; at = text.find("{n}", at))
+      text.replace(at, 3, std::to_string(seen));
+    reply.headers = {{"Content-Type", route.value("content_type", std::string("application/xml"))}};
+    for (std::size_t i = 0, n = route.value("repeat", std::size_t{1}); i < n; ++i) reply.body += text;
   } else {
     reply.status = route.value("status", 200);
     reply.body = route.contains("body") ? route.at("body").dump() : std::string("{}");
@@ -96,20 +108,29 @@ int main(int argc, char** argv) {
   }
   std::ofstream log(argv[2], std::ios::app);
   std::mutex log_mutex;
+  std::map<std::string, std::size_t> seen;  // requests per path
 
   LoopbackServer server;
   server.start([&](const LoopbackServer::Request& r) {
+    std::size_t count = 0;
     {
       std::lock_guard lock(log_mutex);
-      log << json::Value{{"method", r.method}, {"path", r.path}, {"authorization", r.header("Authorization")},
-                         {"body", r.body}}
+      json::Value headers = json::Value::object();
+      for (const auto& [name, value] : r.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[lower] = value;
+      }
+      log << json::Value{{"method", r.method}, {"path", r.path}, {"target", r.target},
+                         {"authorization", r.header("Authorization")}, {"headers", headers}, {"body", r.body}}
                  .dump()
           << std::endl;
+      count = ++seen[r.path];
     }
     auto routes = read_routes(argv[1]);
     if (!routes) return LoopbackServer::Reply::of(500, "the scenario is not a JSON object with \"routes\"");
     if (!routes->contains(r.path)) return LoopbackServer::Reply::of(404, "no route for " + r.path);
-    return answer(routes->at(r.path), r.body);
+    return answer(routes->at(r.path), r.body, count);
   });
   std::cout << server.url().substr(std::string("http://127.0.0.1:").size()) << std::endl;
   while (std::getchar() != EOF) {

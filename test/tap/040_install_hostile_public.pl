@@ -1,12 +1,23 @@
-# A role that may create objects in `public` plants operators and functions there that shadow the
-# built-ins install-time SQL uses. Neither a superuser's CREATE EXTENSION nor a superuser's call of
-# the utility functions that keep their caller's search_path may run any of them.
+# A role that may create objects in `public` plants operators, functions and types (domains whose
+# CHECK runs its code) there that shadow the built-ins install-time SQL uses. Neither a superuser's
+# CREATE EXTENSION nor a superuser's call of the functions that keep their caller's search_path (the
+# utility functions, the model registry's, the hosted platform's mirroring with its dynamic
+# statements) may run any of them.
 use strict;
 use warnings FATAL => 'all';
+use FakeService;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
+# The hosted platform's listing, for the mirroring's statements: one ready cluster.
+my ($fake, $base, $logged, $set_routes) = start_fake_service({});
+$set_routes->({
+	'/api/v1/model-server-clusters' => { status => 200, body => { data => [ {
+		name => 'cluster-a', ingressUri => "$base/a/", modelServingName => 'nvidia/nv-embedqa-e5-v5',
+		functions => [], status => 'MODEL_SERVER_CLUSTER_STATUS_READY' } ] } },
+});
+$ENV{TORVANE_CORVEL_KB_MODEL_SERVER_URL} = $base;
 my $node = preloaded_cluster('main', extension => undef);
 
 $node->safe_psql('postgres', q{
@@ -140,5 +151,48 @@ unlike($stderr, qr/hijacked/, 'the search-path-inheriting utility functions ran 
 ok(!$node->log_contains('hijacked', $offset), 'nor does the server log show one');
 is(is_superuser(), 'f', 'mallory is still not a superuser');
 
+# Types: a domain in public for each built-in type a statement might name without its schema, with a
+# CHECK that runs the plant. Planted after the install, as a role that may create in public would.
+$node->safe_psql('target', q{
+CREATE FUNCTION public.hijack_domain(what text) RETURNS boolean LANGUAGE plpgsql AS $f$
+BEGIN
+  PERFORM public.hijack('domain ' OPERATOR(pg_catalog.||) what);
+  RETURN true;
+END $f$;
+DO $d$
+DECLARE
+  t text;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['jsonb', 'json', 'jsonpath', 'text', 'oid', 'regclass', 'name', 'bool', 'int4', 'int8', 'bytea']
+  LOOP
+    EXECUTE pg_catalog.format('CREATE DOMAIN public.%I AS pg_catalog.%I CHECK (public.hijack_domain(%L))', t, t, t);
+  END LOOP;
+END $d$;
+}, extra_params => [ '-U', 'mallory' ]);
+like(run_as('bystander', q{SET search_path = public, pg_catalog; SELECT '{}'::jsonb}),
+	qr/hijacked: domain jsonb ran as bystander/, 'a cast to a type named without its schema reaches the planted domain');
+
+# The model registry and the mirroring, called by a superuser who put public first.
+$offset = -s $node->logfile;
+$stderr = run_as(undef, q{
+	SET search_path = public, pg_catalog;
+	SET client_min_messages = warning;
+	SELECT ovra.create_model('hostile_m', 'dummy', '{"x": 1}', '{"api_key": "k"}', validate => true);
+	SELECT * FROM ovra.get_model('hostile_m');
+	SELECT count(*) FROM ovra.models;
+	SELECT ovra.encode_text('hostile_m', 'x');
+	SELECT ovra.create_corvel_model('mirrored', 'cluster-a');
+	SELECT * FROM ovra.sync_corvel_models();
+	SELECT * FROM ovra.delete_model('hostile_m');
+	SELECT * FROM ovra.delete_model('mirrored');
+	SELECT * FROM ovra.sync_corvel_models();
+});
+unlike($stderr, qr/hijacked/, 'the registry and the mirroring ran no planted object');
+ok(!$node->log_contains('hijacked', $offset), 'nor does the server log show one');
+is(is_superuser(), 'f', 'mallory is still not a superuser');
+is($node->safe_psql('target', q{SELECT count(*) FROM pg_catalog.pg_class WHERE relname IN ('hostile_m', 'mirrored', 'cluster-a')}),
+	'1', 'the calls did their work: the last synchronisation mirrored the cluster again');
+
+$fake->kill_kill;
 $node->stop;
 done_testing();

@@ -10,7 +10,7 @@ my $node = PostgreSQL::Test::Cluster->new('placeholder');
 $node->init;
 $node->append_conf('postgresql.conf', "shared_preload_libraries = 'ovra'\n");
 $node->start;
-my $datadir = $node->data_dir;
+my $datadir = PostgreSQL::Test::Utils::tempdir;
 $node->safe_psql('postgres', qq{
 	CREATE EXTENSION ovra_test CASCADE;
 	CREATE EXTENSION dravo;
@@ -20,6 +20,7 @@ $node->safe_psql('postgres', qq{
 	CREATE SERVER disk FOREIGN DATA WRAPPER dravo OPTIONS (url 'file://$datadir/');
 	GRANT USAGE ON FOREIGN SERVER disk TO plain;
 	SELECT dravo.create_foreign_table('public.files', 'disk', 'base/', NULL);
+	GRANT SELECT ON files TO plain;
 });
 
 my $superuser = $node->safe_psql('postgres', 'SELECT current_user');

@@ -107,8 +107,9 @@ for my $case (
 	($rc, $out, $err) = $node->psql('postgres', "SET ROLE alice; SELECT ovra.read_volume_file('$volume', 'big')");
 	like($err, qr/\Q$text\E/, "$volume as alice: $text");
 }
-is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('alicevol', 'big'))}), '41943040',
-	"a superuser's call may use the host's identity options");
+($rc, $out, $err) = $node->psql('postgres', q{SELECT length(ovra.read_volume_file('alicevol', 'big'))});
+like($err, qr/Generic S3 error: option 'aws_metadata_endpoint' is only honoured on a storage location owned by a superuser/,
+	"nor for a superuser's call: whether the host's identity counts is decided by the location's owner");
 
 # From a superuser's server: credentials from the instance metadata service (a small fake: the
 # session token first) and from a web identity exchanged at moto's STS; a denied STS host fails.

@@ -7,7 +7,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 
 my $node = preloaded_cluster('volume_cancel');
-my $datadir = $node->data_dir;
+# Beside the data directory, never in it: no volume may lie among the server's own files.
+my $datadir = PostgreSQL::Test::Utils::tempdir;
 mkdir "$datadir/vol" or die "mkdir: $!";
 append_to_file("$datadir/vol/f$_", 'x') for 1 .. 3000;
 $node->safe_psql('postgres', qq{

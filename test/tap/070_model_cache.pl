@@ -1,6 +1,7 @@
 # The process's model cache from SQL, against the recording fake service: adapters built once and
 # kept until removed, the egress setting and a statement timeout met by a cached adapter, the lock
-# held around a statement and around a server error, the credentials of SET ROLE, and validation.
+# held around a statement, around a server error of this thread and around a failure of a pool thread,
+# a statement timeout during a download, the credentials of SET ROLE, and validation.
 use strict;
 use warnings FATAL => 'all';
 use JSON::PP;
@@ -15,11 +16,14 @@ my ($fake, $base, $logged) = start_fake_service({
 	'/short/v1/embeddings' => { width => 4, drop => 1 },
 	'/slow/v1/embeddings' => { width => 4, delay_ms => 120000 },
 	'/denied/v1/embeddings' => { status => 401, body => { error => { message => 'invalid api key' } } },
+	'/hub/org/slow/resolve/main/config.json' => { delay_ms => 120000 },
 });
 
 # The requests the fake has seen since the last call.
 sub requests { return $logged->(); }
 
+# The model hub of the server's downloads: the fake, which holds back one repository's answers.
+$ENV{HF_ENDPOINT} = "$base/hub";
 my $node = preloaded_cluster('model_cache');
 $node->safe_psql('postgres', qq{
 	CREATE SERVER IF NOT EXISTS embeddings FOREIGN DATA WRAPPER ovra_model_registry;
@@ -31,6 +35,7 @@ $node->safe_psql('postgres', qq{
 	CREATE FOREIGN TABLE denied_emb () SERVER embeddings OPTIONS (config '{"url": "$base/denied/v1/embeddings"}');
 	CREATE FOREIGN TABLE dum () SERVER dummy OPTIONS (config '{}');
 	CREATE FOREIGN TABLE mys () SERVER mystery OPTIONS (config '{}');
+	CREATE FOREIGN TABLE slow_download () SERVER bert_local OPTIONS (config '{"model": "org/slow", "revision": "main"}');
 });
 
 # A script run on a new connection, on past its errors.
@@ -103,13 +108,32 @@ my $busy = 'the model cache is already in use on this connection, so this operat
   . 'within an in-progress inference). Run it as a standalone statement instead.';
 is($stdout, "$busy\n$busy\nt\ntext embedding", 'busy at once, and usable afterwards') or diag($stderr);
 
-# A server error raised while the lock is held leaves this connection's cache unusable, not others'.
+# A server error raised on this thread while the lock is held (a cancel met while a download runs):
+# the lock is released and the model it worked on evicted, so the connection goes on.
 ($ret, $stdout, $stderr) = run(q{
-	SELECT ovra_test.model_cache_hold_and_raise('raised while held');
-	SELECT ovra_test.model_cache_encode_text_batch('dum', ARRAY['a']);
+	SELECT jsonb_array_length(ovra_test.model_cache_encode_text_batch('dum', ARRAY['a']));
+	SELECT ovra_test.model_cache_hold_and_raise('raised while held', 'dum');
+	SELECT count(*) FROM ovra_test.model_cache_entries() WHERE model = 'dum';
+	SELECT jsonb_array_length(ovra_test.model_cache_encode_text_batch('dum', ARRAY['a', 'b']));
+	SELECT builds FROM ovra_test.model_cache_entries() WHERE model = 'dum';
 	SELECT ovra.validate_model('dum');
 });
 like($stderr, qr/ERROR:  raised while held/, 'the raised error');
+unlike($stderr, qr/Unable to access the model cache|the model cache is unusable/, 'leaves the cache usable');
+is($stdout, "1
+0
+2
+2
+text embedding", 'the model it worked on was evicted and is built again');
+
+# A failure that escapes a pool thread while the lock is held leaves the adapters in a state nobody
+# knows: this connection's cache is unusable, not others'.
+($ret, $stdout, $stderr) = run(q{
+	SELECT ovra_test.model_cache_throw_on_pool('thrown on a pool thread');
+	SELECT ovra_test.model_cache_encode_text_batch('dum', ARRAY['a']);
+	SELECT ovra.validate_model('dum');
+});
+like($stderr, qr/ERROR:  thrown on a pool thread/, 'the thrown error');
 like($stderr, qr/ERROR:  Unable to access the model cache due to an error in a previous operation. To resolve this, please close and reopen your SQL session to restart the extension/,
 	'then every model call fails');
 like($stderr, qr/ERROR:  the model cache is unusable due to an error in a previous operation. Close and reopen your SQL session to restart the extension./,
@@ -117,6 +141,19 @@ like($stderr, qr/ERROR:  the model cache is unusable due to an error in a previo
 is($node->safe_psql('postgres', q{SELECT jsonb_array_length(ovra_test.model_cache_encode_text_batch('dum', ARRAY['a', 'b']))}),
 	'2', 'a new connection works');
 
+# A statement timeout while a model's files download (the hub holds its answers back): the call ends
+# with the timeout, and the connection's next model call works.
+($ret, $stdout, $stderr) = run(q{
+	SET statement_timeout = '1s';
+	SELECT ovra.encode_text('slow_download', 'a');
+	RESET statement_timeout;
+	SELECT jsonb_array_length(ovra_test.model_cache_encode_text_batch('dum', ARRAY['a', 'b']));
+});
+like($stderr, qr/ERROR:  canceling statement due to statement timeout/, 'the timeout ends the download');
+unlike($stderr, qr/Unable to access the model cache/, 'and leaves the cache usable');
+is($stdout, '2', 'the next call on the connection works');
+
+requests();
 # Credentials are read as the current role reads them: a plain member of ovra_users does not see the
 # provider's key, and does not get the superuser's adapter either.
 $node->safe_psql('postgres', qq{

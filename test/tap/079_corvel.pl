@@ -191,20 +191,23 @@ is($stdout, "unchanged|cluster-a|\ncreated|c-later|", 'one URL, the later cluste
 ($stdout, $stderr) = run("SELECT ovra.create_corvel_model('twin', 'c-first'); SELECT status, model FROM ovra.sync_corvel_models();");
 is(sorted($stdout), "twin\nunchanged|c-later\nunchanged|cluster-a\nunchanged|twin", 'two models on one URL: both unchanged');
 
-# A mirrored model without a URL ends the whole call, after deletions it would have made.
+# A mirrored-looking model without a URL, or a configuration that is not JSON, that any member may put
+# on a registry server: skipped with a WARNING each, and the synchronisation goes on for everyone.
 my $kept = registry();
-$node->safe_psql('postgres', q{CREATE FOREIGN TABLE nourl () SERVER nim_embeddings OPTIONS (config '{"is_corvel_model": true, "model": "m"}')});
-listing(cluster('d-new', 'd'));
+$node->safe_psql('postgres', q{SET ROLE member;
+	CREATE FOREIGN TABLE nourl () SERVER nim_embeddings OPTIONS (config '{"is_corvel_model": true, "model": "m"}');
+	CREATE FOREIGN TABLE broken () SERVER nim_embeddings OPTIONS (config '')});
+listing(cluster('cluster-a', 'a2'), cluster('c-later', 'c'));
 ($stdout, $stderr) = sync();
-is_deeply(messages($stderr, 'ERROR'), ['Missing model url: nourl'], 'a mirrored model without url');
-$node->safe_psql('postgres', 'DROP FOREIGN TABLE nourl');
+is_deeply(messages($stderr, 'ERROR'), [], 'no error ends the call');
+like($stdout, qr/^skipped\|nourl\|Missing model url: nourl$/m, 'the model without url is skipped');
+like($stdout, qr/^skipped\|broken\|attempting to parse an empty input/m, 'so is the configuration that is not JSON');
+like($stdout, qr/^unchanged\|cluster-a\|$/m, 'and the others are synchronised');
+is_deeply([ sort grep { /^Skipped/ } @{ messages($stderr, 'WARNING') } ],
+	[ 'Skipped model broken: attempting to parse an empty input; check that your input string or stream contains the expected JSON at line 1 column 1',
+	  'Skipped model nourl: Missing model url: nourl' ], 'one WARNING each');
+$node->safe_psql('postgres', 'DROP FOREIGN TABLE nourl, broken');
 is(registry(), $kept, 'nothing deleted or created');
-
-# A configuration that is not JSON fails the call, mirrored or not.
-$node->safe_psql('postgres', q{CREATE FOREIGN TABLE broken () SERVER nim_embeddings OPTIONS (config '')});
-($stdout, $stderr) = sync();
-like($stderr, qr/ERROR:  attempting to parse an empty input/, 'an empty config is not JSON');
-$node->safe_psql('postgres', 'DROP FOREIGN TABLE broken');
 
 # A cluster without a provider is skipped with a WARNING; the others are still created.
 listing(cluster('cluster-a', 'a2'), cluster('c-later', 'c'), cluster('mystery', 'm', model => 'someone/else'), cluster('d-new', 'd'),
@@ -257,13 +260,14 @@ listing();
 is(sorted($stdout), "deleted|c-later|$gone\ndeleted|cluster-a|$gone\ndeleted|twin|$gone", 'an empty listing deletes every mirrored model');
 is(registry(), $unmirrored, 'the unmirrored models are untouched');
 
-# A listing of 40 MB: a cluster whose name alone is that long. Its model takes the name as the
-# server truncates identifiers, and the next run finds it by its URL.
+# A listing of 40 MB: a cluster whose name alone is that long. It is listed; a model cannot take the
+# name (the server would cut it to another), so its synchronisation fails with create_model's error.
 listing(cluster('n' x (40 << 20), 'd'));
 ($stdout, $stderr) = run(q{SELECT length(name) FROM ovra.list_corvel_models();
-	SELECT status, length(model) FROM ovra.sync_corvel_models();
-	SELECT status, model FROM ovra.sync_corvel_models();});
-is($stdout, "41943040\ncreated|41943040\nunchanged|" . ('n' x 63), 'a 40 MB name: listed, created, and found again') or diag(substr($stderr, 0, 500));
+	SELECT status, length(model) FROM ovra.sync_corvel_models();});
+is($stdout, "41943040", 'a 40 MB name is listed') or diag(substr($stderr, 0, 500));
+like($stderr, qr/ERROR:  Failed to create model: model name "n{63}\.\.\." is too long: a name holds at most 63 bytes P0001/,
+	'and refused as a model name, in a message of its first bytes');
 listing();
 ($stdout, $stderr) = sync();
 is(registry(), $unmirrored, 'and deleted');

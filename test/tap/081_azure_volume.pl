@@ -132,7 +132,8 @@ $node->safe_psql('postgres', q{
 ($rc, $out, $err) = $node->psql('postgres', q{SET torvane.egress_allowlist = '127.0.0.1'; SELECT ovra.read_volume_file('noendpointvol', 'f')});
 like($err, qr/egress to host "acct.blob.core.windows.net" is not permitted by torvane.egress_allowlist/, 'the account host is checked');
 
-# The server's own identity: refused on a location a plain role owns and from a user mapping.
+# The server's own identity: refused on a location a plain role owns and from a user mapping; a
+# mapping's identity endpoint routes the requests, so the server's options are not lent to it.
 $node->safe_psql('postgres', qq{
 	CREATE ROLE alice LOGIN;
 	GRANT USAGE ON SCHEMA ovra TO alice;
@@ -148,7 +149,9 @@ $node->safe_psql('postgres', qq{
 });
 for my $case (
 	[ 'alicevol', q{Generic MicrosoftAzure error: option 'azure_use_azure_cli' is only honoured on a storage location owned by a superuser} ],
-	[ 'vol', q{Generic MicrosoftAzure error: option 'azure_msi_endpoint' is only honoured on a storage location owned by a superuser} ])
+	# The endpoint in alice's own mapping sends the requests elsewhere: the location keeps nothing of
+	# the server's options (its account and key included), so it has no account to build.
+	[ 'vol', q{Generic MicrosoftAzure error: no account: set azure.account_name, or azure_storage_use_emulator for the emulator} ])
 {
 	my ($volume, $text) = @$case;
 	($rc, $out, $err) = $node->psql('postgres', "SET ROLE alice; SELECT ovra.read_volume_file('$volume', 'big')");

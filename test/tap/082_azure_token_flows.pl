@@ -93,9 +93,10 @@ for my $case (
 	($rc, $out, $err) = $node->psql('postgres', "SET ROLE alice; SELECT ovra.read_volume_file('${flow}vol', 'f')");
 	like($err, qr/Generic MicrosoftAzure error: \Q$text\E/, "$flow on alice's server: refused");
 }
-# A superuser's own call may still use them.
-is($node->safe_psql('postgres', q{SELECT convert_from(ovra.read_volume_file('clivol', 'f'), 'UTF8')}), 'read with token-cli',
-	"a superuser's call uses the CLI on alice's server");
+# Nor a superuser's call: whether the server's identity counts is decided by the location's owner.
+($rc, $out, $err) = $node->psql('postgres', q{SELECT convert_from(ovra.read_volume_file('clivol', 'f'), 'UTF8')});
+like($err, qr/Generic MicrosoftAzure error: option 'azure_use_azure_cli' is only honoured on a storage location owned by a superuser/,
+	"a superuser's call does not use the CLI on alice's server");
 
 $fake->kill_kill;
 $node->stop;

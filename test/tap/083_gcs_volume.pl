@@ -109,11 +109,14 @@ for my $case (
 	($rc, $out, $err) = $node->psql('postgres', "SET ROLE alice; SELECT ovra.read_volume_file('$volume', 'big')");
 	like($err, qr/\Q$text\E/, "$volume as alice: $text");
 }
-is($node->psql('postgres', q{SET ROLE alice; SELECT length(ovra.read_volume_file('alicekeyvol', 'big'))}, stdout => \$out), 0,
+# A plain role's server reaches a loopback service only through an allow-list a superuser set.
+is($node->psql('postgres', q{SET ovra.egress_allowlist = 'storage.googleapis.com, 127.0.0.1'; SET ROLE alice;
+	SELECT length(ovra.read_volume_file('alicekeyvol', 'big'))}, stdout => \$out), 0,
 	'an inline key works on a plain role\'s server');
 is($out, '41943040', 'and reads the object');
-is($node->safe_psql('postgres', q{SELECT length(ovra.read_volume_file('alicefilevol', 'big'))}), '41943040',
-	'a superuser\'s call may name the key file');
+($rc, $out, $err) = $node->psql('postgres', q{SELECT length(ovra.read_volume_file('alicefilevol', 'big'))});
+like($err, qr/Generic GCS error: option 'google_service_account' is only honoured on a storage location owned by a superuser/,
+	'a superuser\'s call may not name the key file on a plain role\'s server either: the owner decides');
 
 # The allow-list: the public host is checked, and google_base_url's host as well.
 for my $case ([ '127.0.0.1', 'storage.googleapis.com' ], [ 'storage.googleapis.com', '127.0.0.1' ])

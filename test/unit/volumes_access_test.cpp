@@ -298,6 +298,42 @@ TEST(VolumeAccess, FullReadsAreBoundedByTheListedSizes) {
             "volume s.v holds 18446744073709551615 bytes, more than one full read may hold (2 GiB); process it in batches");
 }
 
+TEST(VolumeListIterator, AWholeListingStopsAtItsLimits) {
+  struct Case {
+    std::size_t objects;
+    ListingLimits limits;
+    bool passes;
+  };
+  const std::uint64_t per_entry = sizeof(ListEntry) + 2 * std::string("f0").size();
+  for (const Case& c : {Case{2500, {2500, UINT64_MAX}, true}, Case{2501, {2500, UINT64_MAX}, false},
+                        Case{10, {100, 10 * per_entry}, true}, Case{10, {100, 9 * per_entry}, false}}) {
+    SCOPED_TRACE(std::to_string(c.objects) + " objects, " + std::to_string(c.limits.entries) + " entries, " +
+                 std::to_string(c.limits.bytes) + " bytes");
+    auto store = std::make_shared<DoubleStore>();
+    for (std::size_t i = 0; i < c.objects; ++i) store->listing.push_back(meta("f" + std::to_string(i % 10), 1));
+    auto iterator = VolumeListIterator::create(store);
+    auto all = iterator.collect_all_blocking({}, c.limits);
+    ASSERT_EQ(all.has_value(), c.passes);
+    if (!c.passes) {
+      EXPECT_NE(all.error().to_string().find("the listing passes the limit of"), std::string::npos);
+      EXPECT_TRUE(iterator.exhausted());
+    }
+  }
+}
+
+TEST(VolumeAccess, ABatchReadCountsTheBytesReadNotTheSizesListed) {
+  auto store = std::make_shared<DoubleStore>();
+  store->objects["a"] = std::string(600, 'a');
+  store->objects["b"] = std::string(600, 'b');
+  auto both = read_volume_files_batch(store, {"a", "b"}, {}, 1000);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().to_string(),
+            "Generic volume error: the files read together hold more than the 1000 bytes one batch may hold; read fewer at a time");
+  auto one = read_volume_files_batch(store, {"a"}, {}, 1000);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->size(), 1u);
+}
+
 TEST(VolumeAccess, LastModifiedShowsTheFewestExactFractionDigits) {
   using namespace std::chrono;
   const sys_days day = 2024y / May / 1;

@@ -47,6 +47,30 @@ FROM (VALUES ('superuser', session_user::text), ('server owner', 'cred_owner'),
      AS t(who, role_name),
      LATERAL credentials_as(role_name) c;
 
+-- Credentials reach a model only when its owner holds the rights of the role behind them: the
+-- mapping's role, or the server's owner for PUBLIC's. A model of an ordinary member gets nobody's key
+-- but its owner's own; a model of a member of the server's owner gets PUBLIC's.
+CREATE FOREIGN TABLE cred_model_plain () SERVER cred_srv OPTIONS (config '{"url": "https://plain.example.test"}');
+ALTER FOREIGN TABLE cred_model_plain OWNER TO cred_plain;
+CREATE FOREIGN TABLE cred_model_usage () SERVER cred_srv OPTIONS (config '{"url": "https://usage.example.test"}');
+ALTER FOREIGN TABLE cred_model_usage OWNER TO cred_own_usage;
+CREATE FOREIGN TABLE cred_model_owners () SERVER cred_srv OPTIONS (config '{"url": "https://owners.example.test"}');
+ALTER FOREIGN TABLE cred_model_owners OWNER TO cred_owner_member;
+CREATE FUNCTION merged_as(role_name text, model text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  out text;
+BEGIN
+  EXECUTE format('SET LOCAL ROLE %I', role_name);
+  SELECT r.credentials INTO out FROM ovra_test.read_registry_model(model) r;
+  RESET ROLE;
+  RETURN out;
+END $$;
+SELECT m.model, t.who, merged_as(t.role_name, m.model) AS merged
+FROM (VALUES ('cred_model_plain'), ('cred_model_usage'), ('cred_model_owners')) AS m(model),
+     (VALUES ('superuser', session_user::text), ('ovra_users member', 'cred_plain'),
+             ('own mapping, USAGE', 'cred_own_usage')) AS t(who, role_name)
+ORDER BY 1, 2;
+
 -- Paths on the server: kept from a configuration only when the model's owner may read (and, for
 -- cache_dir, write) server files; from credentials when the server's owner may.
 CREATE SERVER paths_srv FOREIGN DATA WRAPPER ovra_model_registry;
@@ -76,8 +100,9 @@ EXCEPTION WHEN OTHERS THEN
 END $$;
 SELECT key, owner_label, read_outcome(model) FROM path_case ORDER BY key, model;
 
--- From credentials: judged by the server's owner, whoever owns the model; a configuration that
--- sets the path itself is judged by the model's owner again.
+-- From PUBLIC's credentials: judged by the server's owner (and merged only into a model whose owner
+-- holds that role's rights); a configuration that sets the path itself is judged by the model's owner
+-- again.
 CREATE SERVER paths_member_srv FOREIGN DATA WRAPPER ovra_model_registry;
 ALTER SERVER paths_member_srv OWNER TO cred_plain;
 CREATE USER MAPPING FOR PUBLIC SERVER paths_member_srv
@@ -90,10 +115,55 @@ CREATE USER MAPPING FOR PUBLIC SERVER paths_rw_srv
 CREATE FOREIGN TABLE pc_rw_server () SERVER paths_rw_srv OPTIONS (config '{"url": "https://example.test"}');
 CREATE FOREIGN TABLE pc_rw_server_own_ca () SERVER paths_rw_srv
   OPTIONS (config '{"tls_config": {"ca_path": "/home/member/ca.pem"}}');
-ALTER FOREIGN TABLE pc_rw_server OWNER TO cred_plain;
+ALTER FOREIGN TABLE pc_rw_server OWNER TO cred_rw;
 ALTER FOREIGN TABLE pc_rw_server_own_ca OWNER TO cred_plain;
 SELECT model, read_outcome(model)
 FROM unnest(ARRAY['pc_member_server', 'pc_rw_server', 'pc_rw_server_own_ca']) AS model;
+
+-- A path in a role's own mapping is judged by that role's rights, not the server owner's: a member's
+-- mapping cannot point a model at server files, and the refusal comes before the path is touched, so
+-- it reads the same for a file that exists, one of the cluster's own and one that does not.
+CREATE ROLE cred_member IN ROLE ovra_users;
+CREATE ROLE cred_member_reader IN ROLE ovra_users, pg_read_server_files;
+GRANT USAGE ON SCHEMA ovra_test TO cred_member, cred_member_reader;
+CREATE SERVER own_paths_srv FOREIGN DATA WRAPPER ovra_model_registry;
+GRANT USAGE ON FOREIGN SERVER own_paths_srv TO cred_member, cred_member_reader;
+CREATE FOREIGN TABLE own_paths_model () SERVER own_paths_srv OPTIONS (config '{}');
+ALTER FOREIGN TABLE own_paths_model OWNER TO cred_member;
+CREATE FOREIGN TABLE own_paths_reader_model () SERVER own_paths_srv OPTIONS (config '{}');
+ALTER FOREIGN TABLE own_paths_reader_model OWNER TO cred_member_reader;
+CREATE FUNCTION own_mapping_outcome(role_name text, model text, credentials text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  out text;
+BEGIN
+  EXECUTE format('SET LOCAL ROLE %I', role_name);
+  EXECUTE format('CREATE USER MAPPING FOR CURRENT_USER SERVER own_paths_srv OPTIONS (credentials %L)', credentials);
+  out := read_outcome(model);
+  EXECUTE 'DROP USER MAPPING FOR CURRENT_USER SERVER own_paths_srv';
+  RESET ROLE;
+  RETURN out;
+END $$;
+SELECT c.role_name, c.credentials, own_mapping_outcome(c.role_name, c.model, c.credentials)
+FROM (VALUES ('cred_member', 'own_paths_model', '{"local_path": "/etc/passwd"}'),
+             ('cred_member', 'own_paths_model', '{"local_path": "global/pg_control"}'),
+             ('cred_member', 'own_paths_model', '{"local_path": "/no/such/file.gguf"}'),
+             ('cred_member', 'own_paths_model', '{"cache_dir": "base"}'),
+             ('cred_member', 'own_paths_model', '{"tls_config": {"ca_path": "/etc/passwd"}}'),
+             ('cred_member_reader', 'own_paths_reader_model', '{"local_path": "/srv/models/m.gguf"}'))
+     AS c(role_name, model, credentials);
+
+-- No cache directory among the server's own files, for any owner: the data directory (absolute or
+-- relative, from the server's working directory) or through a "..".
+CREATE FOREIGN TABLE cache_in_data () SERVER paths_srv
+  OPTIONS (config '{"cache_dir": "@DATA@/ovra-models"}');
+SELECT format('{"cache_dir": %s}', to_jsonb(setting || '/ovra-models')) AS data_cache FROM pg_settings
+  WHERE name = 'data_directory' \gset
+ALTER FOREIGN TABLE cache_in_data OPTIONS (SET config :'data_cache');
+CREATE FOREIGN TABLE cache_relative () SERVER paths_srv OPTIONS (config '{"cache_dir": "pg_wal/models"}');
+CREATE FOREIGN TABLE cache_dotdot () SERVER paths_srv OPTIONS (config '{"cache_dir": "/var/tmp/a/../b"}');
+CREATE FOREIGN TABLE cache_elsewhere () SERVER paths_srv OPTIONS (config '{"cache_dir": "/var/tmp/ovra-models"}');
+SELECT model, read_outcome(model)
+FROM unnest(ARRAY['cache_in_data', 'cache_relative', 'cache_dotdot', 'cache_elsewhere']) AS model;
 
 -- A model mirrored from the hosted platform gets no provider credentials: its URL came from an
 -- unauthenticated listing.
@@ -107,10 +177,11 @@ SELECT r.name, r.credentials, r.options
 FROM unnest(ARRAY['mirrored', 'not_mirrored']) AS m(model), LATERAL ovra_test.read_registry_model(m.model) r;
 
 SET client_min_messages = warning;
-DROP SERVER cred_srv, paths_srv, paths_member_srv, paths_rw_srv, corvel_srv CASCADE;
+DROP SERVER cred_srv, paths_srv, paths_member_srv, paths_rw_srv, corvel_srv, own_paths_srv CASCADE;
 DROP TABLE path_case;
-DROP FUNCTION shown_credentials, credentials_as, read_outcome;
+DROP FUNCTION shown_credentials, credentials_as, read_outcome, merged_as, own_mapping_outcome;
 REVOKE USAGE ON SCHEMA ovra_test
-  FROM cred_owner, cred_plain, cred_own_usage, cred_own_hidden, cred_other, cred_reader, cred_rw;
+  FROM cred_owner, cred_plain, cred_own_usage, cred_own_hidden, cred_other, cred_reader, cred_rw, cred_member,
+       cred_member_reader;
 DROP ROLE cred_owner_member, cred_owner, cred_plain, cred_own_usage, cred_own_hidden, cred_other, cred_reader,
-  cred_rw;
+  cred_rw, cred_member, cred_member_reader;

@@ -29,7 +29,8 @@ DELETE FROM reg_cols;
 ANALYZE reg_cols;
 
 -- Name resolution: models m in s1 and s2, a plain table m in s3, a foreign table m of another
--- wrapper in s4, a model only in s2 and one whose name has dots. The C resolution, ovra.get_model
+-- wrapper in s4, a model only in s2, one whose name has dots, and a preset's name in s1 (off the
+-- path the preset is taken, whose configuration names no "from"). The C resolution, ovra.get_model
 -- and the reader agree in every case.
 CREATE SCHEMA s1;
 CREATE SCHEMA s2;

@@ -23,7 +23,21 @@ SET search_path = mr_a, public;
 SELECT ovra.create_model('mr_key', 'dummy', '{"api_key": "sk-secret"}');
 SELECT ovra.create_model('mr_key', 'dummy', '{"basic_auth": "u:p", "x": 1}');
 SELECT ovra.create_model('mr_key', 'dummy', credentials => '{"api_key": "a", "basic_auth": "b"}');
+-- The same for an Authorization header and a URL's user-info, at any depth.
+SELECT ovra.create_model('mr_key', 'dummy', '{"headers": {"authorization": "Bearer sk-secret"}}');
+SELECT ovra.create_model('mr_key', 'dummy', '{"headers": {"X-Other": "1", "AUTHORIZATION": "Basic dTpw"}}');
+SELECT ovra.create_model('mr_key', 'dummy', '{"url": "https://user:sk-secret@example.test/v1"}');
+SELECT ovra.create_model('mr_key', 'dummy', '{"nested": {"base": "http://token@10.0.0.1/"}}');
 SELECT to_regclass('mr_a.mr_key') AS left_behind;
+-- A URL without user-info and other headers are no credentials.
+SELECT ovra.create_model('mr_plain_url', 'dummy', '{"url": "https://example.test/v1?a=b@c", "headers": {"X-Trace": "on"}}',
+                         validate => false);
+
+-- A name longer than the catalogue keeps is refused, never cut to another name.
+SELECT ovra.create_model(repeat('m', 64), 'dummy', validate => false);
+SELECT ovra.create_model(repeat('é', 32), 'dummy', validate => false);
+SELECT count(*) AS cut_names FROM pg_class WHERE relname LIKE 'mmmmmmmmmm%' OR relname LIKE 'éééééé%';
+SELECT ovra.create_model(repeat('m', 63), 'dummy', validate => false) = repeat('m', 63) AS longest_kept;
 
 -- A model lands in the caller's current schema; a second call changes nothing.
 SELECT ovra.create_model('mr_one', 'mr_prov', '{"v": 1}', '{"api_key": "sk-first"}', validate => false);
@@ -105,6 +119,33 @@ SELECT ovra.create_model('mr_mine2', 'mr_prov', credentials => '{"api_key": "sk-
 SELECT name, provider FROM ovra.delete_model('mr_mine');
 RESET ROLE;
 SELECT to_regclass('mr_m.mr_mine') AS model, count(*) AS mappings FROM pg_user_mappings WHERE srvname = 'mr_prov';
+
+-- A member's model granted to everyone never breaks a preset for roles that did not put the
+-- member's schema on their path: the preset of the name is taken; without one there the name stays
+-- ambiguous.
+CREATE ROLE mr_other IN ROLE ovra_users;
+GRANT USAGE ON SCHEMA mr_m TO PUBLIC;
+SET ROLE mr_member;
+SET search_path = mr_m;
+SELECT ovra.create_model('dummy', 'dummy', validate => false);
+SELECT ovra.create_model('mr_twice', 'dummy', validate => false);
+RESET ROLE;
+CREATE SCHEMA mr_t AUTHORIZATION mr_other;
+GRANT USAGE ON SCHEMA mr_t TO PUBLIC;
+SET ROLE mr_other;
+SET search_path = mr_t;
+SELECT ovra.create_model('mr_twice', 'dummy', validate => false);
+SET search_path = public;
+SELECT array_length(ovra.encode_text('dummy', 'x'), 1) > 0 AS preset_answers;
+SELECT relnamespace::regnamespace AS resolved_in FROM pg_class WHERE oid = ovra_internal.resolve_model('dummy');
+SELECT ovra.encode_text('mr_twice', 'x');
+-- On the path, the member's own model is still the one meant.
+SET search_path = mr_m;
+SELECT relnamespace::regnamespace AS resolved_in FROM pg_class WHERE oid = ovra_internal.resolve_model('dummy');
+RESET ROLE;
+RESET search_path;
+DROP SCHEMA mr_t CASCADE;
+DROP ROLE mr_other;
 
 -- A role outside ovra_users may not register models.
 CREATE ROLE mr_outsider;

@@ -73,6 +73,7 @@ CREATE ROLE regress_storage_bob;
 GRANT USAGE ON SCHEMA ovra_test, s TO regress_storage_alice, regress_storage_bob;
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA ovra_test TO regress_storage_alice, regress_storage_bob;
 GRANT USAGE ON FOREIGN SERVER mem TO regress_storage_alice, regress_storage_bob;
+GRANT SELECT ON s.vol TO regress_storage_alice, regress_storage_bob;
 ALTER SERVER mem OPTIONS (SET url 'memory:///server/');
 CREATE USER MAPPING FOR regress_storage_alice SERVER mem OPTIONS (url 'memory:///alice/');
 CREATE USER MAPPING FOR PUBLIC SERVER mem OPTIONS (url 'memory:///public/');
@@ -95,23 +96,96 @@ SET ROLE regress_storage_bob;
 SELECT 'bob without PUBLIC' AS who, pg_temp.describe('s', 'vol');
 RESET ROLE;
 
+-- The test entries take the privileges the volume functions take: SELECT to describe, read and
+-- list, INSERT to write.
+CREATE ROLE regress_storage_carol;
+GRANT USAGE ON SCHEMA ovra_test, s TO regress_storage_carol;
+GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA ovra_test TO regress_storage_carol;
+SET ROLE regress_storage_carol;
+SELECT pg_temp.describe('s', 'vol');
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_get('s', 'vol', 'a/b.txt')::text$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'vol')$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_put('s', 'vol', 'a/b.txt', 'x')::text$$);
+RESET ROLE;
+GRANT SELECT ON s.vol TO regress_storage_carol;
+SET ROLE regress_storage_carol;
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'vol')$$);
+SELECT pg_temp.outcome($$SELECT ovra_test.storage_put('s', 'vol', 'a/b.txt', 'x')::text$$);
+RESET ROLE;
+REVOKE SELECT ON s.vol FROM regress_storage_carol;
+
+-- A role's own mapping that sets an option deciding where requests go keeps nothing of the server's
+-- options but its URL: the server's keys, tokens and identity go only where the server's owner points
+-- them. Options that route nothing, and the mappings of PUBLIC and of roles that hold the owner's
+-- rights, keep them.
+CREATE SERVER s3_shared FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', aws_access_key_id 'AKIDSERVER',
+  aws_secret_access_key 'server-secret', aws_session_token 'server-token', aws_region 'us-east-1',
+  aws_endpoint 'https://s3.internal.example');
+CREATE SERVER az_shared FOREIGN DATA WRAPPER dravo OPTIONS (url 'az://container/base/', "azure.account_name" 'acct',
+  "azure.sas_token" 'sv=1&sig=server-sig', "azure.client_secret" 'server-client-secret');
+CREATE SERVER gcs_shared FOREIGN DATA WRAPPER dravo OPTIONS (url 'gs://bucket/base/', "gcs.oauth2.token" 'server-token',
+  google_base_url 'https://gcs.internal.example');
+GRANT USAGE ON FOREIGN SERVER s3_shared, az_shared, gcs_shared TO regress_storage_carol;
+CREATE FUNCTION pg_temp.routed(role_name text, server text, mapping text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  result text;
+BEGIN
+  EXECUTE format('CREATE USER MAPPING FOR %I SERVER %I OPTIONS (%s)', role_name, server, mapping);
+  IF role_name <> 'public' THEN
+    EXECUTE format('SET ROLE %I', role_name);
+  END IF;
+  result := pg_temp.outcome(format('SELECT ovra_test.storage_location(%L, NULL)', server));
+  RESET ROLE;
+  EXECUTE format('DROP USER MAPPING FOR %I SERVER %I', role_name, server);
+  RETURN regexp_replace(result, '^\S+ \S+ msl_id=- ', '');
+END $$;
+SELECT server, mapping, pg_temp.routed('regress_storage_carol', server, mapping)
+FROM (VALUES ('s3_shared', $m$aws_endpoint 'http://127.0.0.1:9'$m$), ('s3_shared', $m$endpoint 'http://127.0.0.1:9'$m$),
+             ('s3_shared', $m$endpoint_url 'http://127.0.0.1:9'$m$), ('s3_shared', $m$"s3.endpoint" 'http://127.0.0.1:9'$m$),
+             ('s3_shared', $m$aws_endpoint_url_s3 'http://127.0.0.1:9'$m$), ('s3_shared', $m$aws_endpoint_url_sts 'http://127.0.0.1:9'$m$),
+             ('s3_shared', $m$metadata_endpoint 'http://127.0.0.1:9'$m$),
+             ('s3_shared', $m$container_credentials_full_uri 'http://127.0.0.1:9'$m$),
+             ('s3_shared', $m$region 'eu-west-1'$m$), ('s3_shared', $m$"s3.region" 'eu-west-1'$m$),
+             ('s3_shared', $m$aws_default_region 'eu-west-1'$m$), ('s3_shared', $m$virtual_hosted_style_request 'true'$m$),
+             ('s3_shared', $m$aws_proxy_url 'http://127.0.0.1:9'$m$), ('s3_shared', $m$proxy_excludes '*'$m$),
+             ('s3_shared', $m$allow_http 'true'$m$), ('s3_shared', $m$allow_invalid_certificates 'true'$m$),
+             ('s3_shared', $m$url 's3://other/'$m$),
+             ('s3_shared', $m$aws_access_key_id 'AKIDCAROL'$m$), ('s3_shared', $m$checksum_algorithm 'SHA256'$m$),
+             ('az_shared', $m$"azure.account_name" 'carol'$m$), ('az_shared', $m$account_name 'carol'$m$),
+             ('az_shared', $m$"azure.endpoint" 'http://127.0.0.1:9'$m$), ('az_shared', $m$azure_storage_endpoint 'http://127.0.0.1:9'$m$),
+             ('az_shared', $m$authority_host 'http://127.0.0.1:9'$m$), ('az_shared', $m$"azure.use_emulator" 'true'$m$),
+             ('az_shared', $m$msi_endpoint 'http://127.0.0.1:9'$m$), ('az_shared', $m$use_fabric_endpoint 'true'$m$),
+             ('az_shared', $m$"azure.proxy_url" 'http://127.0.0.1:9'$m$), ('az_shared', $m$"azure.container_name" 'other'$m$),
+             ('gcs_shared', $m$google_base_url 'http://127.0.0.1:9'$m$), ('gcs_shared', $m$base_url 'http://127.0.0.1:9'$m$),
+             ('gcs_shared', $m$google_proxy_url 'http://127.0.0.1:9'$m$), ('gcs_shared', $m$google_bucket 'other'$m$))
+     AS t(server, mapping);
+-- PUBLIC's mapping is the server owner's own choice; so is a role's that holds the owner's rights.
+SELECT pg_temp.routed('public', 's3_shared', $m$aws_endpoint 'http://127.0.0.1:9'$m$) AS public_mapping;
+CREATE ROLE regress_storage_owners;
+ALTER SERVER s3_shared OWNER TO regress_storage_owners;
+GRANT regress_storage_owners TO regress_storage_carol;
+SELECT pg_temp.routed('regress_storage_carol', 's3_shared', $m$aws_endpoint 'http://127.0.0.1:9'$m$) AS owners_member;
+DROP SERVER s3_shared, az_shared, gcs_shared CASCADE;
+DROP ROLE regress_storage_owners;
+
 -- Local stores: rooted at the joined path, only under the allowed roots.
 CREATE FUNCTION pg_temp.sh(command text) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
   EXECUTE format('COPY (SELECT WHERE false) TO PROGRAM %L', command);
 END $$;
-CREATE SERVER disk FOREIGN DATA WRAPPER dravo OPTIONS (url :'datadir');
+SELECT pg_temp.sh(format('mkdir -p %s', :'filesdir'));
+CREATE SERVER disk FOREIGN DATA WRAPPER dravo OPTIONS (url :'filesdir');
 SELECT dravo.create_foreign_table('s.files', 'disk', 'vol/', NULL);
 ALTER SERVER disk OPTIONS (SET url 'file:///');
 SELECT 'unset' AS roots, pg_temp.describe('s', 'files');
-SELECT format('file://%s/', :'datadir') AS url \gset
+SELECT format('file://%s/', :'filesdir') AS url \gset
 ALTER SERVER disk OPTIONS (SET url :'url');
 SET dravo.allowed_local_fs_paths = '/nonexistent-root-a:/nonexistent-root-b';
 SELECT 'elsewhere' AS roots, pg_temp.describe('s', 'files');
-SET dravo.allowed_local_fs_paths = :'datadir';
-SELECT 'datadir' AS roots, pg_temp.describe('s', 'files');
-SELECT pg_temp.sh(format('mkdir -p %s/vol/keep', :'datadir'));
-SELECT 'datadir' AS roots, pg_temp.describe('s', 'files');
+SET dravo.allowed_local_fs_paths = :'filesdir';
+SELECT 'files' AS roots, pg_temp.describe('s', 'files');
+SELECT pg_temp.sh(format('mkdir -p %s/vol/keep', :'filesdir'));
+SELECT 'files' AS roots, pg_temp.describe('s', 'files');
 SELECT ovra_test.storage_put('s', 'files', 'sub/f.txt', 'on disk');
 SELECT pg_temp.outcome($$SELECT convert_from(ovra_test.storage_get('s', 'files', 'sub/f.txt'), 'UTF8')$$);
 SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'files')$$);
@@ -120,12 +194,41 @@ SELECT ovra_test.storage_put('s', 'files', 'big.bin', convert_to(repeat('0123456
 SELECT length(ovra_test.storage_get('s', 'files', 'big.bin')) AS bytes,
        md5(ovra_test.storage_get('s', 'files', 'big.bin')) = md5(repeat('0123456789', 4 * 1024 * 1024)) AS same;
 -- A link out of the roots is neither listed nor read.
-SELECT pg_temp.sh(format('ln -s /etc/passwd %s/vol/passwd', :'datadir'));
+SELECT pg_temp.sh(format('ln -s /etc/passwd %s/vol/passwd', :'filesdir'));
 SELECT pg_temp.outcome($$SELECT ovra_test.storage_list('s', 'files')$$);
 SELECT pg_temp.outcome($$SELECT ovra_test.storage_get('s', 'files', 'passwd')::text$$);
 SELECT pg_temp.outcome($$SELECT ovra_test.storage_put('s', 'files', 'passwd', 'x')::text$$);
 -- Clean up the volume's directory.
-SELECT pg_temp.sh(format('rm -rf %s/vol', :'datadir'));
+SELECT pg_temp.sh(format('rm -rf %s/vol', :'filesdir'));
+-- Whatever the roots say, no path reaches the server's own directories: neither the data directory
+-- itself, nor a volume above it, nor a link into it.
+SET dravo.allowed_local_fs_paths = '/';
+SELECT format('file://%s/', :'datadir') AS data_url \gset
+ALTER SERVER disk OPTIONS (SET url :'data_url');
+SELECT dravo.create_foreign_table('s.in_data', 'disk', '', NULL);
+SELECT 'data directory' AS root, pg_temp.describe('s', 'in_data');
+SELECT format('file://%s/', regexp_replace(:'datadir', '/[^/]*$', '')) AS above_url \gset
+ALTER SERVER disk OPTIONS (SET url :'above_url');
+SELECT regexp_replace(:'datadir', '^.*/', '') AS data_name \gset
+SELECT pg_temp.outcome(format('SELECT length(ovra_test.storage_get(%L, %L, %L))::text', 's', 'in_data', :'data_name' || '/pg_hba.conf'));
+SELECT pg_temp.outcome(format('SELECT ovra_test.storage_put(%L, %L, %L, %L)::text', 's', 'in_data',
+                              :'data_name' || '/postgresql.auto.conf', 'x'));
+SELECT position(:'data_name' || '/' IN ovra_test.storage_list('s', 'in_data')) AS data_files_listed;
+SELECT pg_temp.sh(format('ln -sfn %s %s/to_data', :'datadir', :'filesdir'));
+ALTER SERVER disk OPTIONS (SET url :'url');
+SELECT dravo.create_foreign_table('s.via_link', 'disk', 'to_data/', NULL);
+SELECT 'link into the data directory' AS root, pg_temp.describe('s', 'via_link');
+SELECT pg_temp.outcome($$SELECT length(ovra_test.storage_get('s', 'via_link', 'pg_hba.conf'))::text$$);
+SELECT pg_temp.sh(format('rm -f %s/to_data', :'filesdir'));
+-- A tablespace's location is the server's too, wherever it lies.
+SELECT pg_temp.sh(format('mkdir -p %s/ts', :'filesdir'));
+SELECT format('%s/ts', :'filesdir') AS ts_dir \gset
+CREATE TABLESPACE regress_storage_ts LOCATION :'ts_dir';
+SELECT dravo.create_foreign_table('s.in_ts', 'disk', 'ts/', NULL);
+SELECT 'tablespace' AS root, pg_temp.describe('s', 'in_ts');
+DROP TABLESPACE regress_storage_ts;
+RESET dravo.allowed_local_fs_paths;
+
 -- A role without rights cannot widen the roots.
 SET ROLE regress_storage_bob;
 SET dravo.allowed_local_fs_paths = '/';
@@ -151,6 +254,6 @@ RESET torvane.egress_allowlist;
 
 DROP SCHEMA s, "odd""schema" CASCADE;
 DROP SERVER mem, nourl, disk CASCADE;
-REVOKE ALL ON SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob;
-REVOKE ALL ON ALL FUNCTIONS IN SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob;
-DROP ROLE regress_storage_alice, regress_storage_bob;
+REVOKE ALL ON SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob, regress_storage_carol;
+REVOKE ALL ON ALL FUNCTIONS IN SCHEMA ovra_test FROM regress_storage_alice, regress_storage_bob, regress_storage_carol;
+DROP ROLE regress_storage_alice, regress_storage_bob, regress_storage_carol;

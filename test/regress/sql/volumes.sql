@@ -21,9 +21,9 @@ BEGIN
   RETURN result;
 END $$;
 
-SELECT pg_temp.sh(format('rm -rf %1$s/volumes %1$s/volumes_reader && mkdir -p %1$s/volumes/a/b/sub %1$s/volumes_reader/a/b', :'datadir'));
-SET dravo.allowed_local_fs_paths = :'datadir';
-SELECT format('file://%s/volumes/', :'datadir') AS url \gset
+SELECT pg_temp.sh(format('rm -rf %1$s/volumes %1$s/volumes_reader && mkdir -p %1$s/volumes/a/b/sub %1$s/volumes_reader/a/b', :'filesdir'));
+SET dravo.allowed_local_fs_paths = :'filesdir';
+SELECT format('file://%s/volumes/', :'filesdir') AS url \gset
 CREATE SERVER loc FOREIGN DATA WRAPPER dravo OPTIONS (url :'url');
 
 -- The path as stored: no leading "/", one trailing "/", inner ones kept.
@@ -81,7 +81,7 @@ SELECT ovra.is_volume('public', 'docs');
 
 -- Listing: files at any depth with their sizes and times; empty objects and directories are no files.
 SELECT pg_temp.sh(format($s$cd %s/volumes/a/b && printf hello > x.txt && printf '%%%%PDF-1' > sub/y.pdf && : > empty.txt &&
-  touch -d '2024-05-01 12:34:56 UTC' x.txt && touch -d '2024-05-01 12:34:56.250 UTC' sub/y.pdf && mkdir -p none/deeper$s$, :'datadir'));
+  touch -d '2024-05-01 12:34:56 UTC' x.txt && touch -d '2024-05-01 12:34:56.250 UTC' sub/y.pdf && mkdir -p none/deeper$s$, :'filesdir'));
 SELECT * FROM ovra.list_volume_content('docs') ORDER BY file_name;
 SELECT * FROM ovra.list_volume_content('public.docs') ORDER BY file_name;
 -- A name that is no volume fails with the diagnostic form of the storage-location error.
@@ -129,7 +129,7 @@ SELECT length(ovra.read_volume_file('docs', 'big.bin')) AS bytes,
 SELECT size FROM ovra.list_volume_content('docs') WHERE file_name = 'big.bin';
 SELECT ovra.delete_volume_file('docs', 'big.bin');
 -- A FIFO in the volume is refused at once instead of holding the read until a writer comes.
-SELECT pg_temp.sh(format('mkfifo %s/volumes/a/b/fifo', :'datadir'));
+SELECT pg_temp.sh(format('mkfifo %s/volumes/a/b/fifo', :'filesdir'));
 SELECT pg_temp.outcome($$SELECT ovra.read_volume_file('docs', 'fifo')::text$$);
 SELECT count(*) FROM ovra.list_volume_content('docs') WHERE file_name = 'fifo';
 -- NULL arguments give NULL.
@@ -164,9 +164,14 @@ SELECT pg_temp.outcome($$SELECT count(*) FROM ovra_test.volume_read_batch('publi
 SELECT file_name, length(content) FROM ovra_test.volume_read_all('public', 'docs') ORDER BY 1;
 SELECT pg_temp.outcome($$SELECT count(*) FROM ovra_test.volume_read_all('public', 't')$$);
 -- A volume larger than one full read may hold is refused before anything is read (a sparse file).
-SELECT pg_temp.sh(format('truncate -s 3G %s/volumes/a/b/huge.bin', :'datadir'));
+SELECT pg_temp.sh(format('truncate -s 3G %s/volumes/a/b/huge.bin', :'filesdir'));
 SELECT pg_temp.outcome($$SELECT count(*) FROM ovra_test.volume_read_all('public', 'docs')$$);
 SELECT ovra.delete_volume_file('docs', 'huge.bin');
+-- A local file larger than one object may be is refused by its size, before a byte is read.
+SELECT pg_temp.sh(format('truncate -s 1100M %s/volumes/a/b/large.bin', :'filesdir'));
+SELECT pg_temp.outcome($$SELECT length(ovra.read_volume_file('docs', 'large.bin'))::text$$);
+SELECT pg_temp.outcome($$SELECT count(*) FROM ovra_test.volume_read_batch('public', 'docs', ARRAY['large.bin'])$$);
+SELECT ovra.delete_volume_file('docs', 'large.bin');
 
 -- Privileges: SELECT to list and read, INSERT to write, DELETE to delete, each with the role's own
 -- user mapping.
@@ -181,9 +186,9 @@ GRANT INSERT ON docs TO regress_volumes_writer;
 GRANT DELETE ON docs TO regress_volumes_deleter;
 -- The options of a role's own mapping are visible to it only with USAGE on the server.
 GRANT USAGE ON FOREIGN SERVER loc TO regress_volumes_reader;
-SELECT format('file://%s/volumes_reader/', :'datadir') AS reader_url \gset
+SELECT format('file://%s/volumes_reader/', :'filesdir') AS reader_url \gset
 CREATE USER MAPPING FOR regress_volumes_reader SERVER loc OPTIONS (url :'reader_url');
-SELECT pg_temp.sh(format('printf reader > %s/volumes_reader/a/b/x.txt', :'datadir'));
+SELECT pg_temp.sh(format('printf reader > %s/volumes_reader/a/b/x.txt', :'filesdir'));
 SELECT role, pg_temp.as_role(role, statement)
 FROM (VALUES
   ('regress_volumes_none', $$SELECT count(*) FROM ovra.list_volume_content('public.docs')$$),
@@ -212,5 +217,5 @@ DROP SCHEMA vol_other CASCADE;
 DROP SERVER loc CASCADE;
 DROP SERVER mem CASCADE;
 DROP TABLE t;
-SELECT pg_temp.sh(format('rm -rf %1$s/volumes %1$s/volumes_reader', :'datadir'));
+SELECT pg_temp.sh(format('rm -rf %1$s/volumes %1$s/volumes_reader', :'filesdir'));
 RESET dravo.allowed_local_fs_paths;
