@@ -12,9 +12,14 @@
 - OUT/reference/: tensors and their float32 values computed by numpy (half and bfloat16 widening,
   a data section aligned for zero-copy and one that is not, a small graph's inputs and outputs).
 
-The tree is reused while OUT/stamp holds the SHA-256 of this script, so that a build directory that
-already has them does not spend a minute of torch on every test run."""
+The tree is reused while OUT/stamp holds the SHA-256 of this script, so that a build directory (or
+the build root's fixture cache, where the build names OUT after that digest) that already has them
+does not spend a minute of torch on every test run. Runs that share OUT wait for each other on
+OUT.lock; trees of other versions beside OUT that nobody used for two days are removed."""
+import fcntl
+import glob
 import hashlib
+import time
 import json
 import os
 import random
@@ -30,7 +35,28 @@ OUT = os.path.abspath(sys.argv[1])
 STAMP = os.path.join(OUT, "stamp")
 with open(__file__, "rb") as f:
     DIGEST = hashlib.sha256(f.read()).hexdigest()
+os.makedirs(os.path.dirname(OUT), exist_ok=True)
+LOCK = open(OUT + ".lock", "w")
+fcntl.flock(LOCK, fcntl.LOCK_EX)
+
+
+def prune_old_versions():
+    prefix = OUT.rsplit("-", 1)[0] + "-"
+    for other in glob.glob(prefix + "*"):
+        if other == OUT or other.endswith(".lock") or not os.path.isdir(other):
+            continue
+        try:
+            with open(other + ".lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if time.time() - os.path.getmtime(os.path.join(other, "stamp")) > 2 * 86400:
+                    shutil.rmtree(other)
+        except OSError:
+            pass
+
+
 if os.path.exists(STAMP) and open(STAMP).read().strip() == DIGEST:
+    os.utime(STAMP)
+    prune_old_versions()
     sys.exit(0)
 
 import numpy as np  # noqa: E402
