@@ -12,6 +12,7 @@
 #include "options.hpp"
 #include "pg/datum.hpp"
 #include "pg/srf.hpp"
+#include "pipeline_common/enum_sql.hpp"
 
 extern "C" {
 #include "utils/builtins.h"
@@ -187,11 +188,7 @@ OVRA_SQL_FUNCTION(get_default_model_cache_dir_wrapper) { return ovra::pg::text_d
 
 OVRA_SQL_FUNCTION(get_adapter_embedding_dimensions_wrapper) {
   std::string name(ovra::pg::text_arg(fcinfo, 0));
-  Datum label_datum = PG_GETARG_DATUM(1);
-  std::string label(ovra::pg::call([label_datum] { return DatumGetCString(DirectFunctionCall1(enum_out, label_datum)); }));
-  ovra::PipelineDataFormat format = label == "Text"    ? ovra::PipelineDataFormat::Text
-                                    : label == "Image" ? ovra::PipelineDataFormat::Image
-                                                       : ovra::PipelineDataFormat::Pdf;
+  const auto format = ovra::pg::enum_arg<ovra::PipelineDataFormat>(fcinfo, 1);
   auto out = acc::get_adapter_embedding_dimensions(name, format);
   if (!out) return std::unexpected(failure(out.error()));
   return Int32GetDatum(*out);

@@ -23,6 +23,8 @@ struct PerformOcrConfig {
   // The model's OCR adapter, assembled into the cache when it is not there yet. Takes the cache's
   // lock, so the caller must not hold it.
   std::expected<void, OVRAError> validate_model() const;
+
+  bool operator==(const PerformOcrConfig&) const = default;
 };
 
 // The texts of one image, in the adapter's order. Takes the cache's lock, so the caller must not

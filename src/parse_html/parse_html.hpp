@@ -27,6 +27,8 @@ struct HtmlParseConfig {
 
   // Always with its key, the form pipelines store.
   json::Value to_json() const;
+
+  bool operator==(const HtmlParseConfig&) const = default;
 };
 
 // `html` (UTF-8) as plain text (no markup, tables without borders) or Markdown (tables with

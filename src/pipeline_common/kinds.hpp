@@ -1,12 +1,14 @@
-// Kinds shared by the pipeline code and the error type: what a batch carries, and the data format
-// of a pipeline.
+// Kinds shared by the pipeline code and the error type: what a batch carries, and the vocabularies
+// of pipelines (pipeline_common/enums.hpp).
 #pragma once
+
+#include "pipeline_common/enums.hpp"
 
 #include <string_view>
 
 namespace ovra {
 
-// The kind of an envelope's items.
+// The kind of an envelope's items, which is also what a step consumes and produces.
 enum class EnvelopeType { Text, Bytes, Vector };
 
 constexpr std::string_view to_string(EnvelopeType t) {
@@ -19,21 +21,6 @@ constexpr std::string_view to_string(EnvelopeType t) {
       break;
   }
   return "Vector";
-}
-
-// The data format of a pipeline's source; its labels are the SQL enum's.
-enum class PipelineDataFormat { Text, Image, Pdf };
-
-constexpr std::string_view to_string(PipelineDataFormat f) {
-  switch (f) {
-    case PipelineDataFormat::Text:
-      return "Text";
-    case PipelineDataFormat::Image:
-      return "Image";
-    case PipelineDataFormat::Pdf:
-      break;
-  }
-  return "Pdf";
 }
 
 }  // namespace ovra
