@@ -2,7 +2,7 @@
 #include "model/adapter/llamacpp/logs.hpp"
 #include "model/threading/cpu_threads.hpp"
 
-#include "bgworker/root.hpp"
+#include "bgworker/setup.hpp"
 #include "crypto_provider.hpp"
 #include "server_hooks.hpp"
 #include "pg/guard.hpp"

@@ -4,6 +4,7 @@
 #include "model/host/hooks.hpp"
 #include "common/settings/download_log_level.hpp"
 
+#include "bgworker/loop.hpp"
 #include "pg/report.hpp"
 #include "pg/guard.hpp"
 #include "settings.hpp"
@@ -82,8 +83,11 @@ void check_client_connection() {
 // timeout, a termination request, a transaction timeout, a lost client, or a postmaster that is
 // gone. A pending interrupt alone is not enough: other sessions set it too (a DROP DATABASE
 // elsewhere sends every backend a barrier), and stopping work for those would end it early without
-// any error to show for it. Off the process's own thread only the flags are read.
+// any error to show for it. In a background worker a pending stop counts too: its SIGTERM handler
+// only sets a flag, and fast shutdown or DROP DATABASE ... WITH (FORCE) wait for it to end. Off
+// the process's own thread only the flags are read.
 bool cancel_hook() {
+  if (bgworker::stop_requested()) return true;
   if (host::on_host_thread() && IsUnderPostmaster) {
     check_client_connection();
     if (!postmaster_gone.load(std::memory_order_relaxed) && !PostmasterIsAlive()) postmaster_gone = true;

@@ -15,10 +15,20 @@ as_postgres() {
   fi
 }
 
-# A backend crash is hidden by the server's restart; the log still tells.
+# A backend crash is hidden by the server's restart; the log still tells. A test that kills a
+# process on purpose lists its pid in the file given with --expected-kills (one a line): lines
+# naming exactly those pids do not count.
 scan_logs() {
-  local hits
+  local kills="" hits pids
+  if [ "${1:-}" = --expected-kills ]; then
+    kills=$2
+    shift 2
+  fi
   hits=$(grep -HnE 'terminated by signal|server process .* was terminated|was terminated by exception' "$@" 2>/dev/null || true)
+  if [ -n "$hits" ] && [ -s "$kills" ]; then
+    pids=$(grep -oE '^[0-9]+$' "$kills" | paste -sd'|')
+    [ -z "$pids" ] || hits=$(printf '%s\n' "$hits" | grep -vE "\(PID ($pids)\)" || true)
+  fi
   if [ -n "$hits" ]; then
     echo "server crash in the logs:" >&2
     echo "$hits" >&2

@@ -15,12 +15,14 @@ inline constexpr std::size_t MAX_WORKER_NAME_BYTES = 95;
 
 struct WorkerName {
   std::string name;  // what to register
-  std::string full;  // "ovra " + stem, before any cut
+  std::string full;  // "ovra " + stem, written out, before any cut
   bool truncated = false;
 };
 
-// "ovra " + stem; a longer name keeps its last bytes, at most MAX_WORKER_NAME_BYTES of them,
-// starting at a UTF-8 character so that the result stays valid text.
+// "ovra " + stem with every byte outside printable ASCII written \xNN. The server hands a dynamic
+// worker an ASCII-safe copy of its registered name while pg_stat_activity shows the registered
+// bytes, so a name with other bytes would never find itself there. A longer name keeps its last
+// bytes, at most MAX_WORKER_NAME_BYTES of them, and never starts inside an escape or a character.
 WorkerName make_worker_name(std::string_view stem);
 
 }  // namespace ovra

@@ -1,11 +1,12 @@
 # The extension frame in running clusters: what a preloaded load logs and registers, a load in a
-# backend, upgrade mode, the shared allow-list setting, thread names of the CPU pool, and the crypto
-# provider beside the server's own md5().
+# backend, upgrade and single-user mode, the shared allow-list setting, thread names of the CPU
+# pool, and the crypto provider beside the server's own md5().
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
+use IPC::Run;
 use Test::More;
 
 sub count_in_log
@@ -77,6 +78,13 @@ ok($node->log_contains('ovra bgworker_load called during PG upgrade, aborting bg
 ok($node->log_contains('successfully installed crypto provider', $log_offset), 'initialisation went on');
 is($node->safe_psql('postgres', $root_count), '0', 'no root worker in upgrade mode');
 command_ok([ 'pg_ctl', '-D', $node->data_dir, '-m', 'fast', '-w', 'stop' ], 'stop upgrade mode');
+
+# Single-user mode: the library loads into the one backend, which registers no worker.
+my ($single_out, $single_err) = ('', '');
+IPC::Run::run([ 'postgres', '--single', '-D', $node->data_dir, 'postgres' ],
+	'<', \"SELECT 1;\n", '>', \$single_out, '2>', \$single_err);
+like($single_err, qr/ovra bgworker_load called outside of postmaster process, aborting bgworker startup/,
+	'single-user mode: no registration');
 
 # --- loaded in a backend ---------------------------------------------------------------------------
 my $plain = PostgreSQL::Test::Cluster->new('plain');

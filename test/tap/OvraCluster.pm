@@ -5,8 +5,9 @@ use strict;
 use warnings FATAL => 'all';
 use Exporter 'import';
 use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
 
-our @EXPORT = qw(preloaded_cluster cancel_midway);
+our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid);
 
 # preloaded_cluster(NAME, extension => 'ovra_test' | 'ovra' | undef, conf => 'more settings')
 sub preloaded_cluster {
@@ -34,6 +35,25 @@ sub cancel_midway {
 	  or die "never active: $statement";
 	$node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
 	return $session;
+}
+
+# expect_kill(PID): the test kills PID on purpose, so the runner's crash scan leaves the log lines
+# that name it alone.
+sub expect_kill
+{
+	my ($pid) = @_;
+	append_to_file("$PostgreSQL::Test::Utils::log_path/expected-kills", "$pid\n");
+}
+
+# waiting_worker_pid(NODE, NAME) -> the pid of the background worker of that name once it waits in
+# its loop (its wait event type is then Extension); dies if none does in time.
+sub waiting_worker_pid
+{
+	my ($node, $name) = @_;
+	my $query = "SELECT pid FROM pg_stat_activity WHERE backend_type = '$name' AND wait_event_type = 'Extension'";
+	$node->poll_query_until('postgres', "SELECT count(*) > 0 FROM ($query) w")
+	  or die "no waiting worker \"$name\"";
+	return $node->safe_psql('postgres', "$query ORDER BY pid LIMIT 1");
 }
 
 1;

@@ -157,11 +157,13 @@ RESET ovra.egress_allowlist;
 RESET torvane.egress_allowlist;
 SELECT ovra_test.egress_check('https://other.example/');
 
--- Worker names: "ovra " and the stem; a longer name keeps its last 95 bytes, from a character start.
+-- Worker names: "ovra " and the stem, bytes outside printable ASCII written \xNN; a longer name keeps
+-- its last 95 bytes, from a character start.
 SELECT ovra_test.worker_name('root bgworker');
 SELECT length(ovra_test.worker_name(repeat('d', 90))) AS bytes;
 SELECT ovra_test.worker_name('bgworker ' || repeat('p', 80) || '(7) db_oid(16384)');
 SELECT ovra_test.worker_name('é' || repeat('b', 94));
+SELECT ovra_test.worker_name('bgworker données(3) db_oid(16384)');
 
 -- The crypto provider: FIPS in the extension's own context; the server's own md5() is untouched.
 SELECT md5('a');

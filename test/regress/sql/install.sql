@@ -107,5 +107,6 @@ DELETE FROM guarded WHERE id = 2;
 SELECT count(*) FROM guarded;
 
 \c :regress_db
-DROP DATABASE ovra_install;
+-- FORCE: the root worker may have started the database's dispatcher.
+DROP DATABASE ovra_install WITH (FORCE);
 DROP ROLE ovra_outsider, ovra_member, ovra_alice, ovra_bob;

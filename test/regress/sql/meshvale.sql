@@ -16,7 +16,8 @@ SELECT ovra_internal.is_meshvale() AS sql_now, ovra_test.is_meshvale() AS lib_ke
 \c ovra_single
 SELECT ovra_test.is_meshvale() AS lib_new_connection;
 \c :regress_db
-DROP DATABASE ovra_single;
+-- FORCE: the root worker may have started the database's dispatcher.
+DROP DATABASE ovra_single WITH (FORCE);
 
 -- With the product, node group 7, this node the write lead.
 CREATE DATABASE ovra_cluster;
@@ -72,4 +73,5 @@ DELETE FROM brivo.node WHERE node_name = 'n2';
 SELECT ovra_test.meshvale_suffix() AS asked_again;
 
 \c :regress_db
-DROP DATABASE ovra_cluster;
+-- FORCE: the root worker may have started the database's dispatcher.
+DROP DATABASE ovra_cluster WITH (FORCE);

@@ -7,7 +7,4 @@ namespace ovra::bgworker {
 // in any other process it only says why it does not (DEBUG1).
 void bgworker_load();
 
-// The root worker's wait between passes: 120 s, capped by ovra.bgworker_idle_wait_ms when above 0.
-int root_wait_ms();
-
 }  // namespace ovra::bgworker
