@@ -142,4 +142,4 @@ ALTER TYPE ovra.DistanceOperator ADD VALUE 'Chebyshev';
 SELECT pg_temp.outcome($$SELECT ovra.distance_operator_to_sql('Chebyshev')$$);
 SELECT pg_temp.outcome($$SELECT ovra.distance_operator_to_sql('Cosine')$$);
 \c :regress_db
-DROP DATABASE ovra_pipeline_enums;
+DROP DATABASE ovra_pipeline_enums WITH (FORCE);
