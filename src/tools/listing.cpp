@@ -1,8 +1,8 @@
 // The listings of the tools hub: the native catalogue as rows, every tool of ovra.tools as a model
-// tool descriptor, and the test of a reserved name that the registries' trigger makes.
+// tool descriptor, and the native-name test of the registries' reserved-name trigger.
+#include "pg/spi_error.hpp"
 #include "tools/descriptor.hpp"
 #include "tools/native_catalogue.hpp"
-#include "pg/spi_error.hpp"
 
 #include "pg/datum.hpp"
 #include "pg/interrupts.hpp"
