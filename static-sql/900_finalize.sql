@@ -71,7 +71,7 @@ BEGIN
   -- `headers` may hold an MCP server's credentials: members read every other column only.
   IF pg_catalog.to_regclass('ovra.mcp_registry') IS NOT NULL THEN
     REVOKE SELECT ON ovra.mcp_registry FROM ovra_users;
-    GRANT SELECT (name, url, transport, tool_filter, created_at, updated_at) ON ovra.mcp_registry TO ovra_users;
+    GRANT SELECT (name, url, transport, tool_filter, created_at, updated_at, owner_role) ON ovra.mcp_registry TO ovra_users;
   END IF;
   IF pg_catalog.to_regprocedure('ovra_internal.get_mcp_server_headers(text)') IS NOT NULL THEN
     REVOKE EXECUTE ON FUNCTION ovra_internal.get_mcp_server_headers(text) FROM ovra_users;
@@ -118,6 +118,18 @@ BEGIN
   IF pg_catalog.to_regclass('ovra.pipeline_registry') IS NOT NULL THEN
     CREATE OR REPLACE TRIGGER prevent_owner_role_update_pipeline_registry
       BEFORE INSERT OR DELETE OR UPDATE ON ovra.pipeline_registry
+      FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();
+  END IF;
+  -- A member may not repoint another's SQL tool or MCP server: a refresh would send the server's
+  -- stored headers wherever its URL then led.
+  IF pg_catalog.to_regclass('ovra.sql_tool_registry') IS NOT NULL THEN
+    CREATE OR REPLACE TRIGGER prevent_owner_role_update_sql_tool_registry
+      BEFORE INSERT OR DELETE OR UPDATE ON ovra.sql_tool_registry
+      FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();
+  END IF;
+  IF pg_catalog.to_regclass('ovra.mcp_registry') IS NOT NULL THEN
+    CREATE OR REPLACE TRIGGER prevent_owner_role_update_mcp_registry
+      BEFORE INSERT OR DELETE OR UPDATE ON ovra.mcp_registry
       FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();
   END IF;
 END

@@ -32,3 +32,16 @@ EXCEPTION WHEN OTHERS THEN
   GET STACKED DIAGNOSTICS state = RETURNED_SQLSTATE, message = MESSAGE_TEXT,
                           detail = PG_EXCEPTION_DETAIL, hint = PG_EXCEPTION_HINT;
 END $$;
+
+-- The single value `statement` returns as text ('<NULL>' for NULL), or its error as SQLSTATE and
+-- message, so that one table shows every case and a failure never ends the script.
+CREATE FUNCTION ovra_test.outcome(statement text) RETURNS text
+  LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+  result text;
+BEGIN
+  EXECUTE statement INTO result;
+  RETURN coalesce(result, '<NULL>');
+EXCEPTION WHEN OTHERS THEN
+  RETURN 'ERROR ' || SQLSTATE || ': ' || SQLERRM;
+END $$;

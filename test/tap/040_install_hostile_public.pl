@@ -193,6 +193,25 @@ is(is_superuser(), 'f', 'mallory is still not a superuser');
 is($node->safe_psql('target', q{SELECT count(*) FROM pg_catalog.pg_class WHERE relname IN ('hostile_m', 'mirrored', 'cluster-a')}),
 	'1', 'the calls did their work: the last synchronisation mirrored the cluster again');
 
+# The tools hub's functions, view and triggers, called by a superuser who put public first.
+$offset = -s $node->logfile;
+$stderr = run_as(undef, q{
+	SET search_path = public, pg_catalog;
+	SELECT ovra.create_sql_tool('hostile_t', 'd', 'SELECT ${a}::int', '[{"name": "a", "type": "int", "description": "d"}]', true);
+	SELECT count(*) FROM ovra.tools;
+	SELECT count(*) FROM ovra.get_mcp_tools();
+	INSERT INTO ovra.mcp_registry (name, url) VALUES ('hostile_s', 'http://127.0.0.1:9/');
+	INSERT INTO ovra_internal.mcp_tool_cache (mcp_server_name, tool_name) VALUES ('hostile_s', 'hostile_c');
+	UPDATE ovra.mcp_registry SET url = url;
+	SELECT ovra.delete_tool('hostile_t');
+	SELECT ovra.delete_tool('hostile_s');
+});
+unlike($stderr, qr/hijacked/, 'the tools hub ran no planted object');
+ok(!$node->log_contains('hijacked', $offset), 'nor does the server log show one');
+is(is_superuser(), 'f', 'mallory is still not a superuser');
+is($node->safe_psql('target', q{SELECT (SELECT count(*) FROM ovra.sql_tool_registry) + (SELECT count(*) FROM ovra.mcp_registry)}),
+	'0', 'the calls did their work');
+
 $fake->kill_kill;
 $node->stop;
 done_testing();

@@ -20,10 +20,10 @@ CREATE EXTENSION ovra_test;
 CREATE ROLE ovra_outsider;
 CREATE ROLE ovra_member IN ROLE ovra_users;
 
--- Routines of both schemas: members may run them, nobody else may (the owner guard is a trigger
--- function and keeps the default).
+-- Routines of both schemas: members may run them but the reader of MCP servers' headers, nobody
+-- else may (the owner guard is a trigger function and keeps the default).
 SELECT n.nspname, count(*) > 0 AS has_routines,
-       bool_and(has_function_privilege('ovra_member', p.oid, 'EXECUTE')) AS member_may_all,
+       string_agg(p.proname, ', ') FILTER (WHERE NOT has_function_privilege('ovra_member', p.oid, 'EXECUTE')) AS member_may_not,
        string_agg(p.proname, ', ') FILTER (WHERE has_function_privilege('ovra_outsider', p.oid, 'EXECUTE')) AS outsider_may
 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
 WHERE n.nspname IN ('ovra', 'ovra_internal')

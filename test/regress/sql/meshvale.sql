@@ -46,8 +46,7 @@ BEGIN
       EXECUTE format('CREATE TABLE ovra.%I (id serial PRIMARY KEY)', t);
     END IF;
   END LOOP;
-  FOREACH t IN ARRAY ARRAY['pipeline_metrics_collection', 'knowledge_base_pipeline', 'mcp_registry',
-      'sql_tool_registry'] LOOP
+  FOREACH t IN ARRAY ARRAY['pipeline_metrics_collection', 'knowledge_base_pipeline'] LOOP
     IF to_regclass('ovra.' || t) IS NULL THEN
       EXECUTE format('CREATE TABLE ovra.%I (x int)', t);
     END IF;
@@ -56,6 +55,8 @@ END $$;
 SELECT ovra.brivo_setup();
 SELECT ovra.brivo_setup();
 SELECT fn, args FROM brivo.call_log ORDER BY id;
+-- Each node keeps the MCP tool listings it fetched itself.
+SELECT tbl, set_name FROM brivo.table_set WHERE tbl::text LIKE '%mcp%' OR tbl::text LIKE '%tool%' ORDER BY 1;
 -- A sequence the product does not list is left alone.
 SELECT ovra.brivo_set_seq_galloc('no_such_seq');
 SELECT count(*) AS calls FROM brivo.call_log;

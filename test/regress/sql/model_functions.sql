@@ -3,18 +3,6 @@
 \set SHOW_CONTEXT never
 CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 
--- Each statement's result as text, or its error as SQLSTATE and message, so that one table shows
--- every case and a failure never ends the script.
-CREATE FUNCTION pg_temp.outcome(stmt text) RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  result text;
-BEGIN
-  EXECUTE stmt INTO result;
-  RETURN coalesce(result, '<NULL>');
-EXCEPTION WHEN OTHERS THEN
-  RETURN 'ERROR ' || SQLSTATE || ': ' || SQLERRM;
-END
-$$;
 
 CREATE TEMP TABLE model_call (n serial, stmt text);
 INSERT INTO model_call (stmt) VALUES
@@ -74,7 +62,7 @@ INSERT INTO model_call (stmt) VALUES
   ($$SELECT ovra.encode_text('dummy', repeat('x', 40000000))::text$$),
   ($$SELECT ovra.decode_text('dummy', repeat('x', 40000000))$$),
   ($$SELECT count(*)::text FROM ovra.encode_text_batch('dummy', ARRAY[repeat('y', 40000000), ''])$$);
-SELECT n, stmt, pg_temp.outcome(stmt) AS outcome FROM model_call ORDER BY n;
+SELECT n, stmt, ovra_test.outcome(stmt) AS outcome FROM model_call ORDER BY n;
 
 -- The volatility and strictness the functions are declared with.
 SELECT p.proname, p.proisstrict, p.provolatile, p.proretset
