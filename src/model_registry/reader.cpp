@@ -243,10 +243,12 @@ std::expected<RegisteredModel, OVRAError> get_model(std::string_view name) {
   if (auto checked = check_server_paths(name, *config, options, chosen); !checked)
     return std::unexpected(std::move(checked.error()));
 
+  // The requests go to the model's URL: the table's owner chose it, unless only the merged credentials
+  // name one (a role's own key beside its owner's URL chooses nothing).
+  const bool url_from_credentials = merged_credentials && config->is_object() && !config->contains("url") &&
+                                    credentials->is_object() && credentials->contains("url");
   bool superuser_chosen = false;
-  pg::call([&] {
-    superuser_chosen = superuser_arg(chosen.config) && (!merged_credentials || superuser_arg(chosen.credentials));
-  });
+  pg::call([&] { superuser_chosen = superuser_arg(url_from_credentials ? chosen.credentials : chosen.config); });
   return RegisteredModel{model::Model{row.name, row.provider, std::move(options)}, relid, std::move(credentials_text),
                          superuser_chosen};
 }

@@ -17,9 +17,9 @@ struct RegisteredModel {
   model::Model model;
   Oid oid = InvalidOid;     // the model's table
   std::string credentials;  // the credentials text merged in, "{}" when none was
-  // Every role that chose part of the options (the table's owner, and the role behind merged
-  // credentials) is a superuser: where no egress allow-list is set, only such a model may reach the
-  // server's own network (loopback, link-local and private addresses).
+  // The role that chose the model's URL (the table's owner, or the role behind merged credentials
+  // that alone name one) is a superuser: where no egress allow-list is set, only such a model may
+  // reach the server's own network (loopback, link-local and private addresses).
   bool superuser_chosen = false;
 };
 

@@ -101,6 +101,19 @@ is(seen(), '', 'nothing reached the fake');
 ($stdout, $stderr) = run(undef, q{SET search_path = prod; SELECT array_length(ovra.encode_text('admin_emb', 'a'), 1)});
 is($stdout, '2', "a superuser's model keeps reaching it") or diag($stderr);
 is(seen(), '/admin/v1/embeddings sk-PUBLIC-SECRET', 'with its key');
+# A member's own key beside a superuser's URL chooses no destination: the model still reaches it. A
+# URL that only the member's mapping names is the member's choice.
+$node->safe_psql('postgres', qq{GRANT USAGE ON SCHEMA prod TO bob; SET search_path = prod;
+	SELECT ovra.create_model('admin_nourl', 'embeddings', '{"model": "m"}', validate => false);});
+($stdout, $stderr) = run('bob', q{SET search_path = prod; SELECT array_length(ovra.encode_text('admin_emb', 'a'), 1)});
+is($stdout, '2', "a superuser's model called with a member's own key keeps reaching it") or diag($stderr);
+is(seen(), '/admin/v1/embeddings sk-BOB', 'with that key');
+run('bob', qq{ALTER USER MAPPING FOR CURRENT_USER SERVER embeddings
+	OPTIONS (SET credentials '{"api_key": "sk-BOB", "url": "$base/bob/v1/embeddings"}')});
+($stdout, $stderr) = run('bob', q{SET search_path = prod; SELECT ovra.encode_text('admin_nourl', 'a')});
+like($stderr, qr/egress to address "127\.0\.0\.1" is not permitted/, "a URL named only by a member's mapping may not reach it");
+is(seen(), '', 'and nothing is sent');
+run('bob', q{ALTER USER MAPPING FOR CURRENT_USER SERVER embeddings OPTIONS (SET credentials '{"api_key": "sk-BOB"}')});
 # An allow-list decides as it always has.
 ($stdout, $stderr) = run('bob', q{SET search_path = bob; SELECT set_config('ovra.egress_allowlist', '127.0.0.1', false) IS NULL;
 	SELECT array_length(ovra.encode_text('bob_emb', 'a'), 1)});

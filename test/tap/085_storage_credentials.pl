@@ -162,6 +162,32 @@ unlike($seen, qr/member-auth|SERVER-CLIENT-SECRET/, "Azure's authority host in a
 ($seen, $stderr) = read_through_mapping('gcs_shared', "google_base_url '$base/member-gcs', allow_http 'true', google_skip_signature 'true'");
 like($seen, qr{^GET /member-gcs/storage/v1/b/bucket/o/}m, "GCS's base URL in a member's mapping: the request goes there");
 unlike($seen, qr/SERVER-GCS-TOKEN/, 'without the server\'s token');
+# Every other key that decides where a store's requests (or its token fetches) go, each alone in a
+# member's mapping: nothing of the server's reaches the fake or the proxy, wherever the request went.
+my $server_secret = qr/SERVER-SESSION-TOKEN|AKIDSERVER|SERVER-SAS-SIG|SERVER-CLIENT-SECRET|SERVER-GCS-TOKEN|SERVER-IDENTITY-TOKEN/;
+my $proxy_option = "'http://127.0.0.1:$proxy_port'";
+my %shared = (proxy_url => $proxy_option, proxy_excludes => "'*'", allow_http => "'true'", allow_invalid_certificates => "'true'");
+for my $case (
+	(map { [ 's3_shared', $_ ] }
+		"aws_metadata_endpoint '$base/member-imds'", "aws_container_credentials_full_uri '$base/member-ecs'",
+		"aws_container_credentials_relative_uri '/member-ecs'", "aws_region 'us-east-1'", "aws_default_region 'us-east-1'",
+		"aws_virtual_hosted_style_request 'true'", "aws_s3_express 'true'", "url 's3://bucket/base/'",
+		map { "aws_$_ $shared{$_}" } sort keys %shared),
+	[ 's3_identity', "aws_endpoint '$base/member'" ],
+	(map { [ 'az_shared', $_ ] }
+		"\"azure.account_name\" 'acct'", "\"azure.use_emulator\" 'true'", "\"azure.use_fabric_endpoint\" 'true'",
+		"\"azure.msi_endpoint\" '$base/member-msi'", "\"azure.fabric_token_service_url\" '$base/member-fabric'",
+		"\"azure.fabric_workload_host\" '127.0.0.1'", "url 'az://container/base/'",
+		map { "\"azure.$_\" $shared{$_}" } sort keys %shared),
+	[ 'az_secret', "\"azure.endpoint\" '$base/member'" ],
+	(map { [ 'gcs_shared', $_ ] } "url 'gs://bucket/base/'", map { "google_$_ $shared{$_}" } sort keys %shared))
+{
+	my ($server, $options) = @$case;
+	unlink $proxy_log;
+	($seen, $stderr) = read_through_mapping($server, $options);
+	$seen .= -e $proxy_log ? slurp_file($proxy_log) : '';
+	unlike($seen, $server_secret, "$server, $options in a member's mapping: no credential of the server's is sent");
+}
 # The superuser's own use of the shared location still carries its credentials home.
 $logged->();
 my ($stdout) = run(undef, q{SELECT convert_from(ovra.read_volume_file('s3_shared_vol', 'f'), 'UTF8')});

@@ -1,8 +1,11 @@
 # Writes to a local volume from SQL go through temporary files: a name already taken beside the target
 # (planted, or left by a writer whose pid came back) costs another name, never the write; and the
 # temporary files of writers that died mid-write are removed when a write to their directory starts.
+# The directory of a configuration file that lies outside the data directory is the server's own as
+# well: no volume reaches it, whatever the allowed roots say.
 use strict;
 use warnings FATAL => 'all';
+use File::Copy;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use POSIX ();
@@ -42,6 +45,26 @@ $node->safe_psql('postgres', q{SELECT ovra.write_volume_data('vol', 'sub/y.bin',
 ok(!-e "$root/v/sub/.ovra-tmp-$dead-7-y.bin", "a dead writer's temporary file is removed");
 ok(-e "$root/v/sub/.ovra-tmp-$$-7-y.bin", "a live process's is kept");
 is(slurp_file("$root/v/sub/y.bin"), 'new', 'and the write lands');
+
+# The client-authentication file moved under the allowed root: its directory is refused, for reads
+# and writes alike, while the volumes beside it work.
+mkdir "$root/conf" or die;
+copy($node->data_dir . '/pg_hba.conf', "$root/conf/pg_hba.conf") or die "copy: $!";
+$node->append_conf('postgresql.conf', "hba_file = '$root/conf/pg_hba.conf'\n");
+$node->restart;
+$node->safe_psql('postgres', qq{
+	CREATE SERVER conf_disk FOREIGN DATA WRAPPER dravo OPTIONS (url 'file://$root/conf/');
+	SELECT ovra.create_volume('conf_vol', 'conf_disk', NULL, 'Text');
+});
+for my $statement (q{SELECT length(ovra.read_volume_file('conf_vol', 'pg_hba.conf'))},
+	q{SELECT ovra.write_volume_data('conf_vol', 'pg_hba.conf', 'host all all 0.0.0.0/0 trust')})
+{
+	my ($ret, $stdout, $stderr) = $node->psql('postgres', $statement);
+	like($stderr, qr/It lies in the database server's own directories/, "refused: $statement");
+}
+unlike(slurp_file("$root/conf/pg_hba.conf"), qr/0\.0\.0\.0/, 'the file is unchanged');
+is($node->safe_psql('postgres', q{SELECT convert_from(ovra.read_volume_file('vol', 'obj.bin'), 'UTF8')}), 'written',
+	'a volume beside it still reads');
 
 $node->stop;
 done_testing();
