@@ -3,10 +3,10 @@
 
 #include "common/json/text.hpp"
 #include "common/json/write.hpp"
-#include "common/text/utf8.hpp"
 #include "model/host/hooks.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
+#include "model/remote/one_request.hpp"
 #include "model/remote/vector_reader.hpp"
 #include "model/threading/io_runtimes.hpp"
 
@@ -51,12 +51,6 @@ std::expected<std::string, IoError> read_small_file(const std::string& path) {
   }
   ::close(fd);
   return text;
-}
-
-ModelError canceled_error(std::string_view url) {
-  http::Error e(http::Error::Kind::Request, url, std::make_shared<const http::Cause>("operation canceled"));
-  e.mark_canceled();
-  return ModelError(std::move(e));
 }
 
 // A lane's loop, which a thread of the runtime may take up, or the first lane's thread itself when
@@ -139,14 +133,11 @@ ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_
     if (outcome.error().is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
     return std::unexpected(message::get_request_error("HTTP request failed", call.url, request_value(request), outcome.error()));
   }
-  http::Response& response = *outcome;
-  if (response.status >= 200 && response.status < 300) return parse_embeddings(response.body, call.shape, request, call.url);
-  if (response.status == 429)
-    return std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
-  std::string_view reason = http::reason_phrase(response.status);
-  std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
-  // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
-  return std::unexpected(message::get_request_error(context, call.url, request_value(request), text::utf8_lossy(response.body)));
+  const http::Response& response = *outcome;
+  if (auto failed =
+          status_error(response, Sent{call.url, request_value(request)}, StatusWords::CodeAndReason, true))
+    return std::unexpected(std::move(*failed));
+  return parse_embeddings(response.body, call.shape, request, call.url);
 }
 
 }  // namespace
@@ -216,12 +207,12 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
   const std::size_t lane_count = std::min({call.max_concurrent_requests, chunks, std::max<std::size_t>(runtime->size(), 1)});
   std::atomic<std::size_t> next{0};
   auto run_lane = [&](const egress::EgressClient& lane, std::size_t permits, std::stop_token stop) {
-    struct Sent {
+    struct InFlight {
       std::size_t chunk;
       std::string body;  // for the request's messages
     };
     std::vector<http::PendingResponse> pending;  // and, at the same index, what it carries
-    std::vector<Sent> sent;
+    std::vector<InFlight> sent;
     for (;;) {
       // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
       const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
@@ -246,7 +237,7 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
       if (pending.empty()) return;  // no chunk left, or a cancel with nothing in flight
       std::size_t i = http::wait_any(pending, stop);
       auto outcome = pending[i].wait(stop);
-      Sent done = std::move(sent[i]);
+      InFlight done = std::move(sent[i]);
       std::swap(pending[i], pending.back());
       pending.pop_back();
       std::swap(sent[i], sent.back());
@@ -282,7 +273,7 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
 
   // A cancel aborts the whole call, whatever else its chunks met.
   for (const auto& r : results)
-    if (!r || (!*r && r->error().is_canceled())) return std::unexpected(canceled_error(call.url));
+    if (!r || (!*r && r->error().is_canceled())) return std::unexpected(ModelError(http::Error::canceled(call.url)));
   std::vector<Embedding> out;
   out.reserve(texts.size());
   for (auto& r : results) {
