@@ -167,6 +167,25 @@ TEST(EmbeddingMath, PoolingAndNormalisation) {
   EXPECT_FALSE(math::mean_pooling({{4}, {1, 2, 3, 4}}, 1));
 }
 
+// Over the mask: the padding of a batch takes no part, so a row pools as it would alone.
+TEST(EmbeddingMath, PoolingOverTheMask) {
+  // Two rows of three positions, hidden 2; the second row's last position is padding.
+  math::Tensor t{{2, 3, 2}, {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 99, 99}};
+  const std::vector<float> mask = {1, 1, 1, 1, 1, 0};
+  auto pooled = math::mean_pooling(t, mask).value();
+  EXPECT_EQ(pooled.shape, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(pooled.data, (std::vector<float>{3, 4, 20, 30}));
+  auto alone = math::mean_pooling({{1, 2, 2}, {10, 20, 30, 40}}, std::vector<float>{1, 1}).value();
+  EXPECT_EQ(alone.data, (std::vector<float>{20, 30}));
+  EXPECT_EQ(
+      math::normalize_embeddings(t, mask).value().data[2],
+      math::normalize_embeddings({{1, 2, 2}, {10, 20, 30, 40}}, std::vector<float>{1, 1}).value().data[0]);
+  // A row without any position pools to zeros; a mask of the wrong size is refused.
+  EXPECT_EQ(math::mean_pooling({{1, 2, 1}, {5, 7}}, std::vector<float>{0, 0}).value().data,
+            (std::vector<float>{0}));
+  EXPECT_FALSE(math::mean_pooling(t, std::vector<float>{1, 1, 1}));
+}
+
 TEST(L2Normalize, Cases) {
   EXPECT_EQ(math::l2_normalize({3.0f, 4.0f}), (std::vector<float>{0.6f, 0.8f}));
   EXPECT_EQ(math::l2_normalize({0.0f, 0.0f}), (std::vector<float>{0.0f, 0.0f}));
