@@ -45,7 +45,8 @@ def torch_embed(batch):
     mask = torch.tensor([e.attention_mask for e in enc])
     with torch.inference_mode():
         hidden = model(input_ids=ids, attention_mask=mask, token_type_ids=torch.zeros_like(ids)).last_hidden_state
-        mean = hidden.sum(dim=1) / ids.shape[1]
+        weights = mask.unsqueeze(-1).to(hidden.dtype)
+        mean = (hidden * weights).sum(dim=1) / weights.sum(dim=1).clamp(min=1e-9)
         return torch.nn.functional.normalize(mean, dim=1)
 
 

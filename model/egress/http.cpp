@@ -328,12 +328,6 @@ class Session {
     idle_.push_back(handle);
   }
 
-  Error canceled_error(const Transfer& t) {
-    Error e(Error::Kind::Request, t.url, std::make_shared<const Cause>("operation canceled"));
-    e.mark_canceled();
-    return e;
-  }
-
   // A wait that ran out: for the head, counted from the start of the request (connecting, the TLS
   // handshake and the upload included), or for the next piece of the body.
   Error timeout_error(const Transfer& t) {
@@ -351,7 +345,7 @@ class Session {
              const std::function<bool()>& driver_ready) {
     for (auto& t : fresh) {
       if (t->canceled) {
-        finish(t, std::unexpected(canceled_error(*t)), finished);
+        finish(t, std::unexpected(Error::canceled(t->url)), finished);
         continue;
       }
       t->requests = 1;
@@ -367,7 +361,7 @@ class Session {
         curl_easy_pause(easy, CURLPAUSE_CONT);
       }
     }
-    for (auto& t : dropped) finish(t, std::unexpected(canceled_error(*t)), finished);
+    for (auto& t : dropped) finish(t, std::unexpected(Error::canceled(t->url)), finished);
     if (!finished.empty()) return;
 
     int running = 0;
@@ -484,7 +478,7 @@ class Session {
   }
 
   Error transport_error(const Transfer& t, CURLcode code) {
-    if (t.canceled) return canceled_error(t);
+    if (t.canceled) return Error::canceled(t.url);
     switch (t.failure) {
       case CallbackFailure::None: break;
       case CallbackFailure::BodyTooLarge: return Error::body_too_large(t.url, t.max_body_size);

@@ -27,6 +27,12 @@ Error Error::body_too_large(std::string_view url, std::size_t limit) {
   return e;
 }
 
+Error Error::canceled(std::string_view url) {
+  Error e(Kind::Request, url, std::make_shared<const Cause>("operation canceled"));
+  e.canceled_ = true;
+  return e;
+}
+
 std::string Error::message() const {
   std::string text;
   switch (kind_) {

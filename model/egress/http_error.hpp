@@ -45,6 +45,8 @@ class Error {
   static Error status(std::string_view url, std::uint16_t status);
   // A body that would pass the client's limit of `limit` bytes (a Body error).
   static Error body_too_large(std::string_view url, std::size_t limit);
+  // A request stopped by the host's cancel or a stop: "operation canceled", is_canceled() true.
+  static Error canceled(std::string_view url);
 
   Kind kind() const noexcept { return kind_; }
   // The sanitised request URL ("" when the failure belongs to no URL).
@@ -54,7 +56,6 @@ class Error {
   bool is_canceled() const noexcept { return canceled_; }
   bool is_body_too_large() const noexcept { return body_limit_.has_value(); }
   Error& mark_timeout() noexcept { timeout_ = true; return *this; }
-  Error& mark_canceled() noexcept { canceled_ = true; return *this; }
 
   // "error sending request for url (https://host/path)", "HTTP status client error (404 Not Found)
   // for url (...)", "response body larger than the limit of 1024 bytes for url (...)", "builder error".

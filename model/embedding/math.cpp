@@ -1,6 +1,7 @@
 // Pooling and normalisation over axis 1 of a dense tensor.
 #include "model/embedding/math.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <functional>
@@ -46,6 +47,33 @@ std::expected<Tensor, TensorError> mean_pooling(Tensor embeddings, double n_toke
   return out;
 }
 
+std::expected<Tensor, TensorError> mean_pooling(Tensor embeddings, std::span<const float> mask) {
+  auto a = axis1(embeddings);
+  if (!a) return std::unexpected(a.error());
+  if (mask.size() != a->outer * a->along)
+    return std::unexpected(TensorError{
+        std::format("the mask holds {} positions but the tensor has {}", mask.size(), a->outer * a->along),
+        nullptr});
+  Tensor out;
+  out.shape = embeddings.shape;
+  out.shape.erase(out.shape.begin() + 1);
+  out.data.assign(a->outer * a->inner, 0.0f);
+  for (std::size_t o = 0; o < a->outer; ++o) {
+    float* row = out.data.data() + o * a->inner;
+    float count = 0.0f;
+    for (std::size_t t = 0; t < a->along; ++t) {
+      const float m = mask[o * a->along + t];
+      if (m == 0.0f) continue;
+      count += m;
+      const float* x = embeddings.data.data() + (o * a->along + t) * a->inner;
+      for (std::size_t i = 0; i < a->inner; ++i) row[i] += m * x[i];
+    }
+    const float divisor = std::max(count, 1e-9f);
+    for (std::size_t i = 0; i < a->inner; ++i) row[i] /= divisor;
+  }
+  return out;
+}
+
 std::expected<Tensor, TensorError> normalize_l2(const Tensor& v) {
   auto a = axis1(v);
   if (!a) return std::unexpected(a.error());
@@ -65,6 +93,12 @@ std::expected<Tensor, TensorError> normalize_l2(const Tensor& v) {
 
 std::expected<Tensor, TensorError> normalize_embeddings(Tensor embeddings, double n_tokens) {
   auto pooled = mean_pooling(std::move(embeddings), n_tokens);
+  if (!pooled) return std::unexpected(pooled.error());
+  return normalize_l2(*pooled);
+}
+
+std::expected<Tensor, TensorError> normalize_embeddings(Tensor embeddings, std::span<const float> mask) {
+  auto pooled = mean_pooling(std::move(embeddings), mask);
   if (!pooled) return std::unexpected(pooled.error());
   return normalize_l2(*pooled);
 }

@@ -5,8 +5,8 @@
 #include "model/egress/client.hpp"
 #include "model/egress/http_error.hpp"
 #include "model/host/hooks.hpp"
+#include "model/remote/messages.hpp"
 #include "common/json/text.hpp"
-#include "common/text/utf8.hpp"
 #include "model/threading/thread.hpp"
 
 #include <fcntl.h>
@@ -99,21 +99,18 @@ std::optional<std::uint64_t> content_range_start(const std::string* header) {
   return parse_u64(text.substr(0, dash));
 }
 
-// How much of a failed answer's body goes into its error: an error page is short, but a server may
-// send anything after an error status, and the message ends up in the server log.
-constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
-
-// The start of the rest of a body as text (invalid UTF-8 replaced), "" when it cannot be read.
+// The start of the rest of a body as every message quotes a service's text, "" when it cannot be
+// read. An error page is short, but a server may send anything after an error status: no more is
+// read than the quote shows (and a few bytes to tell that it was cut).
 std::string read_rest(http::PendingResponse& pending) {
   std::string body;
-  while (body.size() < ERROR_BODY_LIMIT) {
+  while (body.size() <= message::answer_length + 3) {
     auto chunk = pending.next_chunk();
     if (!chunk) return {};
     if (chunk->empty()) break;
     body += *chunk;
   }
-  if (body.size() > ERROR_BODY_LIMIT) body.resize(ERROR_BODY_LIMIT);
-  return text::utf8_lossy(body);
+  return message::quote(body);
 }
 
 // SHA-256 from the extension's FIPS provider, fed piece by piece.

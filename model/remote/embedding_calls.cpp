@@ -3,10 +3,10 @@
 
 #include "common/json/text.hpp"
 #include "common/json/write.hpp"
-#include "common/text/utf8.hpp"
 #include "model/host/hooks.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
+#include "model/remote/one_request.hpp"
 #include "model/remote/vector_reader.hpp"
 #include "model/threading/io_runtimes.hpp"
 
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <format>
 #include <memory>
@@ -53,12 +54,6 @@ std::expected<std::string, IoError> read_small_file(const std::string& path) {
   return text;
 }
 
-ModelError canceled_error(std::string_view url) {
-  http::Error e(http::Error::Kind::Request, url, std::make_shared<const http::Cause>("operation canceled"));
-  e.mark_canceled();
-  return ModelError(std::move(e));
-}
-
 // A lane's loop, which a thread of the runtime may take up, or the first lane's thread itself when
 // none did (it then finds no chunk left).
 class LaneJob {
@@ -94,10 +89,11 @@ struct JoinLanes {
   }
 };
 
-// The request as a value, for a message: the body was written by us, so it reads back.
-json::Value request_value(std::string_view request) {
-  auto value = json::parse(request);
-  return value ? std::move(*value) : json::Value(std::string(request));
+// A request or an answer as a value, for a message: the value it holds (a request was written by
+// us, so it reads back; an answer was read already), else the text itself.
+json::Value as_value(std::string_view text) {
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value(std::string(text));
 }
 
 // `value` itself without a member name, else that member of an object; null when there is none.
@@ -112,7 +108,7 @@ const json::Value* member_or_self(const json::Value& value, const std::optional<
 ModelResult<std::vector<Embedding>> read_value(const json::Value& response, const ResponseShape& shape,
                                                std::string_view request) {
   auto fail = [&](std::string_view context) {
-    return std::unexpected(message::get_response_error(context, request_value(request), json::compact(response)));
+    return std::unexpected(message::get_response_error(context, as_value(request), json::compact(response)));
   };
   const json::Value* list = member_or_self(response, shape.list_member);
   if (!list || !list->is_array()) return fail(shape.no_list);
@@ -127,26 +123,41 @@ ModelResult<std::vector<Embedding>> read_value(const json::Value& response, cons
       if (!x.is_number()) return fail("Non-float in embedding");
       e.push_back(static_cast<float>(x.get<double>()));
     }
+    if (auto refused = refused_vector(e, out.empty() ? nullptr : &out.front())) return fail(*refused);
     out.push_back(std::move(e));
   }
   return out;
 }
 
+// Where a chunk lies in its call, for the message of an answer that does not fit it.
+struct ChunkPlace {
+  std::size_t index, count;  // from 0, of `count` chunks
+  std::size_t first, texts;  // its first text (from 0) and how many it carries
+};
+
 // The outcome of one chunk's request: its vectors, read where the answer was received, or the error.
+// A vector more or fewer than the chunk's texts would give every later text of the call another
+// text's vector, so the count is checked here, chunk by chunk.
 ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_view request,
+                                           const ChunkPlace& place,
                                            std::expected<http::Response, http::Error> outcome) {
   if (!outcome) {
     if (outcome.error().is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
-    return std::unexpected(message::get_request_error("HTTP request failed", call.url, request_value(request), outcome.error()));
+    return std::unexpected(
+        message::get_request_error("HTTP request failed", call.url, as_value(request), outcome.error()));
   }
-  http::Response& response = *outcome;
-  if (response.status >= 200 && response.status < 300) return parse_embeddings(response.body, call.shape, request, call.url);
-  if (response.status == 429)
-    return std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
-  std::string_view reason = http::reason_phrase(response.status);
-  std::string context = std::format("HTTP {} {}", response.status, reason.empty() ? "<unknown status code>" : reason);
-  // Read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the server's log.
-  return std::unexpected(message::get_request_error(context, call.url, request_value(request), text::utf8_lossy(response.body)));
+  const http::Response& response = *outcome;
+  if (auto failed =
+          status_error(response, Sent{call.url, as_value(request)}, StatusWords::CodeAndReason, true))
+    return std::unexpected(std::move(*failed));
+  auto vectors = parse_embeddings(response.body, call.shape, request, call.url);
+  if (vectors && vectors->size() != place.texts)
+    return std::unexpected(message::get_response_error(
+        std::format("Expected {} embeddings, got {} (chunk {} of {}, texts {} to {})", place.texts,
+                    vectors->size(), place.index + 1, place.count, place.first + 1,
+                    place.first + place.texts),
+        as_value(request), as_value(response.body)));
+  return vectors;
 }
 
 }  // namespace
@@ -184,13 +195,22 @@ void append_input(std::string& body, std::span<const std::string_view> texts) {
   body += ']';
 }
 
+std::optional<std::string_view> refused_vector(std::span<const float> vector, const Embedding* first) {
+  if (vector.empty()) return "Empty embedding";
+  if (first && vector.size() != first->size()) return "Embeddings of different widths";
+  for (float x : vector)
+    if (std::isinf(x)) return "Number beyond the float range in embedding";
+  return std::nullopt;
+}
+
 ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, const ResponseShape& shape,
                                                      std::string_view request, std::string_view url) {
   if (auto vectors = read_vectors(body, {.list_member = shape.list_member, .vector_member = shape.vector_member}))
     return std::move(*vectors);
   auto value = json::parse(body);
   if (!value)
-    return std::unexpected(message::get_request_error("Failed to parse JSON", url, request_value(request), value.error().message()));
+    return std::unexpected(
+        message::get_request_error("Failed to parse JSON", url, as_value(request), value.error().message()));
   return read_value(*value, shape, request);
 }
 
@@ -216,19 +236,21 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
   const std::size_t lane_count = std::min({call.max_concurrent_requests, chunks, std::max<std::size_t>(runtime->size(), 1)});
   std::atomic<std::size_t> next{0};
   auto run_lane = [&](const egress::EgressClient& lane, std::size_t permits, std::stop_token stop) {
-    struct Sent {
-      std::size_t chunk;
+    struct InFlight {
+      ChunkPlace place;
       std::string body;  // for the request's messages
     };
     std::vector<http::PendingResponse> pending;  // and, at the same index, what it carries
-    std::vector<Sent> sent;
+    std::vector<InFlight> sent;
     for (;;) {
       // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
       const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
       while (!canceled && pending.size() < permits) {
         std::size_t chunk = next.fetch_add(1);
         if (chunk >= chunks) break;
-        auto part = texts.subspan(chunk * call.max_batch_size, std::min(call.max_batch_size, texts.size() - chunk * call.max_batch_size));
+        const ChunkPlace place{chunk, chunks, chunk * call.max_batch_size,
+                               std::min(call.max_batch_size, texts.size() - chunk * call.max_batch_size)};
+        auto part = texts.subspan(place.first, place.texts);
         try {
           std::string body = call.body(part);
           auto request = lane.post(call.url);
@@ -238,7 +260,7 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
           }
           request->header("Content-Type", "application/json").header("Authorization", *authorization).body(body);
           pending.push_back(request->send());
-          sent.push_back({chunk, std::move(body)});
+          sent.push_back({place, std::move(body)});
         } catch (...) {
           results[chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
         }
@@ -246,15 +268,16 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
       if (pending.empty()) return;  // no chunk left, or a cancel with nothing in flight
       std::size_t i = http::wait_any(pending, stop);
       auto outcome = pending[i].wait(stop);
-      Sent done = std::move(sent[i]);
+      InFlight done = std::move(sent[i]);
       std::swap(pending[i], pending.back());
       pending.pop_back();
       std::swap(sent[i], sent.back());
       sent.pop_back();
       try {
-        results[done.chunk] = settle(call, done.body, std::move(outcome));
+        results[done.place.index] = settle(call, done.body, done.place, std::move(outcome));
       } catch (...) {
-        results[done.chunk] = std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
+        results[done.place.index] =
+            std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
       }
     }
   };
@@ -282,12 +305,19 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
 
   // A cancel aborts the whole call, whatever else its chunks met.
   for (const auto& r : results)
-    if (!r || (!*r && r->error().is_canceled())) return std::unexpected(canceled_error(call.url));
+    if (!r || (!*r && r->error().is_canceled()))
+      return std::unexpected(ModelError(http::Error::canceled(call.url)));
   std::vector<Embedding> out;
   out.reserve(texts.size());
-  for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(r->error()));
-    for (auto& v : **r) out.push_back(std::move(v));
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    auto& r = *results[chunk];
+    if (!r) return std::unexpected(std::move(r.error()));
+    // Each answer is of one width; the chunks of a call must agree too.
+    if (!out.empty() && !r->empty() && r->front().size() != out.front().size())
+      return std::unexpected(
+          ModelError(std::format("Embeddings of different widths: {} values in chunk 1, {} in chunk {}",
+                                 out.front().size(), r->front().size(), chunk + 1)));
+    for (auto& v : *r) out.push_back(std::move(v));
   }
   return out;
 }

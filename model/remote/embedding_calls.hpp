@@ -58,6 +58,12 @@ ModelResult<std::size_t> width_of(ModelResult<std::vector<Embedding>> vectors);
 // Appends a chunk's texts as a service takes them: one text as a bare string, more as an array.
 void append_input(std::string& body, std::span<const std::string_view> texts);
 
+// Why a vector of a service's answer cannot be taken, as the context of the message, or none: it is
+// empty, a number of it lies beyond the float range (it was read as an infinity), or its width is
+// not that of `first`, the first vector of the same answer, or of the same call where each answer
+// holds one (null for the first itself).
+std::optional<std::string_view> refused_vector(std::span<const float> vector, const Embedding* first);
+
 // Reads the vectors of a successful response; the errors carry `request` (the body sent) and the
 // whole response.
 ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, const ResponseShape& shape,

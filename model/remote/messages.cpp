@@ -2,7 +2,9 @@
 #include "model/remote/messages.hpp"
 
 #include "common/json/write.hpp"
+#include "common/text/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <format>
 
@@ -16,10 +18,21 @@ std::string truncate(std::string_view text, std::size_t length) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+std::string quote(std::string_view service_text) {
+  // Repaired before it is cut, so that the cut falls between characters and the bound holds for
+  // what is shown; the three bytes beyond the bound complete a character that the bound splits.
+  return truncate(text::utf8_lossy(service_text.substr(0, answer_length + 3)), answer_length);
+}
+
+std::string quote(const json::Error& reader) {
+  const std::string whole = reader.message();
+  return quote(reader.text()) + whole.substr(std::min(reader.text().size(), whole.size()));
+}
+
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail) {
   // Some services take their key in the query string: never show it.
-  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, truncate(detail, answer_length),
+  return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, quote(detail),
                                 http::display_url(url), truncate(json::compact(request))));
 }
 
@@ -29,8 +42,8 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
 }
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response) {
-  return ModelError(
-      std::format("{}\n Request: {}\n Response: {}", context, truncate(json::compact(request)), truncate(response, answer_length)));
+  return ModelError(std::format("{}\n Request: {}\n Response: {}", context, truncate(json::compact(request)),
+                                quote(response)));
 }
 
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response) {

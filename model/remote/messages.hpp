@@ -21,15 +21,22 @@ inline constexpr std::size_t answer_length = 64 * 1024;
 inline constexpr std::chrono::seconds retry_after_default{5};
 inline constexpr std::chrono::seconds retry_after_cap{30};
 
+// What a service sent (a body, a value of it, or the JSON reader's words about it, which may carry a
+// whole string of it) as every message quotes it: valid UTF-8, a byte that is not shown as U+FFFD,
+// and cut at a character boundary after at most answer_length bytes, followed by "..." when cut.
+std::string quote(std::string_view service_text);
+// The JSON reader's words about a service's answer: its text quoted, its position kept.
+std::string quote(const json::Error& reader);
+
 // "{context}: {detail}\n URL: {url}\n Request: {request, compact and cut}" as `Any`; the URL is shown
-// without query string and user-info, the detail cut at answer_length.
+// without query string and user-info, the detail quoted.
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail);
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              const http::Error& detail);
 
 // "{context}\n Request: {request, compact and cut}\n Response: {response}" as `Any`; the response is
-// shown whole up to answer_length.
+// quoted.
 ModelError get_response_error(std::string_view context, const json::Value& request, const json::Value& response);
 ModelError get_response_error(std::string_view context, const json::Value& request, const std::string& response);
 

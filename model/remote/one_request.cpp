@@ -2,7 +2,6 @@
 #include "model/remote/one_request.hpp"
 
 #include "common/json/text.hpp"
-#include "common/text/utf8.hpp"
 #include "model/remote/messages.hpp"
 
 #include <format>
@@ -31,8 +30,7 @@ std::optional<ModelError> status_error(const http::Response& response, const Sen
     context += " ";
     context += reason.empty() ? "<unknown status code>" : reason;
   }
-  // A byte that is no UTF-8 is shown as U+FFFD: the message goes to the server's log.
-  return message::get_request_error(context, sent.url, sent.body, text::utf8_lossy(response.body));
+  return message::get_request_error(context, sent.url, sent.body, response.body);
 }
 
 ModelError unreadable_body(const Sent& sent, std::string_view context, const json::Error& reader) {

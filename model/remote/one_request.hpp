@@ -1,6 +1,6 @@
-// What the remote adapters that send one request at a time share: the reading of a sent request's
-// outcome, of a failing status and of a JSON body, each in the words of get_request_error, and the
-// reading of a ranking's index and score.
+// What the remote adapters share about one request: the reading of a sent request's outcome, of a
+// failing status (the one wording of every adapter's) and of a JSON body, each in the words of
+// get_request_error, and the reading of a ranking's index and score.
 #pragma once
 #include "ovra/cpp_only.hpp"
 

@@ -2,26 +2,14 @@
 #include "model/remote/prompt_calls.hpp"
 
 #include "common/json/write.hpp"
-#include "common/text/utf8.hpp"
 #include "model/host/hooks.hpp"
 #include "model/remote/messages.hpp"
+#include "model/remote/one_request.hpp"
 #include "model/threading/io_runtimes.hpp"
 
-#include <format>
-#include <memory>
 #include <optional>
 
 namespace ovra::model::remote {
-
-namespace {
-
-ModelError canceled(std::string_view url) {
-  http::Error e(http::Error::Kind::Request, url, std::make_shared<const http::Cause>("operation canceled"));
-  e.mark_canceled();
-  return ModelError(std::move(e));
-}
-
-}  // namespace
 
 ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& client, const PromptCall& call,
                                                   std::size_t prompts) {
@@ -44,19 +32,10 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
         results[i] = std::unexpected(message::get_request_error("HTTP request failed", call.url, request, e));
       return;
     }
-    http::Response& response = *outcome;
-    if (response.status >= 200 && response.status < 300) {
-      results[i] = call.answer(request, response.body);
-      return;
-    }
-    if (response.status == 429) {
-      results[i] =
-          std::unexpected(ModelError::rate_limited(message::parse_retry_after_header(response.headers)));
-      return;
-    }
-    // The body read as text, a byte that is no UTF-8 shown as U+FFFD: the message goes to the log.
-    results[i] = std::unexpected(message::get_request_error(
-        std::format("HTTP {:03}", response.status), call.url, request, text::utf8_lossy(response.body)));
+    if (auto failed = status_error(*outcome, Sent{call.url, request}, StatusWords::Code, true))
+      results[i] = std::unexpected(std::move(*failed));
+    else
+      results[i] = call.answer(request, outcome->body);
   };
 
   auto drive = [&](std::stop_token stop) {
@@ -107,7 +86,8 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
 
   // A cancel aborts the whole call, whatever else its prompts met.
   for (const auto& r : results)
-    if (!r || (!*r && r->error().is_canceled())) return std::unexpected(canceled(call.url));
+    if (!r || (!*r && r->error().is_canceled()))
+      return std::unexpected(ModelError(http::Error::canceled(call.url)));
   std::vector<std::string> out;
   out.reserve(prompts);
   for (auto& r : results) {

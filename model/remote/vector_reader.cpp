@@ -101,10 +101,12 @@ class Reader {
     return library_number(start, out);
   }
 
+  // A vector that is empty or holds a number beyond the float range is left to the full reader,
+  // which refuses it in words.
   bool vector(std::vector<float>& out) {
     out.clear();
     if (!take('[')) return false;
-    if (take(']')) return true;
+    if (take(']')) return false;
     for (;;) {
       float f;
       if (!float_number(f)) return false;
@@ -115,8 +117,9 @@ class Reader {
   }
 
   // A number as the float nearest to it. Through the nearest double that is the same float unless
-  // the double falls exactly halfway between two floats (the number itself need not), or among the
-  // floats below the normal range: there the library reads the text once more, as a float.
+  // the double falls exactly halfway between two floats (the number itself need not), below the
+  // normal range or beyond the largest float: there the library reads the text once more, as a
+  // float. A number whose nearest float is an infinity is no float: false.
   bool float_number(float& out) {
     space();
     const char* start = p_;
@@ -125,8 +128,12 @@ class Reader {
     out = static_cast<float>(d);
     auto bits = std::bit_cast<std::uint64_t>(d);
     bool halfway = (bits & 0x1FFFFFFF) == 0x10000000;
-    if (halfway || (d != 0 && std::abs(d) < std::numeric_limits<float>::min())) [[unlikely]]
+    const double magnitude = std::abs(d);
+    if (halfway || (d != 0 && magnitude < std::numeric_limits<float>::min()) ||
+        magnitude > std::numeric_limits<float>::max()) [[unlikely]] {
       std::from_chars(start, p_, out);  // out of a float's range: the cast's infinity or zero stays
+      return !std::isinf(out);
+    }
     return true;
   }
 
@@ -238,7 +245,8 @@ std::optional<std::vector<std::vector<float>>> read_vectors(std::string_view jso
         return r.vector(v);
       })
                                      : r.vector(v);
-      if (!ok || !found) return false;
+      // Vectors of different widths are left to the full reader, which refuses them in words.
+      if (!ok || !found || (!out.empty() && v.size() != out.front().size())) return false;
       out.push_back(std::move(v));
       return true;
     });

@@ -18,8 +18,9 @@ struct VectorPlaces {
 };
 
 // The vectors, or none when the document is not plain JSON of that shape. None also for what is
-// valid but rare (escapes in a string, nesting deeper than 64, a number that does not fit a double):
-// a full JSON reader then says what the answer holds.
+// valid but rare (escapes in a string, nesting deeper than 64, a number that does not fit a double)
+// and for what no caller takes (an empty vector, vectors of different widths, a number whose nearest
+// float is an infinity): a full JSON reader then says what the answer holds.
 std::optional<std::vector<std::vector<float>>> read_vectors(std::string_view json, const VectorPlaces& places);
 
 // One JSON number, the whole of `text`, as read_vectors converts it; none when it is not one.

@@ -352,6 +352,7 @@ TEST_F(HubDownload, AnErrorBodyIsShownAsTextAndCut) {
   std::string message = done.error().message();
   EXPECT_TRUE(message.starts_with("download from " + url + " failed with status 403: denied \uFFFDzzz")) << message.substr(0, 200);
   EXPECT_LT(message.size(), 70u * 1024);
+  EXPECT_TRUE(message.ends_with("zzz...")) << message.substr(message.size() - 50);
   EXPECT_FALSE(ovra::text::find_invalid_utf8(message));
 }
 

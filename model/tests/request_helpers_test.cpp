@@ -1,6 +1,8 @@
 // Remote request helpers (messages, truncation, Retry-After, Authorization) and embedding maths.
-#include "model/remote/auth_header.hpp"
+#include "common/json/text.hpp"
+#include "common/text/unicode.hpp"
 #include "model/embedding/math.hpp"
+#include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,44 @@ TEST(ResponseError, AHugeAnswerIsCut) {
             "Unexpected response\n Request: {\"q\":1}\n Response: " + cut);
   EXPECT_EQ(message::get_request_error("HTTP 500 Internal Server Error", "http://e.example/v1", request, huge).message(),
             "HTTP 500 Internal Server Error: " + cut + "\n URL: http://e.example/v1\n Request: {\"q\":1}");
+}
+
+std::string replacements(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\xef\xbf\xbd";
+  return out;
+}
+
+// Every quoted service text, whatever it holds: valid UTF-8 and at most answer_length bytes before
+// the "..." of a cut, never a character split.
+TEST(Quote, RepairsThenCuts) {
+  const std::size_t n = message::answer_length;
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"short \xff text", "short \xef\xbf\xbd text"},
+      {std::string(n, 'a'), std::string(n, 'a')},
+      {std::string(n + 1, 'a'), std::string(n, 'a') + "..."},
+      // a character across the bound is left out whole
+      {std::string(n - 1, 'a') + "\xc3\xa9", std::string(n - 1, 'a') + "..."},
+      {std::string(n - 2, 'a') + "\xf0\x9f\x98\x80", std::string(n - 2, 'a') + "..."},
+      // bytes that are no UTF-8 grow into U+FFFD: the bound holds for what is shown
+      {std::string(n, '\xff'), replacements(n / 3) + "..."},
+      {"\xff" + std::string(40 << 20, 'b') + "\xff", "\xef\xbf\xbd" + std::string(n - 3, 'b') + "..."},
+  };
+  for (const auto& c : cases) {
+    std::string shown = message::quote(c.text);
+    EXPECT_EQ(shown, c.shown) << c.text.substr(0, 40);
+    EXPECT_TRUE(text::is_valid_utf8(shown));
+    EXPECT_LE(shown.size(), n + 3);
+  }
+  // The JSON reader's words about an unclosed string of megabytes: cut, the position kept.
+  auto reader = json::parse("\"" + std::string(1 << 20, 'c'));
+  ASSERT_FALSE(reader);
+  std::string quoted = message::quote(reader.error());
+  EXPECT_LT(quoted.size(), n + 100);
+  EXPECT_NE(quoted.find("ccc... at line 1 column "), std::string::npos) << quoted.substr(quoted.size() - 60);
 }
 
 TEST(RetryAfter, Forms) {
@@ -125,6 +165,25 @@ TEST(EmbeddingMath, PoolingAndNormalisation) {
   }
   EXPECT_FALSE(math::normalize_l2({{4}, {1, 2, 3, 4}}));
   EXPECT_FALSE(math::mean_pooling({{4}, {1, 2, 3, 4}}, 1));
+}
+
+// Over the mask: the padding of a batch takes no part, so a row pools as it would alone.
+TEST(EmbeddingMath, PoolingOverTheMask) {
+  // Two rows of three positions, hidden 2; the second row's last position is padding.
+  math::Tensor t{{2, 3, 2}, {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 99, 99}};
+  const std::vector<float> mask = {1, 1, 1, 1, 1, 0};
+  auto pooled = math::mean_pooling(t, mask).value();
+  EXPECT_EQ(pooled.shape, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(pooled.data, (std::vector<float>{3, 4, 20, 30}));
+  auto alone = math::mean_pooling({{1, 2, 2}, {10, 20, 30, 40}}, std::vector<float>{1, 1}).value();
+  EXPECT_EQ(alone.data, (std::vector<float>{20, 30}));
+  EXPECT_EQ(
+      math::normalize_embeddings(t, mask).value().data[2],
+      math::normalize_embeddings({{1, 2, 2}, {10, 20, 30, 40}}, std::vector<float>{1, 1}).value().data[0]);
+  // A row without any position pools to zeros; a mask of the wrong size is refused.
+  EXPECT_EQ(math::mean_pooling({{1, 2, 1}, {5, 7}}, std::vector<float>{0, 0}).value().data,
+            (std::vector<float>{0}));
+  EXPECT_FALSE(math::mean_pooling(t, std::vector<float>{1, 1, 1}));
 }
 
 TEST(L2Normalize, Cases) {

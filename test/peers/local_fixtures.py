@@ -382,7 +382,7 @@ BERT_ACTS = {"gelu": "ovra-fixtures/bert-tiny", "gelu_new": "ovra-fixtures/bert-
 
 def make_bert_variants(bert_dir):
     """The tiny BERT with the other activations, and what transformers makes of three batches on each:
-    the last hidden states summed over every padded position, divided by the padded length, then L2."""
+    the last hidden states averaged over the attention mask (as sentence-transformers pools), then L2."""
     from transformers import BertConfig, BertModel
 
     wp = Tokenizer.from_file(os.path.join(bert_dir, "tokenizer.json"))
@@ -426,7 +426,8 @@ def make_bert_variants(bert_dir):
             mask = torch.tensor([e.attention_mask for e in enc])
             with torch.no_grad():
                 hidden = model(input_ids=ids, attention_mask=mask, token_type_ids=torch.zeros_like(ids)).last_hidden_state
-            mean = hidden.double().sum(dim=1) / ids.shape[1]
+            weights = mask.unsqueeze(-1).double()
+            mean = (hidden.double() * weights).sum(dim=1) / weights.sum(dim=1).clamp(min=1e-9)
             vectors[name] = (mean / mean.norm(dim=1, keepdim=True)).tolist()
         out["models"][repo] = vectors
     with open(os.path.join(REF, "bert_embed.json"), "w") as f:

@@ -1,5 +1,5 @@
 # CLIP from SQL against the fixture hub process, on the ViT-B/32 shapes with random weights: unit
-# vectors of 512 floats for texts and images, a 40 MB non-image failing its batch, a cancel midway
+# vectors of 512 floats for texts and images, texts the same alone as in a batch, a 40 MB non-image failing its batch, a cancel midway
 # through a batch of images, and the backend going on after each.
 use strict;
 use warnings FATAL => 'all';
@@ -34,6 +34,13 @@ is($ret, 0, 'the texts are encoded') or diag($stderr);
 is($stdout, '2|512|1.0000,1.0000', 'two unit vectors of 512');
 like($stderr, qr/NOTICE:  \[clip_local\] loading ovra-fixtures\/clip-vit-b32 \(rev main\) -> /, 'the loading notice');
 like($stderr, qr/NOTICE:  \[clip_local\] mmap model\.safetensors/, 'the mmap notice');
+
+# Registered from SQL: texts padded with the end-of-text id to the longest of their batch get the
+# vectors they get alone.
+$node->safe_psql('postgres', "SELECT ovra.create_model('clip', 'clip_local', $options)");
+my ($count, $widths, $apart) = alone_and_in_a_batch($node, 'clip');
+is("$count|$widths", '3|t', 'texts of mixed lengths, alone and in a batch');
+cmp_ok($apart, '<', 1e-5, 'give the same vectors');
 
 my $images = "ARRAY[pg_read_binary_file('$ref/clip_b32_rgba.png'), pg_read_binary_file('$ref/clip_b32_grey16.png'),
                     pg_read_binary_file('$ref/clip_b32.jpg')]";

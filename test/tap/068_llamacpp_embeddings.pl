@@ -1,6 +1,6 @@
 # GGUF embeddings from SQL: with llama.cpp's logs off, loading a model and encoding prints nothing of
 # llama.cpp or ggml into the server log; with them on, their lines appear. A 40 MB text fails its
-# batch and the backend goes on.
+# batch and the backend goes on; a text's vector is the same alone as in a batch.
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
@@ -25,6 +25,12 @@ my ($ret, $stdout, $stderr) = $node->psql('postgres',
 like($stderr, qr/ERROR:  prompt is \d+ tokens but n_ctx is 64; reduce prompt or increase n_ctx at model load/,
 	'a 40 MB text fails the batch');
 is($node->safe_psql('postgres', $encode), '2|32', 'the backend still encodes');
+
+# Registered from SQL: each text in a context of its own, the same alone as in a batch.
+$node->safe_psql('postgres', "SELECT ovra.create_model('gguf', 'llamacpp_embeddings', $options)");
+my ($count, $widths, $apart) = alone_and_in_a_batch($node, 'gguf');
+is("$count|$widths", '3|t', 'texts of mixed lengths, alone and in a batch');
+cmp_ok($apart, '<', 1e-5, 'give the same vectors');
 
 my $loud = preloaded_cluster('gguf_loud', conf => "ovra.enable_llamacpp_logs = on\n");
 is($loud->safe_psql('postgres', $encode), '2|32', 'with the logs on, the same vectors');

@@ -76,8 +76,7 @@ is_deeply([ map { $_->{path} } requests() ], [ '/v1/embeddings', '/v1/embeddings
 	RESET ovra.egress_allowlist;
 	SELECT ovra_test.model_cache_encode_text_batch('emb', ARRAY['a']);
 });
-like($stderr, qr/ERROR:  Model input and result must have the same length. input length: 3, result length: 2/,
-	'the count check');
+like($stderr, qr/ERROR:  Expected 3 embeddings, got 2 \(chunk 1 of 1, texts 1 to 3\)\n/, 'the count check');
 like($stderr, qr/ERROR:  egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist/, 'the next call is refused');
 is(plain($stdout), '[[1, 1, 1, 1]]', 'and the one after works');
 is(scalar(grep { $_->{path} eq '/v1/embeddings' } requests()), 1, 'the refused call sent nothing');

@@ -1,6 +1,7 @@
 # The SQL model functions and create_model against a loopback service: a model registered and
 # validated, embeddings in input order with empty texts as zeros, generation with settings,
-# reranking rows in input order and positions outside the documents, and a cancel midway that
+# reranking rows in input order and positions outside the documents, answers that do not fit their
+# request refused, service texts of tens of megabytes cut in messages, and a cancel midway that
 # leaves the connection's models usable.
 use strict;
 use warnings FATAL => 'all';
@@ -50,6 +51,22 @@ sub answer {
 		return (200, $json->encode({ choices => [ { message => { role => 'assistant',
 			content => length($text) . ':' . substr($text, 0, 4) . ":t=$t" } } ] }));
 	}
+	# Answers that do not fit their request: more vectors for the chunk that starts with "a" and fewer
+	# for the next, as many as the call's texts in all; a number beyond the float range; vectors of
+	# two widths; an empty vector.
+	if ($path eq '/v1/uneven') {
+		my $n = $request->{input}[0] eq 'a' ? 3 : 1;
+		return (200, $json->encode({ data => [ map { { embedding => [ $_, 1 ] } } 1 .. $n ] }));
+	}
+	return (200, '{"data":[{"embedding":[1e39,1]}]}') if $path eq '/v1/beyond-float';
+	return (200, '{"data":[{"embedding":[1,2]},{"embedding":[1,2,3]}]}') if $path eq '/v1/two-widths';
+	return (200, '{"data":[{"embedding":[]}]}') if $path eq '/v1/empty-vector';
+	# 30 MB that are no JSON: an unclosed string (which the JSON reader's message quotes whole) and a
+	# byte that is no UTF-8.
+	return (200, '"' . ('a' x (30 << 20)) . "\xff") if $path eq '/v1/chat/no-json';
+	# Rankings whose index or logit is a string of 30 MB.
+	return (200, '{"rankings":[{"index":"' . ('x' x (30 << 20)) . '","logit":1}]}') if $path eq '/rank-huge-index';
+	return (200, '{"rankings":[{"index":0,"logit":"' . ('y' x (30 << 20)) . '"}]}') if $path eq '/rank-huge-logit';
 	return (500, 'E' x (40 << 20)) if $path eq '/v1/huge-error';
 	return (200, $json->encode({ rankings => $rankings{$path} })) if $rankings{$path};
 	return (404, '{}');
@@ -116,6 +133,52 @@ SELECT 'after';
 like($err, qr/ERROR:  HTTP 500 Internal Server Error: E{65536}\.\.\.\n URL: /, 'a huge error page is cut');
 cmp_ok(length($err), '<', 70_000, 'to a short message');
 is($out, "huge\nafter", 'and the connection goes on');
+
+# Each chunk's answer holds one vector per text of the chunk: a chunk's extra vector is not handed
+# to the next chunk's texts.
+($out, $err) = sql(qq{
+SELECT ovra.create_model('uneven', 'embeddings', '{"url": "$base/v1/uneven", "model": "m", "max_batch_size": 2}', validate => false);
+SELECT count(*) FROM ovra.encode_text_batch('uneven', ARRAY['a', 'b', 'c', 'd']);
+SELECT count(*) FROM ovra.encode_text_batch('uneven', ARRAY['c', 'd']);
+});
+like($err, qr/ERROR:  Expected 2 embeddings, got 3 \(chunk 1 of 2, texts 1 to 2\)\n Request: \{"input":\["a","b"\],"model":"m"\}\n Response: /,
+	'a chunk answering more vectors than texts fails the call, naming the chunk');
+like($err, qr/ERROR:  Expected 2 embeddings, got 1 \(chunk 1 of 1, texts 1 to 2\)\n/, 'as does one answering fewer');
+is($out, 'uneven', 'and no vector is returned');
+
+for my $case ([ 'beyond-float', "ARRAY['a']", 'Number beyond the float range in embedding' ],
+	[ 'two-widths', "ARRAY['a', 'b']", 'Embeddings of different widths' ], [ 'empty-vector', "ARRAY['a']", 'Empty embedding' ]) {
+	my ($route, $texts, $words) = @$case;
+	(my $name = $route) =~ tr/-/_/;
+	($out, $err) = sql(qq{
+SELECT ovra.create_model('$name', 'embeddings', '{"url": "$base/v1/$route", "model": "m"}', validate => false);
+SELECT count(*) FROM ovra.encode_text_batch('$name', $texts);
+SELECT ovra.encode_text('e', 'ok');
+});
+	like($err, qr/ERROR:  \Q$words\E\n Request: /, "$route is refused");
+	is($out, "$name\n{2,111}", "and the connection goes on ($route)");
+}
+
+# Service texts of tens of megabytes make messages of tens of kilobytes, in valid UTF-8.
+($out, $err) = sql(qq{
+SELECT ovra.create_model('no_json', 'completions', '{"url": "$base/v1/chat/no-json", "model": "m"}', validate => false);
+SELECT ovra.decode_text('no_json', 'hi');
+SELECT ovra.create_model('huge_index', 'nim_reranking', '{"url": "$base/rank-huge-index", "model": "m"}', validate => false);
+SELECT id FROM ovra.rerank_text('huge_index', 'q', ARRAY['a']);
+SELECT ovra.create_model('huge_logit', 'nim_reranking', '{"url": "$base/rank-huge-logit", "model": "m"}', validate => false);
+SELECT id FROM ovra.rerank_text('huge_logit', 'q', ARRAY['a']);
+SELECT 'after';
+});
+my @errors = grep { /^ERROR:/ } split /(?=ERROR:  )/, $err;
+is(scalar @errors, 3, 'an answer that is no JSON and rankings with a huge index or logit fail');
+like($errors[0], qr/^ERROR:  [^\n]*last read: '"a{100}[^\n]*\.\.\. at line 1 column \d+\n Request: \{"messages"/,
+	'the reader\'s words cut, their position kept');
+like($errors[0], qr/\n Response: "a{65535}\.\.\.$/m, 'the answer cut');
+like($errors[1], qr/^ERROR:  Invalid index: "x{65535}\.\.\.\n Request: /, 'the index cut');
+like($errors[2], qr/^ERROR:  Invalid logit: "y{65535}\.\.\.\n Request: /, 'the logit cut');
+cmp_ok(length($_), '<', 140_000, 'each message of tens of kilobytes') for @errors;
+ok(utf8::decode(my $copy = $err), 'all of it valid UTF-8');
+is($out, "no_json\nhuge_index\nhuge_logit\nafter", 'and the connection goes on');
 
 ($out, $err) = sql(qq{
 SELECT ovra.create_model('slow', 'embeddings', '{"url": "http://127.0.0.1:$silent_port/v1", "model": "m", "max_batch_size": 1, "max_concurrent_requests": 8}', validate => false);

@@ -1,5 +1,6 @@
 # A local model registered from SQL: create_model downloads the tiny BERT fixture from the fixture
-# hub and validates it, and encode_text equals the transformers reference.
+# hub and validates it, encode_text and encode_text_batch equal the transformers reference, pooled
+# over the attention mask, and a text's vector is the same alone as in a batch of mixed lengths.
 use strict;
 use warnings FATAL => 'all';
 use IPC::Run qw(start pump timeout);
@@ -43,6 +44,24 @@ is(scalar @got, scalar @$expected, 'a vector of the hidden size');
 my $worst = 0;
 for my $k (0 .. $#got) { my $d = abs($got[$k] - ($expected->[$k] // 0)); $worst = $d if $d > $worst; }
 cmp_ok($worst, '<=', 1e-4, 'equal to the transformers reference');
+
+# The reference's batch of mixed lengths, its shorter texts padded: the padding takes no part.
+my $mixed = $reference->{batches}{mixed};
+my $array = 'ARRAY[' . join(', ', map { "\$t\$$_\$t\$" } @$mixed) . ']';
+my @rows = split /\n/, $node->safe_psql('postgres',
+	"SELECT array_to_string(v, ' ') FROM ovra.encode_text_batch('b', $array) WITH ORDINALITY r(v, i) ORDER BY i");
+is(scalar @rows, scalar @$mixed, 'a vector for every text of the batch');
+$worst = 0;
+for my $r (0 .. $#rows) {
+	my @v = split / /, $rows[$r];
+	my $want = $reference->{models}{'ovra-fixtures/bert-tiny'}{mixed}[$r];
+	for my $k (0 .. $#$want) { my $d = abs(($v[$k] // 0) - $want->[$k]); $worst = $d if $d > $worst; }
+}
+cmp_ok($worst, '<=', 1e-4, 'the batch equals the reference, pooled over the attention mask');
+
+my ($count, $widths, $apart) = alone_and_in_a_batch($node, 'b');
+is("$count|$widths", '3|t', 'texts of mixed lengths, alone and in a batch');
+cmp_ok($apart, '<', 1e-5, 'give the same vectors');
 
 $node->stop;
 $hub->kill_kill;

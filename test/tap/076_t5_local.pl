@@ -1,5 +1,5 @@
 # The T5 adapter from SQL against the fixture hub process: the load notices, unit vectors of
-# d_model, greedy generation with and without settings, the refusal of tools, hostile sizes, and a
+# d_model, the same alone as in a batch, greedy generation with and without settings, the refusal of tools, hostile sizes, and a
 # statement timeout that stops an endless generation between tokens.
 use strict;
 use warnings FATAL => 'all';
@@ -38,6 +38,12 @@ is($ret, 0, 'the batch is encoded') or diag($stderr);
 is($stdout, '2|32|32|1.00000|1.00000', 'two unit vectors of d_model');
 like($stderr, qr/NOTICE:  \[t5_local\] loading ovra-fixtures\/t5-relu \(rev main\) -> /, 'the loading notice');
 like($stderr, qr/NOTICE:  \[t5_local\] mmap model\.safetensors/, 'the mmap notice');
+
+# Registered from SQL: a text's vector is the same alone as in a batch of mixed lengths.
+$node->safe_psql('postgres', "SELECT ovra.create_model('t5', 't5_local', $relu)");
+my ($count, $widths, $apart) = alone_and_in_a_batch($node, 't5');
+is("$count|$widths", '3|t', 'texts of mixed lengths, alone and in a batch');
+cmp_ok($apart, '<', 1e-5, 'give the same vectors');
 
 # Greedy: the fixture's relu model answers "tool call" with "in" again and again; max_tokens from
 # the options, then from the call, and 0 giving the empty text.

@@ -7,7 +7,7 @@ use Exporter 'import';
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 
-our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid);
+our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid alone_and_in_a_batch);
 
 # preloaded_cluster(NAME, extension => 'ovra_test' | 'ovra' | undef, conf => 'more settings')
 sub preloaded_cluster {
@@ -54,6 +54,29 @@ sub waiting_worker_pid
 	$node->poll_query_until('postgres', "SELECT count(*) > 0 FROM ($query) w")
 	  or die "no waiting worker \"$name\"";
 	return $node->safe_psql('postgres', "$query ORDER BY pid LIMIT 1");
+}
+
+# Texts of mixed lengths, the longest among them: a word, twenty-three words (of the fixtures'
+# vocabulary, within the positions of every fixture model), two words.
+our @MIXED_LENGTHS = ('hi',
+	'the server is to load the model and the weight of the tensor graph in the hub cache to embed the query text',
+	'a query');
+
+# alone_and_in_a_batch(NODE, MODEL) -> (count, same widths, largest difference): each text of
+# @MIXED_LENGTHS encoded alone (encode_text) against its row of one encode_text_batch over all of
+# them. A text's vector must not depend on the other texts of its call.
+sub alone_and_in_a_batch {
+	my ($node, $model) = @_;
+	my @texts = @MIXED_LENGTHS;
+	my $array = 'ARRAY[' . join(', ', map { "\$t\$$_\$t\$" } @texts) . ']';
+	my $row = $node->safe_psql('postgres', qq{
+WITH texts AS (SELECT t, i FROM unnest($array) WITH ORDINALITY u(t, i)),
+     batch AS (SELECT v, i FROM ovra.encode_text_batch('$model', $array) WITH ORDINALITY b(v, i)),
+     pairs AS (SELECT ovra.encode_text('$model', t) AS alone, v AS together FROM texts JOIN batch USING (i))
+SELECT count(*), bool_and(cardinality(alone) = cardinality(together) AND cardinality(alone) > 0),
+       max((SELECT max(abs(a - b)) FROM unnest(alone, together) x(a, b)))
+  FROM pairs});
+	return split /\|/, $row;
 }
 
 1;

@@ -58,8 +58,9 @@ ModelResult<std::vector<Embedding>> BertLocalAdapter::encode_batch(std::span<con
   auto hidden = encoder_.forward(ids, mask, rows, length);
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   const std::size_t h = encoder_.shape().hidden_size;
-  auto pooled = math::normalize_embeddings(math::Tensor{{rows, length, h}, std::move(*hidden)},
-                                           static_cast<double>(length));
+  // Over the real tokens only: averaged over the padding too, a text's vector would depend on the
+  // longest text of its batch, and a document and the same query would not meet.
+  auto pooled = math::normalize_embeddings(math::Tensor{{rows, length, h}, std::move(*hidden)}, mask);
   if (!pooled) return std::unexpected(std::move(pooled.error()));
   std::vector<Embedding> out(rows);
   for (std::size_t r = 0; r < rows; ++r)

@@ -83,7 +83,8 @@ ModelResult<std::vector<std::string>> GeminiAdapter::perform_batch(std::span<con
       .unreadable = [](const http::Error& e, const json::Value&) { return ModelError(e); },
       .answer = [](const json::Value& request, const std::string& response) -> ModelResult<std::string> {
         auto value = json::parse(response);
-        if (!value) return std::unexpected(ModelError(std::move(value.error())));
+        // The reader's words, which may hold a whole string of the answer, quoted.
+        if (!value) return std::unexpected(ModelError(json::Error(message::quote(value.error()))));
         return parse_gemini_response(*value, request, response);
       },
   };

@@ -17,7 +17,7 @@ ModelResult<std::unique_ptr<NimClipAdapter>> NimClipAdapter::create(Model model)
   return std::make_unique<NimClipAdapter>(std::move(*config));
 }
 
-ModelResult<Embedding> NimClipAdapter::request(std::string input) const {
+ModelResult<Embedding> NimClipAdapter::request(std::string input, const Embedding* first) const {
   // A client per request: a changed allow-list applies from the next text or image on.
   egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(config_.auth);
@@ -49,6 +49,8 @@ ModelResult<Embedding> NimClipAdapter::request(std::string input) const {
       return std::unexpected(message::get_response_error("Non-float value in embedding", body, *value));
     out.push_back(static_cast<float>(x.get<double>()));
   }
+  if (auto refused = remote::refused_vector(out, first))
+    return std::unexpected(message::get_response_error(*refused, body, *value));
   return out;
 }
 
@@ -57,7 +59,7 @@ ModelResult<std::vector<Embedding>> NimClipAdapter::encode_batch(
   std::vector<Embedding> out;
   out.reserve(texts.size());
   for (std::string_view text : texts) {
-    auto vector = request(std::string(text));
+    auto vector = request(std::string(text), out.empty() ? nullptr : &out.front());
     if (!vector) return std::unexpected(std::move(vector.error()));
     out.push_back(std::move(*vector));
   }
@@ -73,7 +75,7 @@ ModelResult<std::vector<Embedding>> NimClipAdapter::encode_batch(ImageInputs ima
     if (!*format) return std::unexpected(ModelError("Failed to guess image format"));
     auto url = remote::data_url(*reader, image::mime_type(**format));
     if (!url) return std::unexpected(std::move(url.error()));
-    auto vector = request(std::move(*url));
+    auto vector = request(std::move(*url), out.empty() ? nullptr : &out.front());
     if (!vector) return std::unexpected(std::move(vector.error()));
     out.push_back(std::move(*vector));
   }

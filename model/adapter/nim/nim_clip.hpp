@@ -29,8 +29,9 @@ class NimClipAdapter final : public TextEncoderAdapter, public ImageEncoderAdapt
   ModelResult<std::vector<Embedding>> encode_batch(ImageInputs images) const override;
 
   // The one exchange: {"encoding_format": "float", "input": [input], "model"} and the first vector
-  // of the answer.
-  ModelResult<Embedding> request(std::string input) const;
+  // of the answer, refused when it is empty, holds a number beyond the float range or differs in
+  // width from `first`, the first vector of the same call (null for the first itself).
+  ModelResult<Embedding> request(std::string input, const Embedding* first = nullptr) const;
 
  private:
   NimClipConfig config_;

@@ -49,8 +49,9 @@ ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(
   std::vector<Ranking> out;
   out.reserve(rankings->size());
   for (const auto& element : *rankings) {
-    // The offending value itself when the element has it, else the whole element.
-    auto shown = [&](const json::Value* v) { return json::compact(v ? *v : element); };
+    // The offending value itself when the element has it, else the whole element; quoted, since a
+    // service may put megabytes into it.
+    auto shown = [&](const json::Value* v) { return message::quote(json::compact(v ? *v : element)); };
     const json::Value* index_value = remote::member(element, "index");
     auto index = remote::ranking_index(index_value);
     if (!index)

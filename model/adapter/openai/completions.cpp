@@ -106,9 +106,9 @@ ModelResult<std::string> CompletionsAdapter::process_response(const json::Value&
                                                               const std::string& response,
                                                               const InferenceConfig& settings) {
   auto value = json::parse(response);
+  // The reader's words may hold a whole string of the answer.
   if (!value)
-    return std::unexpected(ModelError(std::format("{}\n Request: {}\n Response: {}", value.error().message(),
-                                                  message::truncate(json::compact(request)), response)));
+    return std::unexpected(message::get_response_error(message::quote(value.error()), request, response));
   const json::Value* content = nullptr;
   if (auto choices = value->find("choices");
       value->is_object() && choices != value->end() && choices->is_array() && !choices->empty()) {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <format>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,7 +25,8 @@ using Vectors = std::vector<std::vector<float>>;
 const VectorPlaces openai{"data", "embedding"};
 const VectorPlaces bare{};
 
-// The reference: the document read whole, the vectors taken as the slow reading takes them.
+// The reference: the document read whole, the vectors taken as the slow reading takes them, and
+// refused as it refuses them (an empty vector, two widths, a number beyond the float range).
 std::optional<Vectors> reference(const std::string& text, const VectorPlaces& places) {
   auto doc = ovra::json::parse(text);
   if (!doc) return std::nullopt;
@@ -46,7 +48,9 @@ std::optional<Vectors> reference(const std::string& text, const VectorPlaces& pl
     for (const auto& x : *vec) {
       if (!x.is_number()) return std::nullopt;
       v.push_back(static_cast<float>(x.get<double>()));
+      if (std::isinf(v.back())) return std::nullopt;
     }
+    if (v.empty() || (!out.empty() && v.size() != out.front().size())) return std::nullopt;
     out.push_back(std::move(v));
   }
   return out;
@@ -114,24 +118,37 @@ TEST(VectorReader, Documents) {
     std::optional<Vectors> vectors;
   };
   const Case cases[] = {
-      {R"({"data":[{"embedding":[1,2.5],"index":0},{"index":1,"embedding":[-3e-1]}],"model":"m"})", openai, Vectors{{1, 2.5f}, {-0.3f}}},
+      {R"({"data":[{"embedding":[1,2.5],"index":0},{"index":1,"embedding":[-3e-1,0]}],"model":"m"})", openai,
+       Vectors{{1, 2.5f}, {-0.3f, 0}}},
       {" \n{ \"data\" : [ { \"embedding\" : [ 1 , 2 ] } ] } \t", openai, Vectors{{1, 2}}},
       {R"({"data":[]})", openai, Vectors{}},
-      {R"({"data":[{"embedding":[]}]})", openai, Vectors{{}}},
-      {R"([[1,2],[3]])", bare, Vectors{{1, 2}, {3}}},
+      // what no caller takes is left to the full reader, which says why
+      {R"({"data":[{"embedding":[]}]})", openai, std::nullopt},
+      {R"([[1,2],[3]])", bare, std::nullopt},
+      {R"([[1,2],[]])", bare, std::nullopt},
+      {R"([[1e39]])", bare, std::nullopt},
+      {R"([[1,-3.5e38]])", bare, std::nullopt},
+      // the largest float, written as a service writes it, and a number just above it that is
+      // nearer to it than to an infinity
+      {R"([[3.4028235e38,-3.40282356e38]])", bare,
+       Vectors{{std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}}},
       {R"([])", bare, Vectors{}},
       // halfway between 1 and the float above it as a double, but a little above halfway as written:
       // the float above, not the even one that rounding the double would give
-      {R"([[1.0000000596046447753906250001,-1.0000000596046447753906250001,1.000000059604644775390625]])", bare,
-       Vectors{{1.00000011920928955078125f, -1.00000011920928955078125f, 1.0f}}},
+      {R"([[1.0000000596046447753906250001,-1.0000000596046447753906250001,1.000000059604644775390625]])",
+       bare, Vectors{{1.00000011920928955078125f, -1.00000011920928955078125f, 1.0f}}},
       // of a member named twice the last counts; the first must still be sound
       {R"({"data":[{"embedding":[9]}],"data":[{"embedding":[1],"embedding":[2]}]})", openai, Vectors{{2}}},
-      {R"({"usage":{"a":[true,false,null,{"b":"c"}],"n":-1.5e3},"data":[{"embedding":[4],"object":"e"}]})", openai, Vectors{{4}}},
-      {R"({"data":[{"embedding":[1]}],"model":"caf\u00e9"})", openai, std::nullopt},  // an escape: the full reader decides
+      {R"({"usage":{"a":[true,false,null,{"b":"c"}],"n":-1.5e3},"data":[{"embedding":[4],"object":"e"}]})",
+       openai, Vectors{{4}}},
+      {R"({"data":[{"embedding":[1]}],"model":"caf\u00e9"})", openai,
+       std::nullopt},  // an escape: the full reader decides
       {R"({"data":[{"embedding":[1]}]} x)", openai, std::nullopt},
       {R"({"data":[{"embedding":[1]}],})", openai, std::nullopt},
       {R"({"data":[{"embedding":[1,]}]})", openai, std::nullopt},
-      {R"({"data":[{"embedding":[1]}]})" "\n]", openai, std::nullopt},
+      {R"({"data":[{"embedding":[1]}]})"
+       "\n]",
+       openai, std::nullopt},
       {R"({"data":[{"vector":[1]}]})", openai, std::nullopt},
       {R"({"data":[{"embedding":[1,"x"]}]})", openai, std::nullopt},
       {R"({"data":[{"embedding":[1,null]}]})", openai, std::nullopt},
@@ -139,7 +156,8 @@ TEST(VectorReader, Documents) {
       {R"({"object":"list"})", openai, std::nullopt},
       {R"([[1],2])", bare, std::nullopt},
       {"{\"data\":[{\"embedding\":[1]}],\"model\":\"\xff\"}", openai, std::nullopt},  // not UTF-8
-      {"{\"data\":[{\"embedding\":[1]}],\"model\":\"a\nb\"}", openai, std::nullopt},  // a raw line feed in a string
+      {"{\"data\":[{\"embedding\":[1]}],\"model\":\"a\nb\"}", openai,
+       std::nullopt},  // a raw line feed in a string
       {R"({"data":[{"embedding":[1]}],"x":tru})", openai, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -161,18 +179,23 @@ TEST(VectorReader, AgreesWithAFullReaderOnRandomAnswers) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   const char* numbers[] = {"0", "-0.25", "1e-7", "0.0071289604", "-12.5E+2", "3", "0.123456789012345678901", "1e400"};
   const char* others[] = {R"("embedding")", R"("s")", "true", "null", R"({"k":[1,{"z":false}]})", "[]", "{}", R"("caf\u00e9")"};
-  auto vector = [&] {
+  // Mostly of the document's width, now and then of another (or none).
+  auto vector = [&](std::size_t width) {
     std::string v = "[";
-    for (std::size_t i = 0, n = pick(5); i < n; ++i) v += (i ? "," : "") + std::string(numbers[pick(std::size(numbers))]);
+    if (pick(12) == 0) width = pick(5);
+    for (std::size_t i = 0; i < width; ++i)
+      v += (i ? "," : "") + std::string(numbers[pick(std::size(numbers))]);
     return v + "]";
   };
   int answered = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string doc = R"({"object":"list","data":[)";
+    const std::size_t width = 1 + pick(4);
     for (std::size_t i = 0, n = pick(4); i < n; ++i) {
       doc += i ? "," : "";
-      doc += pick(6) == 0 ? std::format(R"({{"index":{},"other":{}}})", i, others[pick(std::size(others))])
-                          : std::format(R"({{"index":{},"embedding":{},"object":"embedding"}})", i, vector());
+      doc += pick(6) == 0
+                 ? std::format(R"({{"index":{},"other":{}}})", i, others[pick(std::size(others))])
+                 : std::format(R"({{"index":{},"embedding":{},"object":"embedding"}})", i, vector(width));
     }
     doc += R"(],"usage":{"total_tokens":3}})";
     // Now and then a byte dropped, doubled or changed.
@@ -199,7 +222,8 @@ TEST(VectorReader, AgreesWithAFullReaderOnRandomAnswers) {
 
 // A document cut anywhere is never read.
 TEST(VectorReader, EveryCutIsRefused) {
-  std::string doc = R"({"data":[{"embedding":[0.5,-1.25e-3,7],"index":0},{"embedding":[2],"index":1}],"usage":{"n":[1,true]}})";
+  std::string doc =
+      R"({"data":[{"embedding":[0.5,-1.25e-3,7],"index":0},{"embedding":[2,0,1],"index":1}],"usage":{"n":[1,true]}})";
   ASSERT_TRUE(read_vectors(doc, openai));
   for (std::size_t n = 0; n < doc.size(); ++n) EXPECT_FALSE(read_vectors(doc.substr(0, n), openai)) << n;
 }

@@ -61,9 +61,9 @@ class BertLocal : public ::testing::Test {
   ovra::testing::TempDir cache;
 };
 
-// Per activation: one text, a batch of equal lengths (each the same as alone), and a batch of mixed
-// lengths, whose shorter texts are averaged over the padding too and so differ from alone. Both with
-// the fused operations and with ggml's own.
+// Per activation: one text, a batch of equal lengths and a batch of mixed lengths, pooled over the
+// attention mask as the reference pools: every text the same as alone, its padding taking no part.
+// Both with the fused operations and with ggml's own.
 TEST_F(BertLocal, VectorsMatchTransformers) {
   const auto ref = read_json(FIXTURES / "reference/bert_embed.json");
   struct BlasBack {
@@ -88,11 +88,7 @@ TEST_F(BertLocal, VectorsMatchTransformers) {
           EXPECT_LT(max_diff((*got)[i], want[i]), 1e-4f) << "text " << i;
           auto alone = (*a)->encode_batch(std::vector<std::string_view>{texts[i]});
           ASSERT_TRUE(alone);
-          const bool padded = name == "mixed" && i > 0;  // the first mixed text is the longest
-          if (padded)
-            EXPECT_GT(max_diff((*alone)[0], (*got)[i]), 1e-3f) << "text " << i;
-          else
-            EXPECT_LT(max_diff((*alone)[0], (*got)[i]), 1e-5f) << "text " << i;
+          EXPECT_LT(max_diff((*alone)[0], (*got)[i]), 1e-5f) << "text " << i;
         }
         auto query = (*a)->encode_query_batch(views(texts));
         ASSERT_TRUE(query);

@@ -100,6 +100,13 @@ TEST_F(ClipLocal, FeaturesMatchTransformers) {
     const auto want_text = ref.at("text").get<std::vector<Embedding>>();
     ASSERT_EQ(text->size(), want_text.size());
     for (std::size_t i = 0; i < want_text.size(); ++i) EXPECT_LT(max_diff((*text)[i], want_text[i]), 1e-4f) << i;
+    // Each text alone, unpadded, as in the batch: the causal mask keeps the padding after the
+    // pooled end-of-text position out of it.
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      auto alone = (*a)->encode_batch(std::span(views).subspan(i, 1));
+      ASSERT_TRUE(alone) << alone.error().message();
+      EXPECT_LT(max_diff((*alone)[0], (*text)[i]), 1e-5f) << i;
+    }
     auto query = (*a)->encode_query_batch(views);
     ASSERT_TRUE(query);
     EXPECT_EQ(*query, *text);

@@ -78,7 +78,8 @@ TEST(NimClipAdapter, Answers) {
   const Case cases[] = {
       {R"({"data":[{"embedding":[0.25]},{"embedding":[9]}]})", {0.25f}, ""},
       {R"({"data":[{"embedding":[1,-2]}],"model":"x"})", {1.0f, -2.0f}, ""},
-      {R"({"data":[{"embedding":[]}]})", {}, ""},
+      {R"({"data":[{"embedding":[]}]})", {}, "Empty embedding"},
+      {R"({"data":[{"embedding":[1,1e39]}]})", {}, "Number beyond the float range in embedding"},
       {R"({"data":[]})", {}, "Malformed JSON response"},
       {R"({"data":[{"vector":[1]}]})", {}, "Malformed JSON response"},
       {R"({"data":{"embedding":[1]}})", {}, "Malformed JSON response"},
@@ -99,6 +100,19 @@ TEST(NimClipAdapter, Answers) {
     EXPECT_EQ(out.error().message(), c.context + "\n Request: " + server.seen()[0].body +
                                          "\n Response: " + json::parse(c.body).value().dump());
   }
+}
+
+// One request per text, each answer of the width of the first: a call's vectors are of one width.
+TEST(NimClipAdapter, VectorsOfOneCallShareTheirWidth) {
+  LoopbackServer server;
+  server.script("/v1/embeddings", {Reply::of(200, R"({"data":[{"embedding":[1,2]}]})"),
+                                   Reply::of(200, R"({"data":[{"embedding":[1,2,3]}]})")});
+  server.start_scripted();
+  const std::string_view texts[] = {"a", "b"};
+  auto out = clip(server).text->encode_batch(texts);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "Embeddings of different widths\n Request: " + server.seen()[1].body +
+                                       "\n Response: {\"data\":[{\"embedding\":[1,2,3]}]}");
 }
 
 TEST(NimClipAdapter, FailingStatusesAndBodies) {

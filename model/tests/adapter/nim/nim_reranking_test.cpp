@@ -4,6 +4,7 @@
 #include "model/adapter/nim/nim_reranking.hpp"
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
+#include "model/remote/messages.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/rankings.hpp"
 
@@ -83,6 +84,25 @@ TEST(NimRerankingAdapter, Answers) {
     ASSERT_FALSE(out) << c.body;
     EXPECT_EQ(out.error().message(), c.context + "\n Request: " + server.seen()[0].body +
                                          "\n Response: " + json::parse(c.body).value().dump());
+  }
+}
+
+// An index or logit of megabytes is quoted in the message, not carried whole.
+TEST(NimRerankingAdapter, HugeValuesAreQuoted) {
+  const std::string huge(30 << 20, 'x');
+  for (const auto& [body, context] :
+       {std::pair{R"({"rankings":[{"index":")" + huge + R"(","logit":1}]})", std::string("Invalid index: ")},
+        std::pair{R"({"rankings":[{"index":0,"logit":")" + huge + R"("}]})",
+                  std::string("Invalid logit: ")}}) {
+    LoopbackServer server;
+    server.start([&](const LoopbackServer::Request&) { return Reply::of(200, body); });
+    auto out = reranker(server.url("/v1/retrieval"))->rerank_batch("q", two);
+    ASSERT_FALSE(out);
+    const std::string m = out.error().message();
+    EXPECT_TRUE(
+        m.starts_with(context + "\"" + std::string(message::answer_length - 1, 'x') + "...\n Request: "))
+        << m.substr(0, 100);
+    EXPECT_LT(m.size(), 2 * message::answer_length + 1000);
   }
 }
 

@@ -3,8 +3,10 @@
 // refusals before anything is sent, a cancel midway and the prompt-injected tool calling over it.
 #include "model/adapter/openai/completions.hpp"
 #include "common/json/text.hpp"
+#include "common/text/unicode.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/egress/allowlist.hpp"
+#include "model/remote/messages.hpp"
 #include "model/tests/support/host_hooks.hpp"
 #include "model/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
@@ -191,6 +193,24 @@ TEST(CompletionsAdapter, AnswerThatIsNotJson) {
   EXPECT_EQ(m.substr(0, request), json::parse(body).error().message());
   EXPECT_EQ(m.substr(request),
             "\n Request: " + server.seen()[0].body.substr(0, 200) + "...\n Response: " + body);
+}
+
+// A 200 of 30 MB that is no JSON, an unclosed string whose whole text the reader's words quote, and
+// a byte that is no UTF-8: both quoted, valid UTF-8 and of tens of kilobytes.
+TEST(CompletionsAdapter, HugeAnswerThatIsNotJson) {
+  LoopbackServer server;
+  const std::string body = "\"" + std::string(30 << 20, 'a') + "\xff";
+  server.start([&](const LoopbackServer::Request&) { return Reply::of(200, body); });
+  auto out = call(*language("completions", options(server)), {"p"});
+  ASSERT_FALSE(out);
+  const std::string m = out.error().message();
+  EXPECT_LT(m.size(), 2 * message::answer_length + 1000);
+  EXPECT_TRUE(text::is_valid_utf8(m));
+  auto request = m.find("\n Request: ");
+  ASSERT_NE(request, std::string::npos) << m.substr(0, 300);
+  EXPECT_EQ(m.substr(0, request), message::quote(json::parse(body).error()));
+  EXPECT_TRUE(m.ends_with("\n Response: \"" + std::string(message::answer_length - 1, 'a') + "..."))
+      << m.substr(m.size() - 100);
 }
 
 TEST(CompletionsAdapter, FailingStatuses) {

@@ -14,6 +14,7 @@
 #include <format>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,12 +149,24 @@ TEST(EmbeddingsAdapter, ResponseShapes) {
     std::string context;             // else the first line of the message
   };
   const Case cases[] = {
-      {R"({"data":[{"embedding":[1,2],"index":1},{"embedding":[3.5,4],"index":0}],"object":"list"})", {{1, 2}, {3.5f, 4}}, ""},
+      {R"({"data":[{"embedding":[1,2],"index":1},{"embedding":[3.5,4],"index":0}],"object":"list"})",
+       {{1, 2}, {3.5f, 4}},
+       ""},
       {R"({"data":[{"embedding":[0,1,-2]}]})", {{0, 1, -2}}, ""},
       {R"({"data":[{"embedding":[0.1]}]})", {{0.1f}}, ""},
       {R"({"data":[{"embedding":[1e-50, 1E2]}]})", {{0.0f, 100.0f}}, ""},
-      {R"({"data":[]})", {}, ""},
-      {R"({"data":[{"embedding":[9]}],"data":[{"embedding":[1],"object":"e","embedding":[2]}],"model":"m"})", {{2}}, ""},
+      {R"({"data":[{"embedding":[3.4028235e38]}]})", {{std::numeric_limits<float>::max()}}, ""},
+      {R"({"data":[]})", {}, "Expected 1 embeddings, got 0 (chunk 1 of 1, texts 1 to 1)"},
+      {R"({"data":[{"embedding":[1]},{"embedding":[2]}]})",
+       {},
+       "Expected 1 embeddings, got 2 (chunk 1 of 1, texts 1 to 1)"},
+      {R"({"data":[{"embedding":[]}]})", {}, "Empty embedding"},
+      {R"({"data":[{"embedding":[1,2]},{"embedding":[3]}]})", {}, "Embeddings of different widths"},
+      {R"({"data":[{"embedding":[1e39,0]}]})", {}, "Number beyond the float range in embedding"},
+      {R"({"data":[{"embedding":[0,-3.5e38]}]})", {}, "Number beyond the float range in embedding"},
+      {R"({"data":[{"embedding":[9]}],"data":[{"embedding":[1],"object":"e","embedding":[2]}],"model":"m"})",
+       {{2}},
+       ""},
       {R"({"data":[{"embedding":[1]}]} x)", {}, "Failed to parse JSON: "},
       {R"({"data":[{"embedding":"abc"}]})", {}, "Malformed embedding"},
       {R"({"data":[{"vector":[1]}]})", {}, "Malformed embedding"},
@@ -170,8 +183,9 @@ TEST(EmbeddingsAdapter, ResponseShapes) {
     LoopbackServer server;
     server.start([&](const LoopbackServer::Request&) { return Reply::of(200, c.body); });
     auto adapter = text_encoder("embeddings", options(server, R"("model": "m")"));
-    const std::string_view one[] = {"t"};
-    auto out = adapter->encode_batch(one);
+    // As many texts as the answer has vectors when it succeeds, else one.
+    const std::vector<std::string_view> texts(c.context.empty() ? c.vectors.size() : 1, "t");
+    auto out = adapter->encode_batch(texts);
     if (c.context.empty()) {
       ASSERT_TRUE(out) << c.body << ": " << out.error().message();
       EXPECT_EQ(*out, c.vectors) << c.body;
@@ -180,7 +194,8 @@ TEST(EmbeddingsAdapter, ResponseShapes) {
     ASSERT_FALSE(out) << c.body;
     std::string m = out.error().message();
     EXPECT_EQ(out.error().kind(), ModelError::Kind::Any);
-    EXPECT_TRUE(m.starts_with(c.context)) << c.body << " gave " << m;
+    EXPECT_TRUE(m.starts_with(c.context + (c.context.ends_with(": ") ? "" : "\n")))
+        << c.body << " gave " << m;
     if (!c.context.ends_with(": ")) {
       EXPECT_EQ(m, c.context + "\n Request: {\"input\":\"t\",\"model\":\"m\"}\n Response: " +
                        json::parse(c.body).value().dump());
@@ -237,6 +252,40 @@ TEST(EmbeddingsAdapter, EveryChunkRunsAndTheFirstFailureWins) {
   EXPECT_TRUE(out.error().message().starts_with("HTTP 503 Service Unavailable: second\n")) << out.error().message();
   EXPECT_EQ(server.seen().size(), 5u);
   EXPECT_EQ(server.max_in_progress(), 1u);
+}
+
+// Each chunk must answer one vector per text: one chunk's extra vector would otherwise go to the
+// next chunk's texts, and the call's total alone cannot tell. Chunks must agree on the width too.
+TEST(EmbeddingsAdapter, EachChunkAnswersOneVectorPerText) {
+  auto vectors = [](std::initializer_list<int> widths) {
+    json::Value data = json::Value::array();
+    for (int w : widths)
+      data.push_back({{"embedding", std::vector<double>(static_cast<std::size_t>(w), 0.5)}});
+    return Reply::of(200, json::Value{{"data", data}}.dump());
+  };
+  struct Case {
+    std::vector<Reply> replies;  // the chunks' answers, in order
+    std::string message;         // the first line
+  };
+  const Case cases[] = {
+      {{vectors({2, 2, 2}), vectors({2})}, "Expected 2 embeddings, got 3 (chunk 1 of 2, texts 1 to 2)"},
+      {{vectors({2, 2}), vectors({})}, "Expected 2 embeddings, got 0 (chunk 2 of 2, texts 3 to 4)"},
+      {{vectors({2, 2}), vectors({3, 3})},
+       "Embeddings of different widths: 2 values in chunk 1, 3 in chunk 2"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server;
+    server.script("/v1/embeddings", c.replies);
+    server.start_scripted();
+    auto adapter =
+        text_encoder("embeddings", options(server, R"("max_batch_size": 2, "max_concurrent_requests": 1)"));
+    const std::string_view texts[] = {"a", "b", "c", "d"};
+    auto out = adapter->encode_batch(texts);
+    ASSERT_FALSE(out) << c.message;
+    const std::string m = out.error().message();
+    EXPECT_EQ(m.substr(0, m.find('\n')), c.message);
+    EXPECT_EQ(server.seen().size(), 2u);
+  }
 }
 
 // No answer at all: nobody listening, or a host outside the allow-list (nothing sent).

@@ -84,7 +84,12 @@ TEST(HfTeiAdapter, ResponsesAndStatuses) {
   const std::string request = R"({"inputs":"t","normalize":true,"truncate":true,"truncation_direction":"Right"})";
   const Case cases[] = {
       {Reply::of(200, "[[1, 2]]"), {{1, 2}}, ""},
-      {Reply::of(200, "[[0.25], [-1e3]]"), {{0.25f}, {-1000}}, ""},
+      {Reply::of(200, "[[0.25, -1e3]]"), {{0.25f, -1000}}, ""},
+      {Reply::of(200, "[]"), {}, "Expected 1 embeddings, got 0 (chunk 1 of 1, texts 1 to 1)"},
+      {Reply::of(200, "[[1], [2]]"), {}, "Expected 1 embeddings, got 2 (chunk 1 of 1, texts 1 to 1)"},
+      {Reply::of(200, "[[1, 2], [3]]"), {}, "Embeddings of different widths"},
+      {Reply::of(200, "[[]]"), {}, "Empty embedding"},
+      {Reply::of(200, "[[1, -1e39]]"), {}, "Number beyond the float range in embedding"},
       {Reply::of(200, R"({"error":"boom"})"), {}, "Expected array of embeddings"},
       {Reply::of(200, "[[0.1, \"x\"]]"), {}, "Non-float in embedding"},
       {Reply::of(200, "[1]"), {}, "Expected embedding to be an array"},
