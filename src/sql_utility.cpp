@@ -127,6 +127,7 @@ OVRA_SPI_ONE(std::int64_t)
 OVRA_SPI_ONE(json::Value)
 #undef OVRA_SPI_ONE
 template SpiPair<bool, bool> spi_get_two_readonly<bool, bool>(const char*);
+template SpiPair<std::string, bool> spi_get_two_readonly<std::string, bool>(const char*);
 template SpiPair<std::string, std::string> spi_get_two_with_args_readonly<std::string, std::string>(
     const char*, std::span<const pg::SpiParam>);
 

@@ -146,6 +146,11 @@ $stderr = run_as(undef, q{
 	SELECT * FROM ovra.relation_with_schema('a.b');
 	SELECT * FROM ovra.relation_with_schema('b');
 	SELECT ovra.assert_table_exists('pg_class');
+	SELECT ovra_internal.get_table_row_count_safe('pg_class');
+	SELECT ovra_internal.get_table_row_count_safe('pg_catalog.pg_class');
+	SELECT * FROM ovra_internal.get_error_counts_safe('pg_catalog.pg_class');
+	SELECT ovra_internal.get_destination_row_count_safe('pg_catalog.pg_class', 1);
+	SELECT ovra_internal.get_destination_row_count_safe('pg_catalog.pg_attribute', 1);
 });
 unlike($stderr, qr/hijacked/, 'the search-path-inheriting utility functions ran no planted object');
 ok(!$node->log_contains('hijacked', $offset), 'nor does the server log show one');
