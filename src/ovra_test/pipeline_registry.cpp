@@ -2,6 +2,7 @@
 // destinations as JSON; one column of a query's first row read with a named reader; the checks of
 // a table source; a full read of one; and a worker that lists the Background pipelines.
 #include "bgworker/loop.hpp"
+#include "common/json/write.hpp"
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
 #include "pg/jsonb.hpp"

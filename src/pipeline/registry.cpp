@@ -296,7 +296,7 @@ ORDER BY ps.step_order)";
 }
 
 std::vector<std::int32_t> get_pipeline_ids_with_background_processing() {
-  if (!IsBackgroundWorker)
+  if (!AmBackgroundWorkerProcess())
     throw std::logic_error("BackgroundWorker associated functions can only be called from a registered background worker");
   return bgworker::run_in_worker_transaction([] {
     constexpr const char* sql =

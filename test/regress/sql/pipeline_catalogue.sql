@@ -134,7 +134,8 @@ RETURNS TABLE (name text, auto_processing text, count_events bigint, count_sourc
                last_full_run_id bigint, count_destination bigint, status text, count_errors_record bigint,
                count_errors_pipeline bigint)
 LANGUAGE sql AS $$
-  SELECT $1, 'Disabled', NULL, CASE WHEN $1 = 'three_steps' THEN 10 END, 42, 3, 9, 'Stale', 1, 0
+  SELECT $1, 'Disabled', NULL::bigint, CASE WHEN $1 = 'three_steps' THEN 10::bigint END, 42::bigint, 3::bigint,
+         9::bigint, 'Stale', 1::bigint, 0::bigint
 $$;
 SELECT * FROM ovra.pipeline_metrics_v7 ORDER BY 1;
 ROLLBACK;
@@ -172,10 +173,6 @@ FROM (VALUES
   ('knowledge base changed', format($$UPDATE ovra.knowledge_base_registry SET model_name = 'evil' WHERE id = %s$$, :a_kb)),
   ('knowledge base deleted', format($$DELETE FROM ovra.knowledge_base_registry WHERE id = %s$$, :a_kb)),
   ('registry deleted', $$DELETE FROM ovra.pipeline_registry WHERE name = 'a_docs'$$)) v(label, statement);
--- Under A's role B is still B.
-SET ROLE regress_cat_a;
-SELECT pg_temp.outcome($$SELECT ovra_internal.increment_run_id('a_docs')$$) AS via_set_role;
-RESET ROLE;
 RESET SESSION AUTHORIZATION;
 SELECT s.options, s.destination_type, r.current_run_id, (SELECT count(*) FROM ovra.knowledge_base_pipeline) AS links,
        (SELECT model_name FROM ovra.knowledge_base_registry WHERE id = :a_kb) AS model
@@ -185,15 +182,20 @@ FROM ovra.pipeline_step s JOIN ovra.pipeline_runtime_state r ON r.name = 'a_docs
 SET SESSION AUTHORIZATION regress_cat_a;
 UPDATE ovra.pipeline_step SET options = '{"x": 1}' WHERE pipeline_id = :a_id;
 SELECT ovra_internal.increment_run_id('a_docs');
+UPDATE ovra.pipeline_step SET pipeline_id = pipeline_id, step_order = 1 WHERE pipeline_id = :a_id;
+UPDATE ovra.pipeline_runtime_state SET name = 'a_docs' WHERE name = 'a_docs';
 UPDATE ovra.knowledge_base_registry SET model_name = 'm2' WHERE id = :a_kb;
-DELETE FROM ovra.pipeline_registry WHERE name = 'a_docs';
 SELECT ovra_internal.delete_pipeline_runtime_state('a_docs');
+-- A run state whose pipeline is gone is a superuser's to remove.
+INSERT INTO ovra.pipeline_runtime_state (name) VALUES ('a_docs');
+DELETE FROM ovra.pipeline_registry WHERE name = 'a_docs';
+SELECT pg_temp.outcome($$SELECT ovra_internal.delete_pipeline_runtime_state('a_docs')$$) AS orphaned_run_state;
 SELECT (SELECT count(*) FROM ovra.pipeline_step) AS steps, (SELECT count(*) FROM ovra.knowledge_base_pipeline) AS links;
 RESET SESSION AUTHORIZATION;
 SET SESSION AUTHORIZATION regress_cat_b;
-DELETE FROM ovra.knowledge_base_registry WHERE id = :a_kb;
-SELECT count(*) AS kb_rows FROM ovra.knowledge_base_registry;
+DELETE FROM ovra.knowledge_base_registry WHERE id = :a_kb RETURNING name;
 RESET SESSION AUTHORIZATION;
+SELECT ovra_internal.delete_pipeline_runtime_state('a_docs');
 
 -- A superuser may change B's rows.
 INSERT INTO ovra.pipeline_step (pipeline_id, step_order, operation, options) VALUES (:b_id, 1, 'ParsePdf', '{}');

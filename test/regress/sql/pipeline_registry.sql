@@ -68,10 +68,11 @@ DROP ROLE regress_reg_owner;
 SELECT pg_temp.outcome($$SELECT ovra_test.pipeline_by_name('orphan')$$) AS orphan;
 
 -- Locations a kind requires but a direct edit removed are internal errors naming them.
-SELECT col, pg_temp.outcome(format($$SELECT ovra_test.pipeline_by_name('broken_%s')$$, col)) AS outcome
-FROM unnest(ARRAY['source_key_column', 'source_data_column', 'destination_key_column', 'destination_data_column']) col,
-     LATERAL (SELECT pg_temp.add_pipeline('broken_' || col)) a(id),
-     LATERAL (SELECT pg_temp.outcome(format('UPDATE ovra.pipeline_registry SET %I = NULL WHERE id = %s', col, a.id))) u;
+CREATE TEMP TABLE broken AS
+  SELECT col FROM unnest(ARRAY['source_key_column', 'source_data_column', 'destination_key_column', 'destination_data_column']) col;
+SELECT count(pg_temp.add_pipeline('broken_' || col)) FROM broken;
+SELECT format('UPDATE ovra.pipeline_registry SET %I = NULL WHERE name = %L', col, 'broken_' || col) FROM broken \gexec
+SELECT col, pg_temp.outcome(format($$SELECT ovra_test.pipeline_by_name('broken_%s')$$, col)) AS outcome FROM broken;
 UPDATE ovra.pipeline_registry SET source_type = 'Volume', source_key_column = NULL, source_data_column = NULL,
   destination_type = 'Empty', destination_schema = '', destination = '' WHERE name = 'docs' RETURNING name;
 SELECT ovra_test.pipeline_by_name('docs') -> 'source' AS volume_source, ovra_test.pipeline_by_name('docs') -> 'destination' AS empty_destination;
@@ -81,7 +82,8 @@ SELECT ovra_test.pipeline_by_name('docs') -> 'source' AS volume_source, ovra_tes
 SELECT pg_temp.add_step(:docs_id, o) FROM unnest(ARRAY[3, 1, 2]) o;
 SELECT jsonb_path_query_array(ovra_test.pipeline_steps('docs'), '$[*].step_order') AS steps,
        jsonb_path_query_array(ovra_test.pipeline_first_and_last_steps('docs'), '$[*].step_order') AS first_and_last,
-       ovra_test.pipeline_steps('docs') -> 0 AS first_step;
+       ovra_test.pipeline_steps('docs') -> 0 - 'pipeline_id' AS first_step,
+       (ovra_test.pipeline_steps('docs') -> 0 ->> 'pipeline_id')::int = :docs_id AS of_docs;
 SELECT pg_temp.add_step(:text_key_id, 1);
 SELECT jsonb_path_query_array(ovra_test.pipeline_first_and_last_steps('text_key'), '$[*].step_order') AS one_step,
        ovra_test.pipeline_steps('unknown') AS unknown_steps,
