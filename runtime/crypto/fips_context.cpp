@@ -1,5 +1,5 @@
 // The FIPS provider in a private OpenSSL library context.
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/conf.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace ovra::crypto_lib {
+namespace ovra::runtime::crypto_lib {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::expected<void, std::string> install_provider(const std::string& fips_module
 
 OSSL_LIB_CTX* lib_ctx() noexcept { return INSTALLED.load(); }
 
-}  // namespace ovra::crypto_lib
+}  // namespace ovra::runtime::crypto_lib

@@ -9,7 +9,7 @@
 
 struct ossl_lib_ctx_st;
 
-namespace ovra::crypto_lib {
+namespace ovra::runtime::crypto_lib {
 
 // Loads the FIPS provider (and the base provider, for encoders) into a new private library context
 // configured from `fips_module_config` (the `fipsmodule.cnf` that `openssl fipsinstall` wrote),
@@ -20,4 +20,4 @@ std::expected<void, std::string> install_provider(const std::string& fips_module
 // The installed context, or null before install_provider succeeded.
 ossl_lib_ctx_st* lib_ctx() noexcept;
 
-}  // namespace ovra::crypto_lib
+}  // namespace ovra::runtime::crypto_lib

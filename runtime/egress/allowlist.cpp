@@ -1,7 +1,7 @@
 // Egress allow-list: parsing, the installed list and host matching.
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 
-#include "model/egress/curl_url.hpp"
+#include "runtime/egress/curl_url.hpp"
 #include "common/text/unicode.hpp"
 
 #include <arpa/inet.h>
@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 
 namespace {
 
@@ -305,4 +305,4 @@ std::expected<void, EgressError> check_host(std::string_view host) {
   return std::unexpected(EgressError::denied(text::ascii_lower(host), list->guc));
 }
 
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 
 // An IPv4 or IPv6 network; a bare address is a network of full length.
 struct Net {
@@ -156,4 +156,4 @@ void set_allowlist_source(AllowlistSourceFn source);
 // brackets) under the list its source gives now: no source, no list or a blank list checks nothing.
 std::expected<void, EgressError> check_host(std::string_view host);
 
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

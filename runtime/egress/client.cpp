@@ -1,10 +1,10 @@
 // The egress-checked clients: builders, URL checks before anything is sent.
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::expected<BlockingRequestBuilder, EgressError> EgressBlockingClient::request
   return BlockingRequestBuilder(std::move(*inner));
 }
 
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

@@ -6,8 +6,8 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/egress/http.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/egress/http.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 
 class EgressClient;
 class EgressBlockingClient;
@@ -153,4 +153,4 @@ class EgressBlockingClient : public EgressClientBase {
   explicit EgressBlockingClient(std::shared_ptr<http::Session> session) : EgressClientBase(std::move(session)) {}
 };
 
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

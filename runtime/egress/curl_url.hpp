@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace ovra::http {
+namespace ovra::runtime::http {
 
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -24,4 +24,4 @@ inline std::expected<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart
   return text;
 }
 
-}  // namespace ovra::http
+}  // namespace ovra::runtime::http

@@ -1,11 +1,11 @@
 // The curl-multi engine of the egress clients.
-#include "model/egress/http.hpp"
+#include "runtime/egress/http.hpp"
 
-#include "model/egress/curl_url.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/egress/curl_url.hpp"
+#include "runtime/host/hooks.hpp"
 #include "common/json/text.hpp"
 #include "common/json/write.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -28,7 +28,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace ovra::http {
+namespace ovra::runtime::http {
 
 namespace {
 
@@ -1070,4 +1070,4 @@ std::size_t wait_any(std::span<PendingResponse> pending, std::stop_token stop) {
   return found;
 }
 
-}  // namespace ovra::http
+}  // namespace ovra::runtime::http

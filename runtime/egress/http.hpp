@@ -7,8 +7,8 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/egress/http_error.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/egress/http_error.hpp"
 #include "common/json/error.hpp"
 
 #include <chrono>
@@ -27,7 +27,7 @@
 
 struct x509_st;
 
-namespace ovra::http {
+namespace ovra::runtime::http {
 
 // Header fields in the order given; names compare case-insensitively.
 class Headers {
@@ -177,4 +177,4 @@ void close_idle_connections();
 // Whether the calling thread blocks the signals the server handles, and so may drive transfers.
 bool thread_may_drive() noexcept;
 
-}  // namespace ovra::http
+}  // namespace ovra::runtime::http

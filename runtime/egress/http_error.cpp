@@ -1,12 +1,12 @@
 // HTTP errors, their messages and the URLs they show.
-#include "model/egress/http_error.hpp"
+#include "runtime/egress/http_error.hpp"
 
-#include "model/egress/curl_url.hpp"
+#include "runtime/egress/curl_url.hpp"
 #include "common/text/utf8.hpp"
 
 #include <format>
 
-namespace ovra::http {
+namespace ovra::runtime::http {
 
 std::shared_ptr<const AnyError> Cause::to_any() const {
   return std::make_shared<const AnyError>(message_, next_ ? next_->to_any() : nullptr);
@@ -148,9 +148,9 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
   }
 }
 
-}  // namespace ovra::http
+}  // namespace ovra::runtime::http
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 
 std::optional<EgressError> from_http_source(const http::Error& error) {
   for (const http::Cause* link = error.cause().get(); link; link = link->source().get())
@@ -158,4 +158,4 @@ std::optional<EgressError> from_http_source(const http::Error& error) {
   return std::nullopt;
 }
 
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

@@ -3,7 +3,7 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "common/error/any_error.hpp"
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovra::http {
+namespace ovra::runtime::http {
 
 // One link of a cause chain: a text, or an allow-list denial (which keeps its type so that callers
 // can report the denial in the allow-list's own words).
@@ -83,11 +83,11 @@ std::string display_url(std::string_view url);
 // The standard reason phrase of a status code ("" when it has none).
 std::string_view reason_phrase(std::uint16_t status) noexcept;
 
-}  // namespace ovra::http
+}  // namespace ovra::runtime::http
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 
 // The first allow-list denial (or URL refusal) in an HTTP error's cause chain, if any.
 std::optional<EgressError> from_http_source(const http::Error& error);
 
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

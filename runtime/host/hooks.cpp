@@ -1,5 +1,5 @@
 // Host hook slots and the queue of messages made off the host thread.
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace ovra::host {
+namespace ovra::runtime::host {
 
 bool on_host_thread() noexcept {
   // The process's first thread has the process id as its thread id; in a child that the server
@@ -101,4 +101,4 @@ std::uint32_t max_attempts() {
 
 }  // namespace retry_config
 
-}  // namespace ovra::host
+}  // namespace ovra::runtime::host

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ovra::host {
+namespace ovra::runtime::host {
 
 // True on the process's own thread, the only one on which the message and retry hooks may run.
 bool on_host_thread() noexcept;
@@ -55,4 +55,4 @@ std::uint32_t max_attempts();
 
 }  // namespace retry_config
 
-}  // namespace ovra::host
+}  // namespace ovra::runtime::host

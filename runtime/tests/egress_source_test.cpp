@@ -1,9 +1,9 @@
 // The object stores' host check under the list its source gives at each call.
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ovra::egress {
+namespace ovra::runtime::egress {
 namespace {
 
 std::optional<AllowlistSource> current;
@@ -45,4 +45,4 @@ TEST(StoreHostCheck, ListsFromTheSourceAtEachCall) {
 }
 
 }  // namespace
-}  // namespace ovra::egress
+}  // namespace ovra::runtime::egress

@@ -1,5 +1,5 @@
 // The egress allow-list: parsing of the setting's text and matching of URL hosts.
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace ovra::egress;
+using namespace ovra::runtime::egress;
 
 constexpr std::string_view OVRA = "ovra.egress_allowlist";
 

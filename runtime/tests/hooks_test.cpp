@@ -1,6 +1,6 @@
 // Host hook slots: defaults, replacement, and messages made off the host thread.
-#include "model/host/hooks.hpp"
-#include "model/tests/support/host_hooks.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ovra::host;
+using namespace ovra::runtime::host;
 
 std::vector<std::string> received;
 void first_notice(const std::string& t) { received.push_back("notice1:" + t); }

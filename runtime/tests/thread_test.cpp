@@ -1,4 +1,4 @@
-#include "model/threading/thread.hpp"
+#include "runtime/threading/thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@ TEST(StartThread, BlocksEverySignalAndKeepsTheCallersMask) {
 
   bool all_blocked = true;
   std::array<char, 16> name{};
-  auto t = ovra::threading::start_thread("ovra-worker-12345678", [&] {
+  auto t = ovra::runtime::threading::start_thread("ovra-worker-12345678", [&] {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGHUP, SIGALRM, SIGCHLD})

@@ -1,9 +1,9 @@
 // CPU pool, I/O runtimes and their budgets.
-#include "model/host/hooks.hpp"
-#include "model/threading/cpu_threads.hpp"
-#include "model/threading/io_runtimes.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/io_runtimes.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace ovra::threading;
+using namespace ovra::runtime::threading;
 using namespace std::chrono_literals;
 
 std::string thread_name() {
@@ -91,12 +91,12 @@ TEST(ThreadPool, MessagesFromPoolThreadsAreEmittedByTheCaller) {
   seen.clear();
   ovra::testing::ScopedHostHooks hooks;
   hooks.on_warning = [](const std::string& t) {
-    seen.push_back(t + (ovra::host::on_host_thread() ? "@host" : "@pool"));
+    seen.push_back(t + (ovra::runtime::host::on_host_thread() ? "@host" : "@pool"));
   };
   ThreadPool pool(2);
   pool.install([] {
-    ovra::host::log::warning("one");
-    ovra::host::log::warning("two");
+    ovra::runtime::host::log::warning("one");
+    ovra::runtime::host::log::warning("two");
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"one@host", "two@host"}));
 }
@@ -116,7 +116,7 @@ std::string until_stopped(std::stop_token stop) {
 TEST(ThreadPool, AHostCancelStopsEveryTaskThroughItsToken) {
   static std::atomic<bool> cancel{false};
   ovra::testing::ScopedHostHooks hooks;
-  hooks.is_canceled = [] { return cancel.load() && ovra::host::on_host_thread(); };
+  hooks.is_canceled = [] { return cancel.load() && ovra::runtime::host::on_host_thread(); };
   ThreadPool pool(3);
   std::thread canceller([] {
     std::this_thread::sleep_for(20ms);

@@ -1,7 +1,7 @@
 // CPU budget and pool.
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include <sched.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 namespace {
 
@@ -131,4 +131,4 @@ void set_effective_thread_limit(std::size_t limit) {
 
 void store_effective_thread_limit(std::size_t limit) noexcept { EFFECTIVE_THREAD_LIMIT.store(limit); }
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

@@ -4,7 +4,7 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/threading/executor.hpp"
+#include "runtime/threading/executor.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 namespace detail {
 // Calls `f(args..., stop)` when `f` takes a stop token, else `f(args...)`.
@@ -111,4 +111,4 @@ std::shared_ptr<ThreadPool> get_thread_pool();
 // Whether the pool has been built in this process.
 bool thread_pool_built() noexcept;
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

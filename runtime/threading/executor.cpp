@@ -1,11 +1,11 @@
 // Executor and task groups.
-#include "model/threading/executor.hpp"
+#include "runtime/threading/executor.hpp"
 
-#include "model/threading/thread.hpp"
+#include "runtime/threading/thread.hpp"
 
 #include <chrono>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 Executor::Executor(std::size_t threads, const std::function<std::string(std::size_t)>& name_of) {
   if (threads == 0) threads = 1;
@@ -121,4 +121,4 @@ void TaskGroup::rethrow_first() const {
     if (e) std::rethrow_exception(e);
 }
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

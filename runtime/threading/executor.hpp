@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 class Executor {
  public:
@@ -64,4 +64,4 @@ class TaskGroup {
   std::vector<std::exception_ptr> errors_;
 };
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

@@ -1,9 +1,9 @@
 // I/O budget and managed runtimes.
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "common/text/utf8.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 namespace {
 
@@ -142,4 +142,4 @@ void set_effective_io_thread_limit(std::size_t limit) {
 
 void store_effective_io_thread_limit(std::size_t limit) noexcept { EFFECTIVE_IO_THREAD_LIMIT.store(limit); }
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

@@ -4,7 +4,7 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/threading/executor.hpp"
+#include "runtime/threading/executor.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 class Runtime {
  public:
@@ -117,4 +117,4 @@ void store_effective_io_thread_limit(std::size_t limit) noexcept;
 // A runtime of get_effective_io_thread_limit() threads, each named `thread_name`.
 std::shared_ptr<Runtime> build_runtime(const std::string& name, const std::string& thread_name);
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

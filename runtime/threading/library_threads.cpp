@@ -1,11 +1,11 @@
 // llama.cpp and BLAS thread budgets.
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <dlfcn.h>
 
 #include <atomic>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 namespace llamacpp_threads {
 
@@ -47,4 +47,4 @@ void set_mkl_threads(std::int32_t count) noexcept {
   apply_blas_threads();
 }
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 namespace llamacpp_threads {
 // Stored for llama.cpp contexts created afterwards.
@@ -26,4 +26,4 @@ std::int32_t stored_mkl_threads() noexcept;
 // Passes the stored count to OpenBLAS when it is loaded; true when it was.
 bool apply_blas_threads() noexcept;
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

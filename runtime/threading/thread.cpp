@@ -1,10 +1,10 @@
 // Signal-blocked, named threads.
-#include "model/threading/thread.hpp"
+#include "runtime/threading/thread.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 namespace {
 
@@ -45,4 +45,4 @@ void block_all_signals() {
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
 }
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace ovra::threading {
+namespace ovra::runtime::threading {
 
 // Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel keeps) with every
 // signal blocked. The mask is set before the thread exists, so no signal can reach it in between.
@@ -17,4 +17,4 @@ std::thread start_thread(std::string name, std::function<void()> body);
 // on our behalf and lets us run code on first (OpenBLAS, llama.cpp callbacks).
 void block_all_signals();
 
-}  // namespace ovra::threading
+}  // namespace ovra::runtime::threading

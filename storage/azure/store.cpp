@@ -6,7 +6,7 @@
 #include "storage/object_store/paged_list.hpp"
 #include "storage/http/store_http.hpp"
 #include "storage/s3/store.hpp"
-#include "model/egress/http.hpp"
+#include "runtime/egress/http.hpp"
 
 #include <deque>
 #include <format>
@@ -79,14 +79,14 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", blob_path(location), {}, bytes), service_error);
+    auto response = store_answer(*http_, "PUT", send(runtime::http::Method::Put, "PUT", blob_path(location), {}, bytes), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
     auto response = object_answer(*http_, "DELETE", location,
-                                  send(http::Method::Delete, "DELETE", blob_path(location), {}, {}), service_error);
+                                  send(runtime::http::Method::Delete, "DELETE", blob_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
@@ -109,7 +109,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (prefix) query.emplace_back("prefix", *prefix);
     if (marker) query.emplace_back("marker", *marker);
     if (config_.page_size) query.emplace_back("maxresults", std::to_string(*config_.page_size));
-    auto request = prepare(http::Method::Get, "GET", container_path(), query, {});
+    auto request = prepare(runtime::http::Method::Get, "GET", container_path(), query, {});
     if (!request) return std::unexpected(request.error());
     PageParser page;
     auto read = read_xml_listing(*http_, std::move(*request), {&page, &PageParser::start, &PageParser::end, &PageParser::chars},
@@ -129,14 +129,14 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   std::string blob_path(const Path& location) const { return container_path() + "/" + s3::uri_encode(location.as_string(), true); }
 
   std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
-    auto response = object_answer(*http_, "GET", location, send(http::Method::Get, "GET", blob_path(location), {}, {}, budget),
+    auto response = object_answer(*http_, "GET", location, send(runtime::http::Method::Get, "GET", blob_path(location), {}, {}, budget),
                                   service_error);
     if (!response) return std::unexpected(response.error());
     return std::move(response->body);
   }
 
   // A PUT's body is only referred to: it stays the caller's until the response is in.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> prepare(runtime::http::Method method, std::string_view verb, const std::string& path,
                                                                 const Fields& query, std::string_view body) {
     std::string url = base_.scheme + "://" + base_.authority + path;
     std::string query_text = query.empty() ? std::string() : s3::canonical_query(query);
@@ -146,13 +146,13 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     if (!request) return std::unexpected(request.error());
     Fields headers = {{"x-ms-date", rfc1123(config_.clock ? config_.clock() : std::chrono::system_clock::now())},
                       {"x-ms-version", std::string(API_VERSION)}};
-    if (method == http::Method::Put) {
+    if (method == runtime::http::Method::Put) {
       headers.emplace_back("x-ms-blob-type", "BlockBlob");
       headers.emplace_back("Content-Type", "application/octet-stream");
     }
     if (config_.flow == Flow::SharedKey) {
       SignRequest sign{std::string(verb), config_.target.account, path, query, headers};
-      if (method == http::Method::Put) sign.headers.emplace_back("Content-Length", std::to_string(body.size()));
+      if (method == runtime::http::Method::Put) sign.headers.emplace_back("Content-Length", std::to_string(body.size()));
       auto authorization = shared_key_authorization(sign, config_.account_key);
       if (!authorization) return std::unexpected(azure_error("the account key is not valid Base64"));
       headers.emplace_back("Authorization", std::move(*authorization));
@@ -160,11 +160,11 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       headers.emplace_back("Authorization", "Bearer " + config_.token);
     }
     for (auto& [name, value] : headers) request->header(std::move(name), std::move(value));
-    if (method == http::Method::Put) request->body_view(body);
+    if (method == runtime::http::Method::Put) request->body_view(body);
     return request;
   }
 
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
+  std::expected<runtime::http::Response, ObjectStoreError> send(runtime::http::Method method, std::string_view verb, const std::string& path,
                                                        const Fields& query, std::string_view body, ReadBudget* budget = nullptr) {
     auto request = prepare(method, verb, path, query, body);
     if (!request) return std::unexpected(request.error());
@@ -236,7 +236,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_store(
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_from_opts(
     const std::string& url, Options options, const std::function<bool(std::string_view)>& honoured,
-    std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+    std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   Settings settings = map_options_into_azure_config_keys(std::move(options));
   if (auto allowed = check_egress(url, settings); !allowed) return std::unexpected(allowed.error());
   auto config = config_from_settings(url, settings, honoured);

@@ -53,13 +53,13 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     const std::string url = std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
                                         encode(location.as_string()));
-    auto response = store_answer(*http_, "POST", send(http::Method::Post, url, bytes), service_error);
+    auto response = store_answer(*http_, "POST", send(runtime::http::Method::Post, url, bytes), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = object_answer(*http_, "DELETE", location, send(http::Method::Delete, object_url(location), {}), service_error);
+    auto response = object_answer(*http_, "DELETE", location, send(runtime::http::Method::Delete, object_url(location), {}), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
@@ -79,7 +79,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     char sep = '?';
     if (prefix) url += std::format("{}prefix={}", std::exchange(sep, '&'), encode(*prefix));
     if (token) url += std::format("{}pageToken={}", std::exchange(sep, '&'), encode(*token));
-    auto request = prepare(http::Method::Get, url, {});
+    auto request = prepare(runtime::http::Method::Get, url, {});
     if (!request) return std::unexpected(request.error());
     // A page is read piece by piece up to a bound: a service answering with an endless page ends
     // the listing, not the server's memory.
@@ -128,12 +128,12 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
     auto response =
-        object_answer(*http_, "GET", location, send(http::Method::Get, object_url(location) + "?alt=media", {}, budget), service_error);
+        object_answer(*http_, "GET", location, send(runtime::http::Method::Get, object_url(location) + "?alt=media", {}, budget), service_error);
     if (!response) return std::unexpected(response.error());
     return std::move(response->body);
   }
 
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string_view body,
+  std::expected<runtime::http::Response, ObjectStoreError> send(runtime::http::Method method, const std::string& url, std::string_view body,
                                                        ReadBudget* budget = nullptr) {
     auto request = prepare(method, url, body);
     if (!request) return std::unexpected(request.error());
@@ -143,7 +143,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   // The request with its token and body (only referred to: it stays the caller's until the response
   // is in); nothing sent yet.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, const std::string& url, std::string_view body) {
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> prepare(runtime::http::Method method, const std::string& url, std::string_view body) {
     auto request = http_->request(method, url);
     if (!request) return std::unexpected(request.error());
     if (tokens_) {
@@ -151,7 +151,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       if (!token) return std::unexpected(token.error());
       request->header("Authorization", "Bearer " + *token);
     }
-    if (method == http::Method::Post) {
+    if (method == runtime::http::Method::Post) {
       request->header("Content-Type", "application/octet-stream");
       request->body_view(body);
     }
@@ -160,7 +160,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   // The token endpoint's (or the metadata server's) answer: status and body.
   std::expected<std::pair<int, std::string>, ObjectStoreError> token_request(const std::string& url, const std::string& body, bool metadata) {
-    auto request = token_http_->request(metadata ? http::Method::Get : http::Method::Post, url);
+    auto request = token_http_->request(metadata ? runtime::http::Method::Get : runtime::http::Method::Post, url);
     if (!request) return std::unexpected(request.error());
     if (metadata) {
       request->header("Metadata-Flavor", "Google");
@@ -175,13 +175,13 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::pair<int, std::string>(response->status, std::move(response->body));
   }
 
-  static std::string_view verb(http::Method method) {
+  static std::string_view verb(runtime::http::Method method) {
     switch (method) {
-      case http::Method::Get: return "GET";
-      case http::Method::Post: return "POST";
-      case http::Method::Delete: return "DELETE";
-      case http::Method::Put: return "PUT";
-      case http::Method::Head: return "HEAD";
+      case runtime::http::Method::Get: return "GET";
+      case runtime::http::Method::Post: return "POST";
+      case runtime::http::Method::Delete: return "DELETE";
+      case runtime::http::Method::Put: return "PUT";
+      case runtime::http::Method::Head: return "HEAD";
     }
     return "";
   }
@@ -256,7 +256,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(Gc
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(
     const std::string& url, const Options& options, const std::function<bool(std::string_view)>& honoured,
-    std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+    std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   Options copy = options;
   auto bearer = extract_credentials_from_options(copy);
   auto settings = map_options_into_google_config_keys(std::move(copy));

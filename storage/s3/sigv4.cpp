@@ -1,6 +1,6 @@
 #include "storage/s3/sigv4.hpp"
 
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "common/text/unicode.hpp"
 
 #include <openssl/evp.h>
@@ -47,7 +47,7 @@ std::pair<std::string, std::string> stamps(std::chrono::system_clock::time_point
 }  // namespace
 
 std::string sha256_digest(std::string_view data) {
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(crypto_lib::lib_ctx(), "SHA2-256", nullptr), &EVP_MD_free);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(runtime::crypto_lib::lib_ctx(), "SHA2-256", nullptr), &EVP_MD_free);
   if (!md) throw std::runtime_error("SHA-256 is not available");
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -69,7 +69,7 @@ std::string lower_hex(std::string_view bytes) {
 std::string sha256_hex(std::string_view data) { return lower_hex(sha256_digest(data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(crypto_lib::lib_ctx(), "HMAC", nullptr), &EVP_MAC_free);
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(runtime::crypto_lib::lib_ctx(), "HMAC", nullptr), &EVP_MAC_free);
   if (!mac) throw std::runtime_error("HMAC is not available");
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), &EVP_MAC_CTX_free);
   char digest[] = "SHA2-256";

@@ -88,14 +88,14 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
     auto response = store_answer(
-        *http_, "PUT", send(http::Method::Put, "PUT", object_path(location), {}, bytes, config_.write_headers), service_error);
+        *http_, "PUT", send(runtime::http::Method::Put, "PUT", object_path(location), {}, bytes, config_.write_headers), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
 
   std::expected<void, ObjectStoreError> remove(const Path& location) override {
     auto response = object_answer(*http_, "DELETE", location,
-                                  send(http::Method::Delete, "DELETE", object_path(location), {}, {}), service_error);
+                                  send(runtime::http::Method::Delete, "DELETE", object_path(location), {}, {}), service_error);
     if (!response) return std::unexpected(response.error());
     return {};
   }
@@ -114,7 +114,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     Fields query = {{"list-type", "2"}, {"encoding-type", "url"}};
     if (prefix) query.emplace_back("prefix", *prefix);
     if (token) query.emplace_back("continuation-token", *token);
-    auto request = prepare(http::Method::Get, "GET", bucket_path(), query, {}, {});
+    auto request = prepare(runtime::http::Method::Get, "GET", bucket_path(), query, {}, {});
     if (!request) return std::unexpected(request.error());
     PageParser page;
     auto read = read_xml_listing(*http_, std::move(*request), {&page, &PageParser::start, &PageParser::end, &PageParser::chars},
@@ -136,14 +136,14 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
     auto response = object_answer(*http_, "GET", location,
-                                  send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers, budget),
+                                  send(runtime::http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers, budget),
                                   service_error);
     if (!response) return std::unexpected(response.error());
     return std::move(response->body);
   }
 
   // A PUT's body is only referred to: it stays the caller's until the response is in.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> prepare(runtime::http::Method method, std::string_view verb, const std::string& path,
                                                                 const Fields& query, std::string_view body, const Fields& extra) {
     std::string url = base_.scheme + "://" + authority() + path;
     if (!query.empty()) url += "?" + canonical_query(query);
@@ -157,7 +157,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       if (!digest) digest = sha256_digest(body);
       return *digest;
     };
-    if (method == http::Method::Put && config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", base64_encode(body_digest()));
+    if (method == runtime::http::Method::Put && config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", base64_encode(body_digest()));
     for (const auto& [name, value] : headers) request->header(name, value);
     const auto now = config_.clock ? config_.clock() : std::chrono::system_clock::now();
     auto credentials = credentials_at(now);
@@ -167,11 +167,11 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : lower_hex(body_digest());
       for (auto& [name, value] : sign(input, **credentials, cache_)) request->header(std::move(name), std::move(value));
     }
-    if (method == http::Method::Put) request->body_view(body);
+    if (method == runtime::http::Method::Put) request->body_view(body);
     return request;
   }
 
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
+  std::expected<runtime::http::Response, ObjectStoreError> send(runtime::http::Method method, std::string_view verb, const std::string& path,
                                                        const Fields& query, std::string_view body, const Fields& extra = {},
                                                        ReadBudget* budget = nullptr) {
     auto request = prepare(method, verb, path, query, body, extra);
@@ -338,7 +338,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
 }
 
 std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host,
-                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+                                                           std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   std::string_view host_only = global_host.substr(0, global_host.rfind(':') == std::string_view::npos ? global_host.size() : global_host.rfind(':'));
   const std::string bucket_host = bucket + "." + std::string(host_only);
   if (auto allowed = check_store_host(bucket_host); !allowed) return std::unexpected(allowed.error());
@@ -348,11 +348,11 @@ std::expected<std::string, ObjectStoreError> detect_region(const std::string& bu
   if (!http) return std::unexpected(http.error());
   const std::string url = "https://" + bucket + "." + std::string(global_host) + "/";
   if (std::string proxy = (*http)->proxy_for(url); !proxy.empty()) {
-    auto host = egress::url_host(proxy);
+    auto host = runtime::egress::url_host(proxy);
     if (host && *host)
       if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
   }
-  auto request = (*http)->request(http::Method::Head, url);
+  auto request = (*http)->request(runtime::http::Method::Head, url);
   if (!request) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));
   auto response = (*http)->send(std::move(*request), "HEAD");
   if (!response) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));

@@ -1,8 +1,8 @@
 // The HTTP engine when memory runs out while a body is read: libcurl calls our body callback from its
 // C frames, so the failure must come back as an error value once libcurl returns, never as an
 // exception thrown through libcurl. An executable of its own, because it replaces operator new.
-#include "model/egress/client.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/egress/client.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,12 +49,12 @@ TEST(HttpOutOfMemory, AFailedAllocationWhileReadingABodyIsAnErrorValue) {
   server.start();
   std::string base = server.url();
 
-  auto client = egress::EgressBlockingClient::builder().max_body_size(std::size_t{1} << 30).build().value();
+  auto client = runtime::egress::EgressBlockingClient::builder().max_body_size(std::size_t{1} << 30).build().value();
   FAIL_FROM = std::size_t{16} << 20;  // the growing body reaches this size long before its end
   auto r = client.post(base + "/big").value().send();
   FAIL_FROM = SIZE_MAX;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), http::Error::Kind::Body);
+  EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Body);
   EXPECT_EQ(r.error().cause()->message(), "out of memory while reading the response body");
   EXPECT_FALSE(r.error().is_body_too_large());
 

@@ -4,7 +4,7 @@
 // inside another one takes over until it ends.
 #pragma once
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -29,16 +29,16 @@ class ScopedHostHooks {
 
   ScopedHostHooks() {
     outer_ = ACTIVE.exchange(this);
-    notice_ = host::log::register_notice([](const std::string& t) { ACTIVE.load()->on_notice(t); });
-    warning_ = host::log::register_warning([](const std::string& t) { ACTIVE.load()->on_warning(t); });
-    cancel_ = host::cancel::register_hook([] { return ACTIVE.load()->is_canceled(); });
-    retry_ = host::retry_config::register_hook([] { return ACTIVE.load()->max_attempts.load(); });
+    notice_ = runtime::host::log::register_notice([](const std::string& t) { ACTIVE.load()->on_notice(t); });
+    warning_ = runtime::host::log::register_warning([](const std::string& t) { ACTIVE.load()->on_warning(t); });
+    cancel_ = runtime::host::cancel::register_hook([] { return ACTIVE.load()->is_canceled(); });
+    retry_ = runtime::host::retry_config::register_hook([] { return ACTIVE.load()->max_attempts.load(); });
   }
   ~ScopedHostHooks() {
-    host::log::register_notice(notice_);
-    host::log::register_warning(warning_);
-    host::cancel::register_hook(cancel_);
-    host::retry_config::register_hook(retry_);
+    runtime::host::log::register_notice(notice_);
+    runtime::host::log::register_warning(warning_);
+    runtime::host::cancel::register_hook(cancel_);
+    runtime::host::retry_config::register_hook(retry_);
     ACTIVE = outer_;
   }
   ScopedHostHooks(const ScopedHostHooks&) = delete;
@@ -67,10 +67,10 @@ class ScopedHostHooks {
   static inline std::atomic<ScopedHostHooks*> ACTIVE{nullptr};
 
   ScopedHostHooks* outer_ = nullptr;
-  host::log::MessageFn notice_ = nullptr;
-  host::log::MessageFn warning_ = nullptr;
-  host::cancel::CancelFn cancel_ = nullptr;
-  host::retry_config::MaxAttemptsFn retry_ = nullptr;
+  runtime::host::log::MessageFn notice_ = nullptr;
+  runtime::host::log::MessageFn warning_ = nullptr;
+  runtime::host::cancel::CancelFn cancel_ = nullptr;
+  runtime::host::retry_config::MaxAttemptsFn retry_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::string> notices_, warnings_;
 };

@@ -9,7 +9,7 @@
 // it was held.
 #pragma once
 
-#include "model/egress/http.hpp"
+#include "runtime/egress/http.hpp"
 
 #include <httplib.h>
 #include <strings.h>
@@ -74,7 +74,7 @@ class LoopbackServer {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   }
   ~LoopbackServer() {
-    http::close_idle_connections();  // a kept connection would hold the server's stop for seconds
+    runtime::http::close_idle_connections();  // a kept connection would hold the server's stop for seconds
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
