@@ -1,7 +1,7 @@
 #include "storage/azure/credentials.hpp"
 
 #include "storage/http/store_requests.hpp"
-#include "storage/s3/sigv4.hpp"
+#include "storage/http/request_url.hpp"
 #include "runtime/host/hooks.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ ObjectStoreError failure(std::string_view source, std::string_view reason) {
   return azure_error(std::format("Error fetching a token from {}: {}", source, reason));
 }
 
-std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
+std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
 // The string member `name` of a JSON object's text ("" when there is none).
 std::string json_member(const std::string& text, const char* name) {

@@ -1,6 +1,6 @@
 #include "storage/gcs/credentials.hpp"
 
-#include "storage/s3/sigv4.hpp"
+#include "storage/http/request_url.hpp"
 #include "runtime/crypto/fips_context.hpp"
 #include "storage/object_store/base64.hpp"
 
@@ -28,7 +28,7 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
+std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
 // A token answer: {"access_token": ..., "expires_in": seconds}.
 std::expected<Token, ObjectStoreError> read_token(std::string_view source, int status, const std::string& body) {

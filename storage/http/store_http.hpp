@@ -2,7 +2,7 @@
 // from them, the host checks every request passes and the texts of failed requests. Each store labels
 // its errors with its own name ("Generic S3 error: ...").
 //
-// Every request goes through the model layer's HTTP session with redirects off. Its host, and the
+// Every request goes through the runtime layer's HTTP session with redirects off. Its host, and the
 // proxy that carries it (the location's `proxy_url`, else the environment's proxy for its scheme
 // unless `no_proxy` exempts the host), pass the allow-list snapshot taken when the store was built;
 // the client is then told that very proxy, so the host checked is the host reached.

@@ -39,13 +39,6 @@ struct S3Config {
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
-// The scheme, the authority as sent in the Host header (the scheme's own port left out) and the
-// path, of an endpoint URL; none when it is not an http or https URL with a host.
-struct Endpoint {
-  std::string scheme, authority, path;
-};
-std::optional<Endpoint> split_endpoint(std::string_view url);
-
 // The store's configuration from the mapped settings and the URL's bucket. "S3" errors for a
 // setting that cannot be used; `honoured(key)` tells whether an option that acts as the server's own
 // identity may be used here.

@@ -236,7 +236,7 @@ TEST(S3Config, WriteAndRequestSettings) {
   const std::string customer_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
   struct Case {
     s3::Options options;
-    s3::Fields request, write, read;
+    ovra::storage::Fields request, write, read;
     std::string error;
   } cases[] = {
       {{{"request_payer", "true"}}, {{"x-amz-request-payer", "requester"}}, {}, {}, ""},
