@@ -2,7 +2,7 @@
 // (config.json, tokenizer.json, model.safetensors), argv[2] a JSON array of texts, argv[3] the batch
 // size, argv[4] the rounds, argv[5] the CPU budget. Prints "embeddings seconds".
 #include "model/adapter/bert/bert_local.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,7 @@ namespace m = ovra::model;
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
   const std::filesystem::path dir = argv[1];
-  ovra::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[5])));
+  ovra::runtime::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[5])));
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {
     std::cerr << rt.error().message() << "\n";
     return 1;

@@ -6,7 +6,7 @@
 #include "model/adapter/clip/clip_local.hpp"
 #include "model/image/batch.hpp"
 #include "model/tensor/fused_ops.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +36,7 @@ double since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  ovra::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[3])));
+  ovra::runtime::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[3])));
   if (const char* fused = std::getenv("OVRA_BENCH_FUSED"); fused && std::string_view(fused) == "0")
     m::tensor::set_fused_ops(false);
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {

@@ -1,8 +1,8 @@
 // Requests per second of the async egress client against a loopback server, next to a plain
 // curl-multi loop doing the same load (same server, same requests, same number in flight).
 #include "bench/curl_multi_loop.hpp"
-#include "model/egress/client.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/egress/client.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -144,17 +144,17 @@ class CannedServer {
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // The egress client: one client, `in_flight` requests at a time, waited for on the model runtime.
-double run_client(const egress::EgressClient& client, const std::string& url, int total, int in_flight) {
+double run_client(const runtime::egress::EgressClient& client, const std::string& url, int total, int in_flight) {
   auto t0 = Clock::now();
-  int ok = threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
-    std::vector<http::PendingResponse> pending;
+  int ok = runtime::threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
+    std::vector<runtime::http::PendingResponse> pending;
     int next = 0, good = 0;
     while (next < total || !pending.empty()) {
       while (next < total && static_cast<int>(pending.size()) < in_flight) {
         pending.push_back(client.post(url).value().header("Content-Type", "application/json").body(BODY).send());
         ++next;
       }
-      std::size_t i = http::wait_any(pending, stop);
+      std::size_t i = runtime::http::wait_any(pending, stop);
       auto r = pending[i].wait(stop);
       good += r && r->status == 200;
       std::swap(pending[i], pending.back());
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/embeddings";
 
   // Each side keeps its connections from run to run, as a client serving one batch call does.
-  egress::EgressClient client_under_test;
+  runtime::egress::EgressClient client_under_test;
   bench::CurlMultiLoop plain(url, {"Content-Type: application/json"});
   auto client_run = [&](int n) { return run_client(client_under_test, url, n, in_flight); };
   auto plain_run = [&](int n) {

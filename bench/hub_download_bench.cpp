@@ -1,6 +1,6 @@
 // Throughput of a model-hub download (HEAD probe, streamed GET, fsync, SHA-256 verification, rename,
 // sidecar) from a loopback server, next to `curl -o` of the same file from the same server.
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
 
@@ -36,7 +36,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_MD* md = EVP_MD_fetch(ovra::crypto_lib::lib_ctx(), "SHA2-256", nullptr);
+  EVP_MD* md = EVP_MD_fetch(ovra::runtime::crypto_lib::lib_ctx(), "SHA2-256", nullptr);
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
   EVP_MD_free(md);
   std::string hex;
@@ -92,7 +92,7 @@ double serve_to_nowhere(int port, const std::string& path, std::size_t body_size
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   int rounds = std::max(5, argc > 2 ? std::atoi(argv[2]) : 7);
-  if (auto ok = ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG); !ok) {
+  if (auto ok = ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 1;
   }

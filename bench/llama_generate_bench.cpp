@@ -3,7 +3,7 @@
 // budget. The prompt is ids 1, 2, 3, ...; every step takes the highest logit and nothing stops it.
 // Prints "tokens seconds" for the whole run, prompt included.
 #include "model/tensor/llama_decoder.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   const int prompt = std::atoi(argv[2]);
   const int steps = std::atoi(argv[3]);
-  ovra::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[4])));
+  ovra::runtime::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[4])));
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {
     std::cerr << rt.error().message() << "\n";
     return 1;

@@ -3,7 +3,7 @@
 // text decoded alone, as the adapter does), then creates and frees as many contexts with the same
 // parameters: what a context per text would add. Prints "texts seconds context_seconds".
 #include "model/adapter/llamacpp/embeddings.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,7 @@ using ovra::adapter::llamacpp::LlamaCppEmbeddingAdapter;
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
-  ovra::threading::llamacpp_threads::set_effective_thread_limit(static_cast<std::uint32_t>(std::atoi(argv[4])));
+  ovra::runtime::threading::llamacpp_threads::set_effective_thread_limit(static_cast<std::uint32_t>(std::atoi(argv[4])));
   m::Model model{"bench", "llamacpp_embeddings",
                  {{"local_path", argv[1]}, {"n_ctx", std::atoi(argv[3])}, {"pooling", argv[5]}}};
   auto adapter = LlamaCppEmbeddingAdapter::create(std::move(model));

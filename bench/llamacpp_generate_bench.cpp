@@ -9,7 +9,7 @@
 #include "model/adapter/llamacpp/context.hpp"
 #include "model/adapter/llamacpp/generate.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +32,7 @@ double since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
   const int n_ctx = std::atoi(argv[3]);
-  ovra::threading::llamacpp_threads::set_effective_thread_limit(static_cast<std::uint32_t>(std::atoi(argv[4])));
+  ovra::runtime::threading::llamacpp_threads::set_effective_thread_limit(static_cast<std::uint32_t>(std::atoi(argv[4])));
   auto config = m::LlamaCppGenerateConfig::from_configuration(
       {{"local_path", argv[1]}, {"n_ctx", n_ctx}, {"chat_template", "chatml"}});
   if (!config) {

@@ -3,7 +3,7 @@
 // request bodies with the same number in flight and reads whole responses: the service's ceiling.
 #include "bench/curl_multi_loop.hpp"
 #include "model/adapter/openai/embeddings.hpp"
-#include "model/egress/http.hpp"
+#include "runtime/egress/http.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   plain_holder.reset();  // both sides' kept connections closed before the service stops
-  http::close_idle_connections();
+  runtime::http::close_idle_connections();
   server.stop();
   thread.join();
 

@@ -1,11 +1,11 @@
 // Installation of the extension's cryptography provider at load.
 #include "crypto_provider.hpp"
 
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 
 #include "pg/guard.hpp"
 
-namespace ovra::crypto_lib {
+namespace ovra::runtime::crypto_lib {
 
 std::string fips_module_config_path() {
   char share[MAXPGPATH];
@@ -15,4 +15,4 @@ std::string fips_module_config_path() {
 
 std::expected<void, std::string> install_provider() { return install_provider(fips_module_config_path()); }
 
-}  // namespace ovra::crypto_lib
+}  // namespace ovra::runtime::crypto_lib

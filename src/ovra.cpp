@@ -1,6 +1,6 @@
 // The library's entry: module magic and process initialisation.
 #include "model/adapter/llamacpp/logs.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include "bgworker/setup.hpp"
 #include "crypto_provider.hpp"
@@ -27,12 +27,12 @@ void initialize() {
   settings::define_settings();
   settings::refresh_active();
   settings::set_thread_limit(settings::MAX_THREADS > 0 ? static_cast<std::size_t>(settings::MAX_THREADS)
-                                                       : threading::default_max_threads());
+                                                       : runtime::threading::default_max_threads());
   settings::set_io_thread_limit(
       settings::MAX_IO_THREADS > 0 ? static_cast<std::size_t>(settings::MAX_IO_THREADS) : 0);
   adapter::llamacpp::set_llamacpp_logs_enabled(settings::ENABLE_LLAMACPP_LOGS);
   bgworker::bgworker_load();
-  if (auto installed = crypto_lib::install_provider(); !installed)
+  if (auto installed = runtime::crypto_lib::install_provider(); !installed)
     throw std::runtime_error("failed to install the crypto provider: \"" + installed.error() + "\"");
   pg::call([] { ereport(LOG, errmsg("successfully installed crypto provider")); });
   hooks::register_host_hooks();

@@ -1,7 +1,7 @@
 // Host hooks of the model layer.
 #include "server_hooks.hpp"
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "common/settings/download_log_level.hpp"
 
 #include "bgworker/loop.hpp"
@@ -88,7 +88,7 @@ void check_client_connection() {
 // the process's own thread only the flags are read.
 bool cancel_hook() {
   if (bgworker::stop_requested()) return true;
-  if (host::on_host_thread() && IsUnderPostmaster) {
+  if (runtime::host::on_host_thread() && IsUnderPostmaster) {
     check_client_connection();
     if (!postmaster_gone.load(std::memory_order_relaxed) && !PostmasterIsAlive()) postmaster_gone = true;
   }
@@ -103,10 +103,10 @@ std::uint32_t resolve_max_attempts() {
 }
 
 void register_host_hooks() {
-  host::log::register_notice(notice_hook);
-  host::log::register_warning(warning_hook);
-  host::retry_config::register_hook(resolve_max_attempts);
-  host::cancel::register_hook(cancel_hook);
+  runtime::host::log::register_notice(notice_hook);
+  runtime::host::log::register_warning(warning_hook);
+  runtime::host::retry_config::register_hook(resolve_max_attempts);
+  runtime::host::cancel::register_hook(cancel_hook);
 }
 
 }  // namespace ovra::hooks

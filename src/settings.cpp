@@ -1,11 +1,11 @@
 // Definitions of the settings, their assign hooks, and the allow-list and thread budgets they feed.
 #include "settings.hpp"
 
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "common/text/unicode.hpp"
-#include "model/threading/cpu_threads.hpp"
-#include "model/threading/io_runtimes.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/io_runtimes.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include "pg/guard.hpp"
 
@@ -45,11 +45,11 @@ bool forked_by_postmaster() { return IsUnderPostmaster; }
 
 void install(std::optional<std::string> ovra, std::optional<std::string> torvane) {
   if (ovra)
-    egress::install_active(egress::AllowlistSource{std::move(*ovra), OVRA_GUC});
+    runtime::egress::install_active(runtime::egress::AllowlistSource{std::move(*ovra), OVRA_GUC});
   else if (torvane)
-    egress::install_active(egress::AllowlistSource{std::move(*torvane), TORVANE_GUC});
+    runtime::egress::install_active(runtime::egress::AllowlistSource{std::move(*torvane), TORVANE_GUC});
   else
-    egress::install_active(std::nullopt);
+    runtime::egress::install_active(std::nullopt);
 }
 
 // Runs an assign hook's work with every C++ object inside; returns the failure's text (malloc'd),
@@ -91,7 +91,7 @@ void torvane_assign_hook(const char* newval, void*) {
 void ovra_assign_limit_hook(int newval, void*) {
   report_failed_change(
       "ovra.max_threads", failure_of([newval] {
-        set_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : threading::default_max_threads());
+        set_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : runtime::threading::default_max_threads());
       }));
 }
 
@@ -159,14 +159,14 @@ void set_thread_limit(std::size_t limit) {
   auto openblas = static_cast<std::int32_t>(limit);
   // The pool and OpenBLAS are only ever told in a child; the postmaster records the count for its forks.
   if (!forked_by_postmaster()) {
-    threading::store_effective_thread_limit(limit);
-    threading::llamacpp_threads::set_effective_thread_limit(llamacpp);
-    threading::store_mkl_threads(openblas);
+    runtime::threading::store_effective_thread_limit(limit);
+    runtime::threading::llamacpp_threads::set_effective_thread_limit(llamacpp);
+    runtime::threading::store_mkl_threads(openblas);
     return;
   }
-  threading::set_effective_thread_limit(limit);
-  threading::llamacpp_threads::set_effective_thread_limit(llamacpp);
-  threading::set_mkl_threads(openblas);
+  runtime::threading::set_effective_thread_limit(limit);
+  runtime::threading::llamacpp_threads::set_effective_thread_limit(llamacpp);
+  runtime::threading::set_mkl_threads(openblas);
   if (message_level_is_interesting(LOG))
     pg::call(
         [limit] { ereport(LOG, errmsg("OVRA: configured local model thread limit to %zu threads", limit)); });
@@ -174,10 +174,10 @@ void set_thread_limit(std::size_t limit) {
 
 void set_io_thread_limit(std::size_t limit) {
   if (!forked_by_postmaster()) {
-    threading::store_effective_io_thread_limit(limit);
+    runtime::threading::store_effective_io_thread_limit(limit);
     return;
   }
-  threading::set_effective_io_thread_limit(limit);
+  runtime::threading::set_effective_io_thread_limit(limit);
   if (message_level_is_interesting(LOG))
     pg::call([limit] {
       ereport(LOG, errmsg("OVRA: configured IO thread limit to %zu (0 falls back to ASYNC_WORKER_THREADS "

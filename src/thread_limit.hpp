@@ -1,7 +1,7 @@
 // Model work run inside the CPU pool under the current settings.
 #pragma once
 
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include "settings.hpp"
 
@@ -19,7 +19,7 @@ namespace ovra {
 template <class F>
 auto run_with_thread_limit(F&& op) {
   settings::refresh_active();
-  auto pool = threading::get_thread_pool();
+  auto pool = runtime::threading::get_thread_pool();
   return pool->install(std::forward<F>(op));
 }
 

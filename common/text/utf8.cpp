@@ -106,4 +106,12 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string cut_utf8(std::string_view text, std::size_t length) {
+  if (text.size() <= length) return std::string(text);
+  std::size_t cut = length;
+  // A byte of the form 10xxxxxx continues a character that started before it.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 }  // namespace ovra::text

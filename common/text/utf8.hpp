@@ -42,6 +42,9 @@ std::optional<CodePoint> decode_utf8_at(std::string_view bytes, std::size_t at) 
 // Decodes UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// At most `length` bytes, cut at a UTF-8 character boundary and followed by "..." when cut.
+std::string cut_utf8(std::string_view text, std::size_t length);
+
 // The environment variable `name`; none when it is unset or not valid UTF-8 (such a value counts
 // as absent wherever the system reads one).
 std::optional<std::string> env_utf8(const char* name);

@@ -1,8 +1,8 @@
 // The cluster listing, its records and the provider rule.
 #include "model/corvel/discovery.hpp"
 
-#include "model/egress/client.hpp"
-#include "model/egress/curl_url.hpp"
+#include "runtime/egress/client.hpp"
+#include "runtime/egress/curl_url.hpp"
 #include "common/json/write.hpp"
 #include "common/text/utf8.hpp"
 
@@ -52,8 +52,8 @@ std::string_view provider_path(std::string_view provider) {
 }
 
 // `text` parsed as an absolute URL.
-std::expected<http::CurlUrl, std::string> parse_absolute(std::string_view text) {
-  http::CurlUrl url = http::make_curl_url();
+std::expected<runtime::http::CurlUrl, std::string> parse_absolute(std::string_view text) {
+  runtime::http::CurlUrl url = runtime::http::make_curl_url();
   if (!url) return std::unexpected("out of memory");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
@@ -67,7 +67,7 @@ std::expected<std::string, std::string> resolve(std::string_view base, std::stri
   if (CURLUcode rc = curl_url_set(url->get(), CURLUPART_URL, std::string(reference).c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(curl_url_strerror(rc));
-  auto text = http::curl_url_part(url->get(), CURLUPART_URL);
+  auto text = runtime::http::curl_url_part(url->get(), CURLUPART_URL);
   if (!text) return std::unexpected(curl_url_strerror(text.error()));
   return std::move(*text);
 }
@@ -93,15 +93,15 @@ std::expected<std::vector<ModelServer>, ModelServerError> ModelServer::list_from
   auto url = resolve(base, "/api/v1/model-server-clusters");
   if (!url) return std::unexpected(ModelServerError::parse_error(url.error()));
 
-  egress::EgressBlockingClient client;
-  auto request = client.request(http::Method::Get, *url);
+  runtime::egress::EgressBlockingClient client;
+  auto request = client.request(runtime::http::Method::Get, *url);
   if (!request) return std::unexpected(ModelServerError(std::move(request.error())));
   auto response = request->send();
   if (!response) return std::unexpected(ModelServerError(std::move(response.error())));
   // An error page can be JSON too, even {"data": []}: read as a listing it would say that no model
   // is served any more, and a synchronisation would delete every mirrored one.
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(ModelServerError(http::Error::status(response->url, response->status)));
+    return std::unexpected(ModelServerError(runtime::http::Error::status(response->url, response->status)));
   auto body = response->json();
   if (!body) return std::unexpected(ModelServerError(std::move(body.error())));
   return list_from_json(*body);

@@ -64,8 +64,8 @@ ModelError ModelError::path(const IoError& io, const std::filesystem::path& path
   return ModelError(std::in_place_index<1>, io.message() + " " + shown);
 }
 
-ModelError::ModelError(http::Error e) : v_(std::in_place_index<0>) {
-  if (auto denial = egress::from_http_source(e))
+ModelError::ModelError(runtime::http::Error e) : v_(std::in_place_index<0>) {
+  if (auto denial = runtime::egress::from_http_source(e))
     v_.emplace<14>(std::move(*denial));
   else
     v_.emplace<18>(std::move(e));
@@ -117,8 +117,8 @@ std::shared_ptr<const AnyError> ModelError::source() const {
   }
 }
 
-HfDownloadError::HfDownloadError(http::Error e) : v_(std::in_place_index<4>) {
-  if (auto denial = egress::from_http_source(e))
+HfDownloadError::HfDownloadError(runtime::http::Error e) : v_(std::in_place_index<4>) {
+  if (auto denial = runtime::egress::from_http_source(e))
     v_.emplace<0>(std::move(*denial));
   else
     v_.emplace<1>(std::move(e));
@@ -216,8 +216,8 @@ bool HfDownloadError::overlong() const noexcept {
   return l && l->got > l->expected;
 }
 
-ModelServerError::ModelServerError(http::Error e) : v_(std::in_place_index<2>) {
-  if (auto denial = egress::from_http_source(e))
+ModelServerError::ModelServerError(runtime::http::Error e) : v_(std::in_place_index<2>) {
+  if (auto denial = runtime::egress::from_http_source(e))
     v_.emplace<9>(std::move(*denial));
   else
     v_.emplace<7>(std::move(e));

@@ -3,8 +3,8 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/egress/http_error.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/egress/http_error.hpp"
 #include "common/error/any_error.hpp"
 #include "common/json/error.hpp"
 #include "model/capability/model_type.hpp"
@@ -106,9 +106,9 @@ class HfDownloadError {
     MalformedRangeResponse, InvalidPath,
   };
 
-  HfDownloadError(egress::EgressError e) : v_(std::in_place_index<0>, std::move(e)) {}
+  HfDownloadError(runtime::egress::EgressError e) : v_(std::in_place_index<0>, std::move(e)) {}
   // An HTTP-client failure: `Egress` when a denial lies down its cause chain, else `Http`.
-  HfDownloadError(http::Error e);
+  HfDownloadError(runtime::http::Error e);
   static HfDownloadError body_read(IoError e) { return HfDownloadError(std::in_place_index<2>, std::move(e)); }
   static HfDownloadError io(IoError e) { return HfDownloadError(std::in_place_index<3>, std::move(e)); }
   static HfDownloadError invalid_endpoint(std::string reason) {
@@ -142,7 +142,7 @@ class HfDownloadError {
   std::optional<std::uint16_t> status() const noexcept;
   // LengthMismatch: whether more bytes arrived than expected.
   bool overlong() const noexcept;
-  const egress::EgressError* egress_error() const noexcept { return std::get_if<0>(&v_); }
+  const runtime::egress::EgressError* egress_error() const noexcept { return std::get_if<0>(&v_); }
 
  private:
   struct BadStatus {
@@ -165,7 +165,7 @@ class HfDownloadError {
     std::uint64_t expected;
     std::optional<std::uint64_t> got;
   };
-  using Variant = std::variant<egress::EgressError, http::Error, IoError, IoError, std::string, BadStatus,
+  using Variant = std::variant<runtime::egress::EgressError, runtime::http::Error, IoError, IoError, std::string, BadStatus,
                                LengthMismatch, EtagMismatch, NoMetadata, MalformedRange, std::string>;
   template <std::size_t I, class T>
   HfDownloadError(std::in_place_index_t<I> tag, T&& value) : v_(tag, std::forward<T>(value)) {}
@@ -186,9 +186,9 @@ class ModelServerError {
   static ModelServerError invalid_type(std::string key) { return {std::in_place_index<5>, std::move(key)}; }
   ModelServerError(model::VarError e) : v_(std::in_place_index<6>, std::move(e)) {}
   // An HTTP-client failure: `Egress` when a denial lies down its cause chain, else `Http`.
-  ModelServerError(http::Error e);
+  ModelServerError(runtime::http::Error e);
   static ModelServerError url_parse_error(std::string text) { return {std::in_place_index<8>, std::move(text)}; }
-  ModelServerError(egress::EgressError e) : v_(std::in_place_index<9>, std::move(e)) {}
+  ModelServerError(runtime::egress::EgressError e) : v_(std::in_place_index<9>, std::move(e)) {}
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   std::string message() const;
@@ -197,7 +197,7 @@ class ModelServerError {
 
  private:
   using Variant = std::variant<std::string, std::string, std::string, std::string, std::string, std::string,
-                               model::VarError, http::Error, std::string, egress::EgressError>;
+                               model::VarError, runtime::http::Error, std::string, runtime::egress::EgressError>;
   template <std::size_t I, class T>
   ModelServerError(std::in_place_index_t<I> tag, T&& value) : v_(tag, std::forward<T>(value)) {}
   Variant v_;
@@ -239,14 +239,14 @@ class ModelError {
   ModelError(model::TensorError e) : v_(std::in_place_index<11>, std::move(e)) {}
   ModelError(model::TokenizerError e) : v_(std::in_place_index<12>, std::move(e)) {}
   ModelError(model::HfDownloadError e) : v_(std::in_place_index<13>, std::move(e)) {}
-  ModelError(egress::EgressError e) : v_(std::in_place_index<14>, std::move(e)) {}
+  ModelError(runtime::egress::EgressError e) : v_(std::in_place_index<14>, std::move(e)) {}
   ModelError(model::IoError e) : v_(std::in_place_index<15>, std::move(e)) {}
   ModelError(json::Error e) : v_(std::in_place_index<16>, std::move(e)) {}
   ModelError(model::ImageError e) : v_(std::in_place_index<17>, std::move(e)) {}
   ModelError(model::ModelServerError e) : v_(std::in_place_index<19>, std::move(e)) {}
   // An HTTP failure: `EgressError` when an allow-list denial is found down its cause chain (a
   // refused redirect hop), so that users see the denial; `HttpError` otherwise.
-  ModelError(http::Error e);
+  ModelError(runtime::http::Error e);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   std::string message() const;
@@ -256,12 +256,12 @@ class ModelError {
 
   // The wait a rate-limited service asked for; none for any other kind.
   std::optional<std::chrono::nanoseconds> retry_after() const noexcept;
-  const egress::EgressError* egress_error() const noexcept { return std::get_if<14>(&v_); }
-  const http::Error* http_error() const noexcept { return std::get_if<18>(&v_); }
+  const runtime::egress::EgressError* egress_error() const noexcept { return std::get_if<14>(&v_); }
+  const runtime::http::Error* http_error() const noexcept { return std::get_if<18>(&v_); }
   const model::TensorError* tensor_error() const noexcept { return std::get_if<11>(&v_); }
   // A request aborted by a stop or the host's cancel: the caller's interrupt check raises it.
   bool is_canceled() const noexcept {
-    const http::Error* e = http_error();
+    const runtime::http::Error* e = http_error();
     return e && e->is_canceled();
   }
 
@@ -269,7 +269,7 @@ class ModelError {
   using Variant = std::variant<std::string, std::string, std::string, TypeMismatch, std::string, std::monostate,
                                std::monostate, std::chrono::nanoseconds, std::monostate, model::JoinError,
                                model::VarError, model::TensorError, model::TokenizerError, model::HfDownloadError,
-                               egress::EgressError, model::IoError, json::Error, model::ImageError, http::Error,
+                               runtime::egress::EgressError, model::IoError, json::Error, model::ImageError, runtime::http::Error,
                                model::ModelServerError>;
   template <std::size_t I, class T>
   ModelError(std::in_place_index_t<I> tag, T&& value) : v_(tag, std::forward<T>(value)) {}

@@ -1,8 +1,8 @@
 // Cache paths, URL building and the purge of a revision.
 #include "model/hub/cache.hpp"
 
-#include "model/egress/curl_url.hpp"
-#include "model/egress/http_error.hpp"
+#include "runtime/egress/curl_url.hpp"
+#include "runtime/egress/http_error.hpp"
 #include "common/text/utf8.hpp"
 #include "model/config/local_configs.hpp"
 
@@ -259,11 +259,11 @@ std::expected<std::string, HfDownloadError> file_url(std::string_view repo_id, s
   std::string text = std::format("{}/{}/resolve/{}/{}", endpoint, percent_encode_path(repo_id), encoded_revision,
                                  percent_encode_path(filename));
 
-  http::CurlUrl handle = http::make_curl_url();
+  runtime::http::CurlUrl handle = runtime::http::make_curl_url();
   if (!handle) return std::unexpected(HfDownloadError::invalid_endpoint("out of memory"));
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(rc)));
-  auto url = http::curl_url_part(handle.get(), CURLUPART_URL);
+  auto url = runtime::http::curl_url_part(handle.get(), CURLUPART_URL);
   if (!url) return std::unexpected(HfDownloadError::invalid_endpoint(curl_url_strerror(url.error())));
   return std::move(*url);
 }
@@ -327,7 +327,7 @@ std::expected<void, ModelError> purge_cache(const fs::path& cache_dir, std::stri
 }
 
 std::string display_url(std::string_view url) {
-  const std::string clean = http::display_url(url);
+  const std::string clean = runtime::http::display_url(url);
   const std::string prefix = std::string(DEFAULT_ENDPOINT) + "/";
   if (!clean.starts_with(prefix)) return clean;
   std::string_view rest = std::string_view(clean).substr(prefix.size());

@@ -1,13 +1,13 @@
 // The download of one hub file: HEAD probe, GET with resume, verification, rename, sidecar.
 #include "model/hub/download.hpp"
 
-#include "model/crypto/fips_context.hpp"
-#include "model/egress/client.hpp"
-#include "model/egress/http_error.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/crypto/fips_context.hpp"
+#include "runtime/egress/client.hpp"
+#include "runtime/egress/http_error.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/remote/messages.hpp"
 #include "common/json/text.hpp"
-#include "model/threading/thread.hpp"
+#include "runtime/threading/thread.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -38,7 +38,7 @@ constexpr std::size_t BLOCK = 64 * 1024;
 constexpr auto PROGRESS_INTERVAL = 30s;
 
 // The bearer header when HF_TOKEN is set and not empty; read for every request.
-void add_token(egress::BlockingRequestBuilder& request) {
+void add_token(runtime::egress::BlockingRequestBuilder& request) {
   const char* token = std::getenv("HF_TOKEN");
   if (token && *token) request.header("Authorization", std::string("Bearer ") + token);
 }
@@ -102,7 +102,7 @@ std::optional<std::uint64_t> content_range_start(const std::string* header) {
 // The start of the rest of a body as every message quotes a service's text, "" when it cannot be
 // read. An error page is short, but a server may send anything after an error status: no more is
 // read than the quote shows (and a few bytes to tell that it was cut).
-std::string read_rest(http::PendingResponse& pending) {
+std::string read_rest(runtime::http::PendingResponse& pending) {
   std::string body;
   while (body.size() <= message::answer_length + 3) {
     auto chunk = pending.next_chunk();
@@ -117,9 +117,9 @@ std::string read_rest(http::PendingResponse& pending) {
 class Sha256 {
  public:
   static std::expected<Sha256, IoError> start() {
-    if (!crypto_lib::lib_ctx()) return std::unexpected(IoError("SHA-256 is unavailable: the crypto provider is not installed"));
+    if (!runtime::crypto_lib::lib_ctx()) return std::unexpected(IoError("SHA-256 is unavailable: the crypto provider is not installed"));
     Sha256 h;
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(crypto_lib::lib_ctx(), "SHA2-256", nullptr),
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(runtime::crypto_lib::lib_ctx(), "SHA2-256", nullptr),
                                                        &EVP_MD_free);
     if (!md || !h.ctx_ || EVP_DigestInit_ex2(h.ctx_.get(), md.get(), nullptr) != 1)
       return std::unexpected(IoError("SHA-256 is unavailable from the crypto provider"));
@@ -229,8 +229,8 @@ class PieceQueue {
 // asked before every read of the body.
 class BodyReader {
  public:
-  explicit BodyReader(http::PendingResponse& pending)
-      : thread_(threading::start_thread("ovra hub read", [this, &pending] { run(pending); })) {}
+  explicit BodyReader(runtime::http::PendingResponse& pending)
+      : thread_(runtime::threading::start_thread("ovra hub read", [this, &pending] { run(pending); })) {}
   ~BodyReader() {
     queue_.close();
     stop_.request_stop();  // aborts a read in progress
@@ -245,11 +245,11 @@ class BodyReader {
   }
 
  private:
-  void run(http::PendingResponse& pending) {
+  void run(runtime::http::PendingResponse& pending) {
     for (;;) {
       std::optional<HfDownloadError> failure;
       std::string chunk;
-      if (host::cancel::is_canceled()) {
+      if (runtime::host::cancel::is_canceled()) {
         failure = HfDownloadError::body_read(IoError(std::string(CANCELED)));
       } else if (auto read = pending.next_chunk(stop_.get_token()); !read) {
         if (read.error().is_canceled()) {
@@ -288,7 +288,7 @@ class BackgroundDigest {
       : sha_(std::move(sha)),
         earlier_(std::move(earlier)),
         earlier_size_(earlier_size),
-        thread_(threading::start_thread("ovra hub digest", [this] { run(); })) {}
+        thread_(runtime::threading::start_thread("ovra hub digest", [this] { run(); })) {}
   ~BackgroundDigest() {
     queue_.close();
     if (thread_.joinable()) thread_.join();
@@ -361,7 +361,7 @@ struct Finished {
 class Download {
  public:
   Download(std::string_view url, const CacheDir& dir, const fs::path& dest)
-      : url_(url), shown_(http::display_url(url)), dir_(dir), dest_(dest), tmp_(tmp_path_for(dest)) {}
+      : url_(url), shown_(runtime::http::display_url(url)), dir_(dir), dest_(dest), tmp_(tmp_path_for(dest)) {}
 
   std::expected<void, HfDownloadError> run() {
     if (present(dir_, dest_)) return {};
@@ -373,13 +373,13 @@ class Download {
                                 ? std::format("{} / {} ({}) on disk", fmt_bytes(last_size),
                                               fmt_bytes(*meta_.content_length), percent(last_size, *meta_.content_length))
                                 : std::format("{} on disk", fmt_bytes(last_size));
-      host::log::notice(std::format("[hf] resuming download from {} ({})", shown_, on_disk));
+      runtime::host::log::notice(std::format("[hf] resuming download from {} ({})", shown_, on_disk));
     } else {
       std::string expected =
           meta_.content_length ? "expected: " + fmt_bytes(*meta_.content_length) : std::string("size unknown");
-      host::log::notice(std::format("[hf] downloading {} ({})", shown_, expected));
+      runtime::host::log::notice(std::format("[hf] downloading {} ({})", shown_, expected));
     }
-    std::uint32_t max_attempts = std::max<std::uint32_t>(host::retry_config::max_attempts(), 1);
+    std::uint32_t max_attempts = std::max<std::uint32_t>(runtime::host::retry_config::max_attempts(), 1);
     std::uint32_t stall = 0;
 
     for (std::uint32_t n = 1;; ++n) {
@@ -389,7 +389,7 @@ class Download {
       std::string shown = display_url(url_);
 
       if (permanent(error)) {
-        host::log::warning(std::format("[hf] download of {} failed permanently on attempt {}/{}: {}", shown, n,
+        runtime::host::log::warning(std::format("[hf] download of {} failed permanently on attempt {}/{}: {}", shown, n,
                                        max_attempts, error.message()));
         return std::unexpected(error);
       }
@@ -399,7 +399,7 @@ class Download {
       if (progress) {
         stall = 0;
       } else if (++stall >= 3) {
-        host::log::warning(std::format(
+        runtime::host::log::warning(std::format(
             "[hf] download of {} stalled \u2014 {} consecutive attempts made zero progress (stuck at {}); giving up. "
             "Last error: {}",
             shown, stall, fmt_bytes(size_now), error.message()));
@@ -408,16 +408,16 @@ class Download {
         pause = std::chrono::seconds(1u << (stall - 1));
       }
       if (n >= max_attempts) {
-        host::log::warning(std::format("[hf] download of {} exhausted retry ceiling ({} attempts) at {}; giving up. "
+        runtime::host::log::warning(std::format("[hf] download of {} exhausted retry ceiling ({} attempts) at {}; giving up. "
                                        "Last error: {}",
                                        shown, max_attempts, fmt_bytes(size_now), error.message()));
         return std::unexpected(error);
       }
       last_size = size_now;
-      host::log::warning(std::format("[hf] attempt {}/{} failed for {}: {}; retrying in {:.1f}s ({} downloaded so far{})",
+      runtime::host::log::warning(std::format("[hf] attempt {}/{} failed for {}: {}; retrying in {:.1f}s ({} downloaded so far{})",
                                      n, max_attempts, shown, error.message(), static_cast<double>(pause.count()),
                                      fmt_bytes(size_now), progress ? "" : " \u2014 no progress this attempt"));
-      if (host::cancel::is_canceled()) return std::unexpected(HfDownloadError::io(IoError(std::string(CANCELED))));
+      if (runtime::host::cancel::is_canceled()) return std::unexpected(HfDownloadError::io(IoError(std::string(CANCELED))));
       std::this_thread::sleep_for(pause);
     }
   }
@@ -453,13 +453,13 @@ class Download {
     }
     const std::uint64_t resume_from = size_of(dir_, tmp_).value_or(0);
 
-    auto client = egress::EgressBlockingClient::builder().connect_timeout(30s).timeout(1800s).build();
+    auto client = runtime::egress::EgressBlockingClient::builder().connect_timeout(30s).timeout(1800s).build();
     if (!client) return std::unexpected(HfDownloadError(std::move(client.error())));
-    auto request = client->request(http::Method::Get, url_);
+    auto request = client->request(runtime::http::Method::Get, url_);
     if (!request) return std::unexpected(HfDownloadError(std::move(request.error())));
     add_token(*request);
     if (resume_from > 0) request->header("Range", std::format("bytes={}-", resume_from));
-    http::PendingResponse pending = request->send_streaming();
+    runtime::http::PendingResponse pending = request->send_streaming();
     auto head = pending.wait_head();
     if (!head) return std::unexpected(HfDownloadError(std::move(head.error())));
 
@@ -551,10 +551,10 @@ class Download {
           return std::unexpected(HfDownloadError::io(std::move(queued.error())));
       if (auto now = std::chrono::steady_clock::now(); now - last_notice >= PROGRESS_INTERVAL) {
         if (expected_length && *expected_length != 0)
-          host::log::notice(std::format("[hf] downloading {}: {} / {} ({})", display_url(url_), fmt_bytes(written),
+          runtime::host::log::notice(std::format("[hf] downloading {}: {} / {} ({})", display_url(url_), fmt_bytes(written),
                                         fmt_bytes(*expected_length), percent(written, *expected_length)));
         else
-          host::log::notice(std::format("[hf] downloading {}: {} so far", display_url(url_), fmt_bytes(written)));
+          runtime::host::log::notice(std::format("[hf] downloading {}: {} so far", display_url(url_), fmt_bytes(written)));
         last_notice = now;
       }
     }
@@ -589,10 +589,10 @@ class Download {
     std::uint64_t size = size_of(dir_, dest_).value_or(0);
     const fs::path sidecar = sidecar_path_for(dest_);
     if (auto written = write_sidecar(sidecar, SidecarMeta{size, digest, 1}); !written)
-      host::log::warning(
+      runtime::host::log::warning(
           std::format("[hf] could not write sidecar {}: {}", dir_.full(sidecar).native(), written.error().message()));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    host::log::notice(std::format("[hf] complete: {} ({}) in {:.1f}s{}", shown_, fmt_bytes(size), seconds,
+    runtime::host::log::notice(std::format("[hf] complete: {} ({}) in {:.1f}s{}", shown_, fmt_bytes(size), seconds,
                                   n > 1 ? std::format(" after {} attempts", n) : std::string()));
     return {};
   }
@@ -638,7 +638,7 @@ bool matches_sidecar(const CacheDir& dir, const fs::path& path) {
   }
   auto meta = parse_sidecar(text);
   if (!meta) {
-    host::log::warning(std::format(
+    runtime::host::log::warning(std::format(
         "[hf] malformed sidecar {} \u2014 ignoring and treating the cached file as valid; adapter-side mmap heal still "
         "backstops corruption, removing the bad sidecar so this warning won't repeat on every load",
         dir.full(sidecar).native()));
@@ -685,9 +685,9 @@ std::string sidecar_text(const SidecarMeta& meta) {
 }
 
 HfMetadata fetch_hf_metadata(std::string_view url) {
-  auto client = egress::EgressBlockingClient::builder().connect_timeout(30s).timeout(30s).disable_redirects().build();
+  auto client = runtime::egress::EgressBlockingClient::builder().connect_timeout(30s).timeout(30s).disable_redirects().build();
   if (!client) return {};
-  auto request = client->request(http::Method::Head, url);
+  auto request = client->request(runtime::http::Method::Head, url);
   if (!request) return {};  // refused by the allow-list: nothing is sent
   add_token(*request);
   auto response = request->send();
@@ -766,7 +766,7 @@ std::expected<fs::path, HfDownloadError> ApiRepo::get(std::string_view filename)
   if (!dir) return std::unexpected(HfDownloadError::io(IoError(dir.error())));
   if (present(*dir, relative)) {
     if (matches_sidecar(*dir, relative)) return path;
-    host::log::warning(
+    runtime::host::log::warning(
         std::format("[hf] cached file {} disagrees with its sidecar; purging and redownloading", path.native()));
     if (auto removed = dir->remove(relative); !removed && removed.error() != std::errc::no_such_file_or_directory)
       return std::unexpected(dir->failure(relative, removed.error()));

@@ -1,7 +1,7 @@
 // The image entry of the vision encoders: a batch's readers turned into one stacked tensor.
 #include "model/image/batch.hpp"
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 namespace ovra::model::image {
 
@@ -12,7 +12,7 @@ ModelResult<std::vector<float>> preprocess_batch(ImageInputs images, std::uint32
   std::vector<std::uint8_t> bytes;
   for (auto& reader : images) {
     // A cancelled statement stops between images rather than after the whole batch.
-    if (ovra::host::cancel::is_canceled()) return std::unexpected(ModelError(ImageError{"image decoding canceled", nullptr}));
+    if (ovra::runtime::host::cancel::is_canceled()) return std::unexpected(ModelError(ImageError{"image decoding canceled", nullptr}));
     bytes.clear();
     if (auto read = reader->read_to_end(bytes); !read) return std::unexpected(ModelError(std::move(read.error())));
     reader.reset();  // the reader is consumed; its buffer is not kept while the next image decodes

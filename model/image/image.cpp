@@ -3,7 +3,7 @@
 #include "model/image/decoders.hpp"
 
 #include "model/tensor/ggml_runtime.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <vips/vips.h>
 
@@ -269,7 +269,7 @@ std::expected<void, ImageError> ensure_vips() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
-    vips_concurrency_set(static_cast<int>(std::min<std::size_t>(threading::get_effective_thread_limit(), 1024)));
+    vips_concurrency_set(static_cast<int>(std::min<std::size_t>(runtime::threading::get_effective_thread_limit(), 1024)));
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
                                                            G_LOG_LEVEL_DEBUG),
                       keep_warning, nullptr);

@@ -3,7 +3,7 @@
 
 #include "common/json/text.hpp"
 #include "common/text/utf8.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include <cerrno>
 #include <format>
@@ -29,14 +29,14 @@ bool qualifies_for_retry(const ModelError& error) noexcept {
 namespace detail {
 
 void notice_loading(std::string_view tag, const LoadRequest& req) {
-  host::log::notice(std::format("[{}] loading {} (rev {}) -> {}", tag, req.model, req.revision,
+  runtime::host::log::notice(std::format("[{}] loading {} (rev {}) -> {}", tag, req.model, req.revision,
                                 hub::cache_file_path(req.cache_dir, req.model, req.revision).string()));
 }
 
 void notice_mmap(std::string_view tag, const std::filesystem::path& weights, std::string_view requested) {
   std::string name = weights.filename().native();
   if (name.empty() || text::find_invalid_utf8(name)) name = requested;
-  host::log::notice(std::format("[{}] mmap {}", tag, name));
+  runtime::host::log::notice(std::format("[{}] mmap {}", tag, name));
 }
 
 ModelResult<std::filesystem::path> fetch(const hub::ApiRepo& repo, const std::string& name) {
@@ -70,7 +70,7 @@ ModelResult<tensor::WeightStore> map_weights(const std::filesystem::path& path) 
 }
 
 void warn_and_purge(const LoadRequest& req, const ModelError& error) {
-  host::log::warning(std::format("[hf] safetensors error for {}@{} ({}); purging cache and retrying once",
+  runtime::host::log::warning(std::format("[hf] safetensors error for {}@{} ({}); purging cache and retrying once",
                                  req.model, req.revision, error.message()));
   // A purge that fails changes nothing: the next attempt still runs and reports what it finds.
   (void)hub::purge_cache(req.cache_dir, req.model, req.revision);

@@ -3,12 +3,12 @@
 
 #include "common/json/text.hpp"
 #include "common/json/write.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
 #include "model/remote/one_request.hpp"
 #include "model/remote/vector_reader.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,13 +140,13 @@ struct ChunkPlace {
 // text's vector, so the count is checked here, chunk by chunk.
 ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_view request,
                                            const ChunkPlace& place,
-                                           std::expected<http::Response, http::Error> outcome) {
+                                           std::expected<runtime::http::Response, runtime::http::Error> outcome) {
   if (!outcome) {
     if (outcome.error().is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
     return std::unexpected(
         message::get_request_error("HTTP request failed", call.url, as_value(request), outcome.error()));
   }
-  const http::Response& response = *outcome;
+  const runtime::http::Response& response = *outcome;
   if (auto failed =
           status_error(response, Sent{call.url, as_value(request)}, StatusWords::CodeAndReason, true))
     return std::unexpected(std::move(*failed));
@@ -162,14 +162,14 @@ ModelResult<std::vector<Embedding>> settle(const ChunkedCall& call, std::string_
 
 }  // namespace
 
-ModelResult<egress::EgressClient> build_client(const std::optional<TlsConfig>& tls) {
-  egress::EgressClientBuilder builder;
+ModelResult<runtime::egress::EgressClient> build_client(const std::optional<TlsConfig>& tls) {
+  runtime::egress::EgressClientBuilder builder;
   if (tls) {
     if (tls->insecure_skip_verify.value_or(false)) builder.skip_tls_verification();
     if (tls->ca_path) {
       auto pem = read_small_file(*tls->ca_path);
       if (!pem) return std::unexpected(ModelError(std::format("Failed to read CA file: {}", pem.error().message())));
-      auto cert = http::Certificate::from_pem(*pem);
+      auto cert = runtime::http::Certificate::from_pem(*pem);
       if (!cert) return std::unexpected(ModelError(std::format("Invalid CA PEM file: {}", cert.error().message())));
       builder.add_root_certificate(std::move(*cert));
     }
@@ -214,7 +214,7 @@ ModelResult<std::vector<Embedding>> parse_embeddings(std::string_view body, cons
   return read_value(*value, shape, request);
 }
 
-ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::EgressClient& client,
+ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const runtime::egress::EgressClient& client,
                                                                const ChunkedCall& call,
                                                                std::span<const std::string_view> texts) {
   if (call.max_batch_size == 0) return std::unexpected(ModelError("max_batch_size must be at least 1"));
@@ -227,7 +227,7 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
   if (!authorization) return std::unexpected(std::move(authorization.error()));
 
   std::vector<std::optional<ModelResult<std::vector<Embedding>>>> results(chunks);
-  auto runtime = threading::GLOBAL_MODEL_RUNTIME().get();
+  auto runtime = runtime::threading::GLOBAL_MODEL_RUNTIME().get();
   // The requests in flight are shared out over lanes, one per thread of the runtime at most: a lane
   // drives connections of its own and reads each answer on its thread, where it was received (handed
   // to another thread, every answer crossed between processor caches, and reading them slowed the
@@ -235,16 +235,16 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
   // a request free.
   const std::size_t lane_count = std::min({call.max_concurrent_requests, chunks, std::max<std::size_t>(runtime->size(), 1)});
   std::atomic<std::size_t> next{0};
-  auto run_lane = [&](const egress::EgressClient& lane, std::size_t permits, std::stop_token stop) {
+  auto run_lane = [&](const runtime::egress::EgressClient& lane, std::size_t permits, std::stop_token stop) {
     struct InFlight {
       ChunkPlace place;
       std::string body;  // for the request's messages
     };
-    std::vector<http::PendingResponse> pending;  // and, at the same index, what it carries
+    std::vector<runtime::http::PendingResponse> pending;  // and, at the same index, what it carries
     std::vector<InFlight> sent;
     for (;;) {
       // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
-      const bool canceled = stop.stop_requested() || host::cancel::is_canceled();
+      const bool canceled = stop.stop_requested() || runtime::host::cancel::is_canceled();
       while (!canceled && pending.size() < permits) {
         std::size_t chunk = next.fetch_add(1);
         if (chunk >= chunks) break;
@@ -266,7 +266,7 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
         }
       }
       if (pending.empty()) return;  // no chunk left, or a cancel with nothing in flight
-      std::size_t i = http::wait_any(pending, stop);
+      std::size_t i = runtime::http::wait_any(pending, stop);
       auto outcome = pending[i].wait(stop);
       InFlight done = std::move(sent[i]);
       std::swap(pending[i], pending.back());
@@ -306,7 +306,7 @@ ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::Egr
   // A cancel aborts the whole call, whatever else its chunks met.
   for (const auto& r : results)
     if (!r || (!*r && r->error().is_canceled()))
-      return std::unexpected(ModelError(http::Error::canceled(call.url)));
+      return std::unexpected(ModelError(runtime::http::Error::canceled(call.url)));
   std::vector<Embedding> out;
   out.reserve(texts.size());
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {

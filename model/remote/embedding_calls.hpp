@@ -7,7 +7,7 @@
 #include "common/json/error.hpp"
 #include "model/capability/adapters.hpp"
 #include "model/config/auth.hpp"
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -21,7 +21,7 @@ namespace ovra::model::remote {
 
 // A client for one call: the allow-list snapshot of this moment, plus the model's TLS options. An
 // unreadable or non-PEM `ca_path` fails here, before anything is sent.
-ModelResult<egress::EgressClient> build_client(const std::optional<TlsConfig>& tls);
+ModelResult<runtime::egress::EgressClient> build_client(const std::optional<TlsConfig>& tls);
 
 // Where a service puts its vectors: in a member of an object (OpenAI's "data"[i]."embedding") or as
 // a bare array of arrays (TEI), and how each adapter words a response of another shape.
@@ -47,7 +47,7 @@ struct ChunkedCall {
 // (a thread each, with connections of its own), and returns the vectors in input order, or the first
 // failed chunk's error. A cancel of the host (or a stop) aborts every transfer and returns an error
 // for which is_canceled() holds.
-ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const egress::EgressClient& client,
+ModelResult<std::vector<Embedding>> batch_and_chunk_embeddings(const runtime::egress::EgressClient& client,
                                                                const ChunkedCall& call,
                                                                std::span<const std::string_view> texts);
 

@@ -10,13 +10,7 @@
 
 namespace ovra::model::message {
 
-std::string truncate(std::string_view text, std::size_t length) {
-  if (text.size() <= length) return std::string(text);
-  std::size_t cut = length;
-  // A byte of the form 10xxxxxx continues a character that started before it.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
+std::string truncate(std::string_view text, std::size_t length) { return text::cut_utf8(text, length); }
 
 std::string quote(std::string_view service_text) {
   // Repaired before it is cut, so that the cut falls between characters and the bound holds for
@@ -33,11 +27,11 @@ ModelError get_request_error(std::string_view context, std::string_view url, con
                              std::string_view detail) {
   // Some services take their key in the query string: never show it.
   return ModelError(std::format("{}: {}\n URL: {}\n Request: {}", context, quote(detail),
-                                http::display_url(url), truncate(json::compact(request))));
+                                runtime::http::display_url(url), truncate(json::compact(request))));
 }
 
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
-                             const http::Error& detail) {
+                             const runtime::http::Error& detail) {
   return get_request_error(context, url, request, detail.message());
 }
 
@@ -50,7 +44,7 @@ ModelError get_response_error(std::string_view context, const json::Value& reque
   return get_response_error(context, request, json::compact(response));
 }
 
-std::chrono::seconds parse_retry_after_header(const http::Headers& headers) {
+std::chrono::seconds parse_retry_after_header(const runtime::http::Headers& headers) {
   const std::string* value = headers.get("retry-after");
   if (!value) return retry_after_default;
   for (char c : *value) {

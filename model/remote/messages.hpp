@@ -3,7 +3,7 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/egress/http.hpp"
+#include "runtime/egress/http.hpp"
 #include "common/json/error.hpp"
 #include "model/error/model_error.hpp"
 
@@ -33,7 +33,7 @@ std::string quote(const json::Error& reader);
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
                              std::string_view detail);
 ModelError get_request_error(std::string_view context, std::string_view url, const json::Value& request,
-                             const http::Error& detail);
+                             const runtime::http::Error& detail);
 
 // "{context}\n Request: {request, compact and cut}\n Response: {response}" as `Any`; the response is
 // quoted.
@@ -45,6 +45,6 @@ std::string truncate(std::string_view text, std::size_t length = truncate_length
 
 // The wait a Retry-After header asks for, in whole seconds ("+" allowed), capped at 30 s; 5 s when
 // the header is missing or not such a number (an HTTP date included).
-std::chrono::seconds parse_retry_after_header(const http::Headers& headers);
+std::chrono::seconds parse_retry_after_header(const runtime::http::Headers& headers);
 
 }  // namespace ovra::model::message

@@ -9,24 +9,24 @@
 
 namespace ovra::model::remote {
 
-ModelResult<http::Response> received(std::expected<http::Response, http::Error> outcome, const Sent& sent,
+ModelResult<runtime::http::Response> received(std::expected<runtime::http::Response, runtime::http::Error> outcome, const Sent& sent,
                                      std::string_view unreadable) {
   if (outcome) return std::move(*outcome);
-  const http::Error& e = outcome.error();
+  const runtime::http::Error& e = outcome.error();
   if (e.is_canceled()) return std::unexpected(ModelError(std::move(outcome.error())));
-  const bool body_broke = e.kind() == http::Error::Kind::Body || e.kind() == http::Error::Kind::Decode;
+  const bool body_broke = e.kind() == runtime::http::Error::Kind::Body || e.kind() == runtime::http::Error::Kind::Decode;
   return std::unexpected(
       message::get_request_error(body_broke ? unreadable : "HTTP request failed", sent.url, sent.body, e));
 }
 
-std::optional<ModelError> status_error(const http::Response& response, const Sent& sent, StatusWords words,
+std::optional<ModelError> status_error(const runtime::http::Response& response, const Sent& sent, StatusWords words,
                                        bool rate_limited) {
   if (response.status >= 200 && response.status < 300) return std::nullopt;
   if (response.status == 429 && rate_limited)
     return ModelError::rate_limited(message::parse_retry_after_header(response.headers));
   std::string context = std::format("HTTP {:03}", response.status);
   if (words == StatusWords::CodeAndReason) {
-    std::string_view reason = http::reason_phrase(response.status);
+    std::string_view reason = runtime::http::reason_phrase(response.status);
     context += " ";
     context += reason.empty() ? "<unknown status code>" : reason;
   }
@@ -34,12 +34,12 @@ std::optional<ModelError> status_error(const http::Response& response, const Sen
 }
 
 ModelError unreadable_body(const Sent& sent, std::string_view context, const json::Error& reader) {
-  http::Error decode(http::Error::Kind::Decode, sent.url);
+  runtime::http::Error decode(runtime::http::Error::Kind::Decode, sent.url);
   return message::get_request_error(context, sent.url, sent.body,
                                     std::format("{}: {}", decode.message(), reader.message()));
 }
 
-ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent,
+ModelResult<json::Value> json_body(const runtime::http::Response& response, const Sent& sent,
                                    std::string_view context) {
   auto value = json::parse(response.body);
   if (value) return std::move(*value);

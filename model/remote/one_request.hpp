@@ -6,7 +6,7 @@
 
 #include "common/json/error.hpp"
 #include "model/capability/adapters.hpp"
-#include "model/egress/http.hpp"
+#include "runtime/egress/http.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +23,7 @@ struct Sent {
 
 // The response, or "HTTP request failed" when none came. A body that broke off is reported under
 // `unreadable`, the context of a body that cannot be read as the adapter expects it.
-ModelResult<http::Response> received(std::expected<http::Response, http::Error> outcome, const Sent& sent,
+ModelResult<runtime::http::Response> received(std::expected<runtime::http::Response, runtime::http::Error> outcome, const Sent& sent,
                                      std::string_view unreadable);
 
 // How a status outside 2xx is named: "HTTP 404", or "HTTP 404 Not Found".
@@ -31,12 +31,12 @@ enum class StatusWords { Code, CodeAndReason };
 
 // None for a 2xx response. Otherwise 429 as RateLimited when `rate_limited`, and any other status
 // (429 included when not) as "HTTP {…}" with the response text.
-std::optional<ModelError> status_error(const http::Response& response, const Sent& sent, StatusWords words,
+std::optional<ModelError> status_error(const runtime::http::Response& response, const Sent& sent, StatusWords words,
                                        bool rate_limited);
 
 // The body as JSON, else get_request_error under `context` with the client's decode error and the
 // reader's message.
-ModelResult<json::Value> json_body(const http::Response& response, const Sent& sent,
+ModelResult<json::Value> json_body(const runtime::http::Response& response, const Sent& sent,
                                    std::string_view context);
 // That error, for a body that some other reading refused.
 ModelError unreadable_body(const Sent& sent, std::string_view context, const json::Error& reader);

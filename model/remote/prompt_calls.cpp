@@ -2,16 +2,16 @@
 #include "model/remote/prompt_calls.hpp"
 
 #include "common/json/write.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/remote/messages.hpp"
 #include "model/remote/one_request.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <optional>
 
 namespace ovra::model::remote {
 
-ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& client, const PromptCall& call,
+ModelResult<std::vector<std::string>> run_prompts(const runtime::egress::EgressClient& client, const PromptCall& call,
                                                   std::size_t prompts) {
   if (prompts == 0) return std::vector<std::string>{};
   if (call.max_concurrent_requests == 0)
@@ -20,13 +20,13 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
   std::vector<json::Value> requests(prompts);
   std::vector<std::optional<ModelResult<std::string>>> results(prompts);
 
-  auto settle = [&](std::size_t i, std::expected<http::Response, http::Error> outcome) {
+  auto settle = [&](std::size_t i, std::expected<runtime::http::Response, runtime::http::Error> outcome) {
     const json::Value& request = requests[i];
     if (!outcome) {
-      const http::Error& e = outcome.error();
+      const runtime::http::Error& e = outcome.error();
       if (e.is_canceled())
         results[i] = std::unexpected(ModelError(std::move(outcome.error())));
-      else if (e.kind() == http::Error::Kind::Body || e.kind() == http::Error::Kind::Decode)
+      else if (e.kind() == runtime::http::Error::Kind::Body || e.kind() == runtime::http::Error::Kind::Decode)
         results[i] = std::unexpected(call.unreadable(e, request));
       else
         results[i] = std::unexpected(message::get_request_error("HTTP request failed", call.url, request, e));
@@ -39,7 +39,7 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
   };
 
   auto drive = [&](std::stop_token stop) {
-    std::vector<http::PendingResponse> pending;
+    std::vector<runtime::http::PendingResponse> pending;
     std::vector<std::size_t> pending_prompt;
     std::size_t next = 0;
     auto start = [&](std::size_t i) {
@@ -62,13 +62,13 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
     };
     while (next < prompts || !pending.empty()) {
       // The host's cancel is seen by the transfers at once, and by `stop` only at the caller's next poll.
-      const bool stopping = stop.stop_requested() || host::cancel::is_canceled();
+      const bool stopping = stop.stop_requested() || runtime::host::cancel::is_canceled();
       while (!stopping && next < prompts && pending.size() < call.max_concurrent_requests) start(next++);
       if (pending.empty()) {
         if (stopping) break;
         continue;  // the prompts just started failed before sending
       }
-      std::size_t k = http::wait_any(pending, stop);
+      std::size_t k = runtime::http::wait_any(pending, stop);
       auto outcome = pending[k].wait(stop);
       std::size_t i = pending_prompt[k];
       std::swap(pending[k], pending.back());
@@ -79,7 +79,7 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
     }
   };
   try {
-    threading::GLOBAL_MODEL_RUNTIME().get()->block_on(drive);
+    runtime::threading::GLOBAL_MODEL_RUNTIME().get()->block_on(drive);
   } catch (...) {
     return std::unexpected(ModelError(JoinError::from_exception(std::current_exception())));
   }
@@ -87,7 +87,7 @@ ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& cl
   // A cancel aborts the whole call, whatever else its prompts met.
   for (const auto& r : results)
     if (!r || (!*r && r->error().is_canceled()))
-      return std::unexpected(ModelError(http::Error::canceled(call.url)));
+      return std::unexpected(ModelError(runtime::http::Error::canceled(call.url)));
   std::vector<std::string> out;
   out.reserve(prompts);
   for (auto& r : results) {

@@ -5,7 +5,7 @@
 
 #include "common/json/error.hpp"
 #include "model/capability/adapters.hpp"
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -24,7 +24,7 @@ struct PromptCall {
   // The body of prompt `i`; an error fails that prompt without sending anything.
   std::function<ModelResult<json::Value>(std::size_t i)> body;
   // How a response whose body could not be read is reported.
-  std::function<ModelError(const http::Error& error, const json::Value& request)> unreadable;
+  std::function<ModelError(const runtime::http::Error& error, const json::Value& request)> unreadable;
   // The text of a 2xx response, from its body.
   std::function<ModelResult<std::string>(const json::Value& request, const std::string& response)> answer;
 };
@@ -34,7 +34,7 @@ struct PromptCall {
 // prompt's error. No response: "HTTP request failed"; 429: RateLimited whatever the body; another
 // status outside 2xx: "HTTP {code}" with the response text. A cancel of the host (or a stop)
 // aborts every transfer and returns an error for which is_canceled() holds.
-ModelResult<std::vector<std::string>> run_prompts(const egress::EgressClient& client, const PromptCall& call,
+ModelResult<std::vector<std::string>> run_prompts(const runtime::egress::EgressClient& client, const PromptCall& call,
                                                   std::size_t prompts);
 
 }  // namespace ovra::model::remote

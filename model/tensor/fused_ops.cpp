@@ -1,6 +1,6 @@
 #include "model/tensor/fused_ops.hpp"
 
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <dlfcn.h>
 #include <ggml.h>
@@ -300,7 +300,7 @@ BlasOnCallingThreads::~BlasOnCallingThreads() {
   std::lock_guard lock(CALLERS_MUTEX);
   if (--CALLERS == 0) {
     // A budget stored meanwhile wins over the count found before.
-    const std::int32_t stored = threading::stored_mkl_threads();
+    const std::int32_t stored = runtime::threading::stored_mkl_threads();
     SET_THREADS(stored > 0 ? stored : THREADS_BEFORE);
   }
 }

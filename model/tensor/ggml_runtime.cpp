@@ -2,10 +2,10 @@
 #include "model/tensor/ggml_runtime.hpp"
 
 #include "model/adapter/llamacpp/logs.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/tensor/fused_ops.hpp"
-#include "model/threading/cpu_threads.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <dlfcn.h>
 #include <ggml-alloc.h>
@@ -49,7 +49,7 @@ void abort_callback(const char* message) {
 // ggml calls it on the thread that computes, between operations.
 bool cancel_callback(void*) {
   admit_pending_signals();
-  return host::cancel::is_canceled();
+  return runtime::host::cancel::is_canceled();
 }
 
 TensorError error(std::string text) { return TensorError{std::move(text), nullptr}; }
@@ -134,7 +134,7 @@ std::expected<void, TensorError> ensure_ggml_runtime() {
     bind_openblas(blas);
     dlclose(blas);
   }
-  threading::apply_blas_threads();
+  runtime::threading::apply_blas_threads();
   CPU_DEVICE = cpu;
   RUNTIME_LOADED = true;
   return {};
@@ -153,7 +153,7 @@ std::vector<std::string> ggml_backend_names() {
 }
 
 int compute_threads() noexcept {
-  std::size_t n = threading::get_effective_thread_limit();
+  std::size_t n = runtime::threading::get_effective_thread_limit();
   return static_cast<int>(std::clamp<std::size_t>(n, 1, 1024));
 }
 

@@ -4,7 +4,7 @@
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/assembler/provider_tables.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // rule, URL resolution, and the listing fetched from a fake platform on loopback.
 #include "model/corvel/discovery.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,9 +182,9 @@ TEST(Corvel, ListingFromThePlatform) {
   {
     // A host outside the allow-list is refused before any connection.
     BaseUrl base(platform.url());
-    ovra::egress::install_active(ovra::egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
+    ovra::runtime::egress::install_active(ovra::runtime::egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
     auto r = ModelServer::list_from_corvel();
-    ovra::egress::install_active(std::nullopt);
+    ovra::runtime::egress::install_active(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Egress);
     EXPECT_EQ(r.error().message(), "egress to host \"127.0.0.1\" is not permitted by ovra.egress_allowlist");

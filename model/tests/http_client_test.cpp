@@ -1,12 +1,12 @@
 // The egress-checked HTTP clients against fake servers on loopback (127.0.0.1, .2 and .3 are three
 // hosts), started and stopped by each test.
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 #include "common/text/utf8.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 #include "model/error/model_error.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -34,8 +34,8 @@
 namespace {
 
 using namespace ovra;
-using egress::EgressBlockingClient;
-using egress::EgressClient;
+using runtime::egress::EgressBlockingClient;
+using runtime::egress::EgressClient;
 
 using ovra::testing::LoopbackServer;
 
@@ -110,8 +110,8 @@ class RawServer {
 
 // Installs an allow-list for the test and removes it afterwards.
 struct Allow {
-  explicit Allow(std::string list) { egress::install_active(egress::AllowlistSource{std::move(list), "ovra.egress_allowlist"}); }
-  ~Allow() { egress::install_active(std::nullopt); }
+  explicit Allow(std::string list) { runtime::egress::install_active(runtime::egress::AllowlistSource{std::move(list), "ovra.egress_allowlist"}); }
+  ~Allow() { runtime::egress::install_active(std::nullopt); }
 };
 
 // /r/N redirects (302) to /r/N-1; /r/0 answers with the method it saw.
@@ -142,7 +142,7 @@ TEST(EgressClients, NineRedirectsAreFollowedTheTenthFails) {
 
   auto ten = client.post(a.url("/r/10")).value().send();
   ASSERT_FALSE(ten);
-  EXPECT_EQ(ten.error().kind(), http::Error::Kind::Redirect);
+  EXPECT_EQ(ten.error().kind(), runtime::http::Error::Kind::Redirect);
   EXPECT_EQ(ten.error().message(), "error following redirect for url (" + a.url("/r/1") + ")");
   ASSERT_TRUE(ten.error().cause());
   EXPECT_EQ(ten.error().cause()->message(), "too many redirects");
@@ -167,7 +167,7 @@ TEST(EgressClients, WithoutAListARefusingScopeKeepsClientsOffTheServersOwnNetwor
   for (const std::string& url : {a.url("/x"), by_name}) {
     SCOPED_TRACE(url);
     auto client = [] {
-      egress::LocalAddressScope scope(true);
+      runtime::egress::LocalAddressScope scope(true);
       return EgressBlockingClient();
     }();
     auto refused = client.post(url).value().send();
@@ -184,7 +184,7 @@ TEST(EgressClients, WithoutAListARefusingScopeKeepsClientsOffTheServersOwnNetwor
   EXPECT_TRUE(EgressBlockingClient().post(a.url("/x")).value().send());
   {
     Allow allow("127.0.0.1");
-    egress::LocalAddressScope scope(true);
+    runtime::egress::LocalAddressScope scope(true);
     EXPECT_TRUE(EgressBlockingClient().post(a.url("/x")).value().send());
   }
   EXPECT_EQ(a.seen().size(), 2u);
@@ -207,7 +207,7 @@ TEST(EgressClients, ABodyViewIsSentFromTheCallersBytesAndAChargeEndsABody) {
   // A charge that refuses ends the body as too large, however large the client's own limit.
   std::size_t charged = 0;
   auto limited = EgressClient()
-                     .request(http::Method::Get, a.url("/big"))
+                     .request(runtime::http::Method::Get, a.url("/big"))
                      .value()
                      .charge_body([&charged](std::size_t piece) { return (charged += piece) <= 50000; })
                      .send()
@@ -275,7 +275,7 @@ TEST(EgressClients, DisabledRedirectsReturnTheRedirect) {
   a.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.3:1/x", 302); });
   a.start();
   auto client = EgressBlockingClient::builder().disable_redirects().build().value();
-  auto r = client.request(http::Method::Get, a.url("/moved")).value().send();
+  auto r = client.request(runtime::http::Method::Get, a.url("/moved")).value().send();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(*r->headers.get("location"), "http://127.0.0.3:1/x");
@@ -296,15 +296,15 @@ TEST(EgressClients, UrlsAreCheckedBeforeAnythingIsSent) {
     ASSERT_TRUE(client.post("http://127.0.0.1:9/x"));  // a text that passed comes just before
     auto r = client.post(c.url);
     ASSERT_FALSE(r) << c.url;
-    EXPECT_EQ(r.error().kind(), egress::EgressError::Kind::InvalidUrl);
+    EXPECT_EQ(r.error().kind(), runtime::egress::EgressError::Kind::InvalidUrl);
     EXPECT_EQ(r.error().message(), c.message);
   }
 
-  egress::install_active(egress::AllowlistSource{"127.0.0.1, 127.0.0.2", "ovra.egress_allowlist"});
+  runtime::egress::install_active(runtime::egress::AllowlistSource{"127.0.0.1, 127.0.0.2", "ovra.egress_allowlist"});
   auto before = EgressBlockingClient();
-  egress::install_active(egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
+  runtime::egress::install_active(runtime::egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
   auto after = EgressClient();
-  egress::install_active(std::nullopt);
+  runtime::egress::install_active(std::nullopt);
   EXPECT_TRUE(before.post("http://127.0.0.1:9/x"));  // its snapshot still has .1
   auto denied = after.post("http://127.0.0.1:9/x");
   ASSERT_FALSE(denied);
@@ -338,7 +338,7 @@ TEST(EgressClients, HeadersThatWouldSplitAreRefused) {
   auto client = EgressBlockingClient();
   auto r = client.post(a.url("/x")).value().header("X-Key", "k\r\nX-Injected: 1").send();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), http::Error::Kind::Builder);
+  EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Builder);
   EXPECT_FALSE(client.post(a.url("/x")).value().header("Bad Name", "v").send());
   EXPECT_TRUE(client.post(a.url("/x")).value().header("X-Tab", "a\tb").send());
   EXPECT_EQ(a.seen().size(), 1u);
@@ -357,29 +357,29 @@ TEST(EgressClients, EachRequestGoesOutAsBuilt) {
   auto client = EgressBlockingClient();
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    http::Method method;
+    runtime::http::Method method;
     std::string path;
     Fields fields;
   };
   const Case cases[] = {
-      {http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
-      {http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
-      {http::Method::Post, "/y", {{"X-One", "2"}}},
-      {http::Method::Get, "/y", {}},
-      {http::Method::Head, "/x", {{"X-Two", "2"}}},
-      {http::Method::Post, "/x", {{"X-Two", "2"}, {"Content-Type", "application/json"}}},
-      {http::Method::Get, "/x", {{"X-One", "2"}}},
-      {http::Method::Post, "/x", {}},
+      {runtime::http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+      {runtime::http::Method::Post, "/x", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+      {runtime::http::Method::Post, "/y", {{"X-One", "2"}}},
+      {runtime::http::Method::Get, "/y", {}},
+      {runtime::http::Method::Head, "/x", {{"X-Two", "2"}}},
+      {runtime::http::Method::Post, "/x", {{"X-Two", "2"}, {"Content-Type", "application/json"}}},
+      {runtime::http::Method::Get, "/x", {{"X-One", "2"}}},
+      {runtime::http::Method::Post, "/x", {}},
   };
   const char* names[] = {"POST", "GET", "HEAD"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto request = client.request(cases[i].method, a.url(cases[i].path)).value();
     for (const auto& [name, value] : cases[i].fields) request.header(name, value);
-    if (cases[i].method == http::Method::Post) request.body("body " + std::to_string(i));
+    if (cases[i].method == runtime::http::Method::Post) request.body("body " + std::to_string(i));
     auto r = request.send();
     ASSERT_TRUE(r) << r.error().message();
-    std::string want = cases[i].method == http::Method::Post ? "body " + std::to_string(i)
-                       : cases[i].method == http::Method::Get ? "got"
+    std::string want = cases[i].method == runtime::http::Method::Post ? "body " + std::to_string(i)
+                       : cases[i].method == runtime::http::Method::Get ? "got"
                                                                : "";
     EXPECT_EQ(r->body, want) << "request " << i;
   }
@@ -387,7 +387,7 @@ TEST(EgressClients, EachRequestGoesOutAsBuilt) {
   ASSERT_EQ(seen.size(), std::size(cases));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Case& c = cases[i];
-    int method = c.method == http::Method::Post ? 0 : c.method == http::Method::Get ? 1 : 2;
+    int method = c.method == runtime::http::Method::Post ? 0 : c.method == runtime::http::Method::Get ? 1 : 2;
     EXPECT_EQ(seen[i].method, names[method]) << "request " << i;
     EXPECT_EQ(seen[i].path, c.path) << "request " << i;
     // Without a type of the caller's, a body goes without one (libcurl would add its form type).
@@ -414,7 +414,7 @@ TEST(EgressClients, NoBodyWaitsForLeaveToGoOn) {
   a.start();
   auto client = EgressBlockingClient();
   const std::size_t sizes[] = {0, 10, 1024, 1025, 3u << 20, 10, 2u << 20};
-  for (http::Method method : {http::Method::Post, http::Method::Put})
+  for (runtime::http::Method method : {runtime::http::Method::Post, runtime::http::Method::Put})
     for (std::size_t n : sizes) {
       auto r = client.request(method, a.url("/x")).value().body(std::string(n, 'b')).send();
       ASSERT_TRUE(r) << r.error().message();
@@ -453,7 +453,7 @@ TEST(EgressClients, LimitedAndUnlimitedRequestsTakeTurns) {
     auto r = client.post(stalled.url("http")).value().timeout(1s).send().wait();
     ASSERT_FALSE(r) << r->body;
     EXPECT_TRUE(r.error().is_timeout()) << r.error().source()->message();
-    EXPECT_EQ(r.error().kind(), http::Error::Kind::Body);
+    EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Body);
   }
 }
 
@@ -475,7 +475,7 @@ TEST(EgressClients, StatusErrorsAndConnectionFailures) {
   // Nobody listens on port 1.
   auto refused = EgressBlockingClient().post("http://127.0.0.1:1/x?token=SECRET").value().send();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), http::Error::Kind::Request);
+  EXPECT_EQ(refused.error().kind(), runtime::http::Error::Kind::Request);
   EXPECT_EQ(refused.error().message(), "error sending request for url (http://127.0.0.1:1/x)");
   ASSERT_TRUE(refused.error().source());
   EXPECT_EQ(refused.error().source()->message().find("SECRET"), std::string::npos);
@@ -489,8 +489,8 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
   // At most 4 new connections at once: the fake server's listen backlog is small.
   constexpr int total = 200, in_flight = 4;
   std::vector<std::string> bodies(total);
-  threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
-    std::vector<http::PendingResponse> pending;
+  runtime::threading::GLOBAL_MODEL_RUNTIME().get()->block_on([&](std::stop_token stop) {
+    std::vector<runtime::http::PendingResponse> pending;
     std::vector<int> index;
     int next = 0;
     while (next < total || !pending.empty()) {
@@ -498,7 +498,7 @@ TEST(EgressClients, AsyncRequestsShareOneConnectionPool) {
         pending.push_back(client.post(a.url("/echo")).value().json({{"i", next}}).send());
         index.push_back(next++);
       }
-      std::size_t i = http::wait_any(pending, stop);
+      std::size_t i = runtime::http::wait_any(pending, stop);
       auto r = pending[i].wait(stop);
       bodies[index[i]] = r ? r->body : r.error().message();
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -517,7 +517,7 @@ TEST(EgressClients, ALaterClientReusesTheConnectionsOfAFinishedOne) {
   });
   a.start();
   auto port_seen = [&](const EgressBlockingClient& client) {
-    auto r = client.request(http::Method::Get, a.url("/port")).value().send();
+    auto r = client.request(runtime::http::Method::Get, a.url("/port")).value().send();
     return r ? r->body : r.error().message();
   };
   const std::string first = port_seen(EgressBlockingClient());
@@ -531,7 +531,7 @@ TEST(EgressClients, ALaterClientReusesTheConnectionsOfAFinishedOne) {
   }
   {
     Allow allow("127.0.0.2");
-    auto denied = EgressBlockingClient().request(http::Method::Get, a.url("/port"));
+    auto denied = EgressBlockingClient().request(runtime::http::Method::Get, a.url("/port"));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), R"(egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist)");
   }
@@ -552,7 +552,7 @@ TEST(EgressClients, ABodyCanBeReadAsItArrives) {
   // A body read piece by piece is not bound by the limit of bodies read into memory.
   auto client = EgressBlockingClient::builder().max_body_size(1 << 20).build().value();
 
-  auto pending = client.request(http::Method::Get, a.url("/file")).value().send_streaming();
+  auto pending = client.request(runtime::http::Method::Get, a.url("/file")).value().send_streaming();
   auto head = pending.wait_head();
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status, 200);
@@ -571,13 +571,13 @@ TEST(EgressClients, ABodyCanBeReadAsItArrives) {
   EXPECT_TRUE(got == big);
   EXPECT_GT(pieces, 1u);
 
-  auto empty = client.request(http::Method::Get, a.url("/empty")).value().send_streaming();
+  auto empty = client.request(runtime::http::Method::Get, a.url("/empty")).value().send_streaming();
   auto empty_head = empty.wait_head();
   ASSERT_TRUE(empty_head);
   EXPECT_EQ(empty_head->status, 204);
   EXPECT_EQ(empty.next_chunk().value(), "");
 
-  auto refused = client.request(http::Method::Get, "http://127.0.0.1:1/x").value().send_streaming();
+  auto refused = client.request(runtime::http::Method::Get, "http://127.0.0.1:1/x").value().send_streaming();
   EXPECT_FALSE(refused.wait_head());
 }
 
@@ -601,7 +601,7 @@ TEST(EgressClients, TheResponseTimeLimitEndsASilentWait) {
   cv.notify_all();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout());
-  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+  EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Request);
 }
 
 // The time limit is a deadline on the wall clock: the wait for the head runs from the start of the
@@ -614,19 +614,19 @@ TEST(EgressClients, TheResponseTimeLimitCoversEveryWait) {
     std::string name, scheme;
     std::function<void(int)> serve;
     std::size_t upload;
-    http::Error::Kind kind;
+    runtime::http::Error::Kind kind;
   };
   const Case cases[] = {
       // takes the client's hello and never answers it
-      {"stalled handshake", "https", RawServer::reader({.last = "garbage\r\n\r\n"}), 0, http::Error::Kind::Request},
+      {"stalled handshake", "https", RawServer::reader({.last = "garbage\r\n\r\n"}), 0, runtime::http::Error::Kind::Request},
       // takes the upload slowly for a while, then quickly, and answers once it has all of it
       {"slow upload", "http",
        RawServer::reader({.slow_for = 3s, .pause = 10ms, .bytes = 1024, .answer_after = 64u << 20, .last = late}),
        64u << 20,
-       http::Error::Kind::Request},
+       runtime::http::Error::Kind::Request},
       // sends the head and a part of the body, then nothing
       {"stalled body", "http", RawServer::reader({.first = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"}), 0,
-       http::Error::Kind::Body},
+       runtime::http::Error::Kind::Body},
   };
   for (const auto& c : cases) {
     RawServer server(c.serve);
@@ -655,7 +655,7 @@ TEST(EgressClients, AsLongAsTheBodyArrivesTheTransferGoesOn) {
   });
   a.start();
   auto client = EgressBlockingClient::builder().timeout(1s).build().value();
-  auto r = client.request(http::Method::Get, a.url("/paced")).value().send();
+  auto r = client.request(runtime::http::Method::Get, a.url("/paced")).value().send();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, std::string(25, 'x'));
 }
@@ -715,7 +715,7 @@ TEST(EgressClients, BodiesReadIntoMemoryAreBounded) {
       }
       ASSERT_FALSE(*r) << c.path;
       EXPECT_TRUE(r->error().is_body_too_large()) << c.path;
-      EXPECT_EQ(r->error().kind(), http::Error::Kind::Body);
+      EXPECT_EQ(r->error().kind(), runtime::http::Error::Kind::Body);
       EXPECT_EQ(r->error().message(), "response body larger than the limit of 1048576 bytes for url (" +
                                           a.url(c.path.substr(0, c.path.find('?'))) + ")");
     }
@@ -727,7 +727,7 @@ TEST(EgressClients, BodiesReadIntoMemoryAreBounded) {
 
 // A wait handed to the runtime (the caller's thread takes signals) still ends on the caller's stop.
 TEST(EgressClients, ACallersStopEndsAWaitHandedToTheRuntime) {
-  ASSERT_FALSE(http::thread_may_drive());
+  ASSERT_FALSE(runtime::http::thread_may_drive());
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
@@ -741,7 +741,7 @@ TEST(EgressClients, ACallersStopEndsAWaitHandedToTheRuntime) {
     res.set_content("late", "text/plain");
   });
   a.start();
-  auto outcome = [&](int n, const std::function<std::expected<http::Response, http::Error>(std::stop_token)>& wait) {
+  auto outcome = [&](int n, const std::function<std::expected<runtime::http::Response, runtime::http::Error>(std::stop_token)>& wait) {
     std::stop_source stop;
     std::thread stopper([&] {
       std::unique_lock lock(m);
@@ -781,13 +781,13 @@ TEST(EgressClients, ShownUrlsLoseCredentialsAndStayValidUtf8) {
   a.start();
   auto client = EgressBlockingClient();
 
-  auto r = client.request(http::Method::Get, a.url("/to-secret")).value().send();
+  auto r = client.request(runtime::http::Method::Get, a.url("/to-secret")).value().send();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->url, a.url("/plain"));
-  auto streamed = client.request(http::Method::Get, a.url("/to-secret")).value().send_streaming();
+  auto streamed = client.request(runtime::http::Method::Get, a.url("/to-secret")).value().send_streaming();
   EXPECT_EQ(streamed.wait_head().value().url, a.url("/plain"));
 
-  auto raw = client.request(http::Method::Get, a.url("/to-raw")).value().send();
+  auto raw = client.request(runtime::http::Method::Get, a.url("/to-raw")).value().send();
   ASSERT_FALSE(raw);
   std::string message = raw.error().message();
   EXPECT_EQ(text::find_invalid_utf8(message), std::nullopt) << message;
@@ -813,9 +813,9 @@ TEST(EgressClients, RedirectTargetsAreCheckedAsUrls) {
       {"http://b\xFC" "cher.example/", "invalid url: Bad hostname"},
   };
   for (const auto& c : cases) {
-    auto r = EgressBlockingClient().request(http::Method::Get, a.url("/go?to=" + httplib::encode_uri_component(c.location))).value().send();
+    auto r = EgressBlockingClient().request(runtime::http::Method::Get, a.url("/go?to=" + httplib::encode_uri_component(c.location))).value().send();
     ASSERT_FALSE(r) << c.location;
-    EXPECT_EQ(r.error().kind(), http::Error::Kind::Redirect) << c.location;
+    EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Redirect) << c.location;
     EXPECT_EQ(r.error().message(), "error following redirect for url (" + a.url("/go") + ")");
     EXPECT_EQ(r.error().cause()->message(), c.cause) << c.location;
   }
@@ -863,7 +863,7 @@ class Tls : public ::testing::Test {
     server_->start();
   }
   void TearDown() override { server_.reset(); }
-  std::expected<http::Response, http::Error> call(const EgressBlockingClient& client) {
+  std::expected<runtime::http::Response, runtime::http::Error> call(const EgressBlockingClient& client) {
     return client.post(server_->url("/s", "https")).value().send();
   }
 
@@ -876,19 +876,19 @@ class Tls : public ::testing::Test {
 TEST_F(Tls, SelfSignedCaFailsByDefault) {
   auto r = call(EgressBlockingClient());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), http::Error::Kind::Request);
+  EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Request);
 }
 
 TEST_F(Tls, AddedRootIsTrusted) {
-  auto client = EgressBlockingClient::builder().add_root_certificate(http::Certificate::from_pem(ca_pem_).value()).build();
+  auto client = EgressBlockingClient::builder().add_root_certificate(runtime::http::Certificate::from_pem(ca_pem_).value()).build();
   auto r = call(client.value());
   ASSERT_TRUE(r) << r.error().message() << ": " << r.error().source()->message();
   EXPECT_EQ(r->body, "secure");
   // The async client takes the same root.
-  auto async = EgressClient::builder().add_root_certificate(http::Certificate::from_pem(ca_pem_).value()).build().value();
+  auto async = EgressClient::builder().add_root_certificate(runtime::http::Certificate::from_pem(ca_pem_).value()).build().value();
   auto pending = async.post(server_->url("/s", "https")).value().send();
   EXPECT_TRUE(pending.wait());
-  EXPECT_FALSE(http::Certificate::from_pem("not a certificate"));
+  EXPECT_FALSE(runtime::http::Certificate::from_pem("not a certificate"));
 }
 
 TEST_F(Tls, SslCertFileIsHonoured) {
@@ -936,7 +936,7 @@ TEST_F(Tls, OnlyFipsApprovedSuitesAreOffered) {
     }
     auto r = client.post(c.url).value().send();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), http::Error::Kind::Request) << c.name;
+    EXPECT_EQ(r.error().kind(), runtime::http::Error::Kind::Request) << c.name;
     EXPECT_NE(r.error().source()->message().find("SSL"), std::string::npos)
         << c.name << ": " << r.error().source()->message();
   }
@@ -952,7 +952,7 @@ TEST_F(Tls, KeptConnectionsServeOnlyClientsOfTheSameTrust) {
     return r->body;
   };
   auto with_root = [&] {
-    return EgressBlockingClient::builder().add_root_certificate(http::Certificate::from_pem(ca_pem_).value()).build().value();
+    return EgressBlockingClient::builder().add_root_certificate(runtime::http::Certificate::from_pem(ca_pem_).value()).build().value();
   };
   auto first = port_seen(with_root());
   ASSERT_TRUE(first);

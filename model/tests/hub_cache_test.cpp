@@ -1,7 +1,7 @@
 // Cache paths, URLs, path checks, purge and message formatting of the model-hub client.
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +169,7 @@ TEST(HubCache, ErrorMessages) {
       {HfDownloadError::malformed_range_response(u, 100, std::nullopt),
        "download from " + u +
            " returned 206 with Content-Range start missing or unparsable (expected 100); restarting without resume"},
-      {HfDownloadError(ovra::egress::EgressError::denied("cdn.test", "ovra.egress_allowlist")),
+      {HfDownloadError(ovra::runtime::egress::EgressError::denied("cdn.test", "ovra.egress_allowlist")),
        "egress denied: egress to host \"cdn.test\" is not permitted by ovra.egress_allowlist"},
       {HfDownloadError::body_read(IoError("download canceled by host")), "download canceled by host"},
   };

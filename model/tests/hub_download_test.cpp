@@ -1,14 +1,14 @@
 // Downloads from a fake hub on loopback with injected faults: cut transfers, ignored and refused
 // ranges, failing statuses, wrong digests, redirects off the allow-list, a host cancel, two
 // processes fetching one file at once, a full disk, an endless body and links planted in the cache.
-#include "model/crypto/fips_context.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/crypto/fips_context.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "common/text/utf8.hpp"
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_MD* md = EVP_MD_fetch(ovra::crypto_lib::lib_ctx(), "SHA2-256", nullptr);
+  EVP_MD* md = EVP_MD_fetch(ovra::runtime::crypto_lib::lib_ctx(), "SHA2-256", nullptr);
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
   EVP_MD_free(md);
   std::string hex;
@@ -84,8 +84,8 @@ LoopbackServer::Reply serve_file(const LoopbackServer::Request& req, const std::
 class HubDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!ovra::runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   void SetUp() override {
@@ -363,9 +363,9 @@ TEST_F(HubDownload, ARedirectOffTheAllowListFailsPermanently) {
   hub.start([&](const LoopbackServer::Request&) {
     return LoopbackServer::Reply::of(302, "", {{"Location", storage.url("/blob")}, {"X-Linked-Etag", sha}});
   });
-  ovra::egress::install_active(ovra::egress::AllowlistSource{"127.0.0.1", "ovra.egress_allowlist"});
+  ovra::runtime::egress::install_active(ovra::runtime::egress::AllowlistSource{"127.0.0.1", "ovra.egress_allowlist"});
   auto done = download_to(hub.url("/o/m/resolve/main/model.bin"), dest);
-  ovra::egress::install_active(std::nullopt);
+  ovra::runtime::egress::install_active(std::nullopt);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), HfDownloadError::Kind::Egress);
   EXPECT_EQ(done.error().message(), "egress denied: egress to host \"127.0.0.2\" is not permitted by ovra.egress_allowlist");

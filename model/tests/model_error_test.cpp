@@ -41,12 +41,12 @@ TEST(ModelError, MessageOfEveryKind) {
       {TensorError{"shape mismatch", cause}, Kind::TensorError, "shape mismatch"},
       {TokenizerError{AnyError("bad merges", cause)}, Kind::TokenizerError, "bad merges"},
       {HfDownloadError::invalid_path("../x"), Kind::HfDownloadError, "invalid path: ../x"},
-      {egress::EgressError::denied("h.example", "ovra.egress_allowlist"), Kind::EgressError,
+      {runtime::egress::EgressError::denied("h.example", "ovra.egress_allowlist"), Kind::EgressError,
        "egress to host \"h.example\" is not permitted by ovra.egress_allowlist"},
       {IoError("disk full", cause), Kind::IoError, "disk full"},
       {json::Error::missing_field("model"), Kind::JsonError, "missing field `model`"},
       {ImageError{"unsupported image format", nullptr}, Kind::ImageError, "unsupported image format"},
-      {http::Error(http::Error::Kind::Request, "https://u:p@api.example/v1?key=SECRET#f"), Kind::HttpError,
+      {runtime::http::Error(runtime::http::Error::Kind::Request, "https://u:p@api.example/v1?key=SECRET#f"), Kind::HttpError,
        "error sending request for url (https://api.example/v1)"},
       {ModelServerError::no_provider_match("x"), Kind::ModelServerError,
        "unable to determine an OVRA provider: x"},
@@ -86,26 +86,26 @@ TEST(ModelError, CauseIsTheWrappedErrorsOwnCause) {
     EXPECT_EQ(e.source()->message(), "connection reset");
     EXPECT_EQ(e.source()->source()->message(), "deeper");
   }
-  http::Error h(http::Error::Kind::Request, "http://h/", std::make_shared<const http::Cause>("connection refused"));
+  runtime::http::Error h(runtime::http::Error::Kind::Request, "http://h/", std::make_shared<const runtime::http::Cause>("connection refused"));
   EXPECT_EQ(ModelError(h).source()->message(), "connection refused");
   // No cause: the kinds of our own and the wrappers whose errors have none.
-  for (const ModelError& e : {ModelError("x"), ModelError(egress::EgressError::invalid_url("builder error")),
+  for (const ModelError& e : {ModelError("x"), ModelError(runtime::egress::EgressError::invalid_url("builder error")),
                               ModelError(JoinError::cancelled()), ModelError(VarError::not_unicode("\xff")),
                               ModelError(json::Error("bad")), ModelError::rate_limited(1s)})
     EXPECT_EQ(e.source(), nullptr) << e.message();
 }
 
 TEST(ModelError, HttpErrorWithADenialDownItsChainBecomesTheDenial) {
-  auto denial = egress::EgressError::denied("127.0.0.3", "ovra.egress_allowlist");
-  auto chain = std::make_shared<const http::Cause>("redirect policy",
-                                                   std::make_shared<const http::Cause>(denial));
-  ModelError e(http::Error(http::Error::Kind::Redirect, "http://127.0.0.1/start", chain));
+  auto denial = runtime::egress::EgressError::denied("127.0.0.3", "ovra.egress_allowlist");
+  auto chain = std::make_shared<const runtime::http::Cause>("redirect policy",
+                                                   std::make_shared<const runtime::http::Cause>(denial));
+  ModelError e(runtime::http::Error(runtime::http::Error::Kind::Redirect, "http://127.0.0.1/start", chain));
   EXPECT_EQ(e.kind(), Kind::EgressError);
   EXPECT_EQ(e.message(), "egress to host \"127.0.0.3\" is not permitted by ovra.egress_allowlist");
   EXPECT_EQ(e.source(), nullptr);
 
-  ModelError plain(http::Error(http::Error::Kind::Redirect, "http://127.0.0.1/start",
-                               std::make_shared<const http::Cause>("too many redirects")));
+  ModelError plain(runtime::http::Error(runtime::http::Error::Kind::Redirect, "http://127.0.0.1/start",
+                               std::make_shared<const runtime::http::Cause>("too many redirects")));
   EXPECT_EQ(plain.kind(), Kind::HttpError);
   EXPECT_EQ(plain.message(), "error following redirect for url (http://127.0.0.1/start)");
   EXPECT_EQ(plain.source()->message(), "too many redirects");
@@ -113,24 +113,24 @@ TEST(ModelError, HttpErrorWithADenialDownItsChainBecomesTheDenial) {
 
 TEST(HttpError, MessagesShowNoCredential) {
   struct Case {
-    http::Error error;
+    runtime::http::Error error;
     std::string message;
   };
   const Case cases[] = {
-      {http::Error::status("https://gen.example/v1beta/models/g:generateContent?key=AIzaSECRET", 404),
+      {runtime::http::Error::status("https://gen.example/v1beta/models/g:generateContent?key=AIzaSECRET", 404),
        "HTTP status client error (404 Not Found) for url (https://gen.example/v1beta/models/g:generateContent)"},
-      {http::Error::status("http://user:pw@h.example:8080/x?sig=abc", 503),
+      {runtime::http::Error::status("http://user:pw@h.example:8080/x?sig=abc", 503),
        "HTTP status server error (503 Service Unavailable) for url (http://h.example:8080/x)"},
-      {http::Error::status("http://h/", 599), "HTTP status server error (599) for url (http://h/)"},
-      {http::Error(http::Error::Kind::Builder, ""), "builder error"},
-      {http::Error(http::Error::Kind::Body, "http://h/a"), "request or response body error for url (http://h/a)"},
-      {http::Error(http::Error::Kind::Decode, "http://h/a"), "error decoding response body for url (http://h/a)"},
-      {http::Error(http::Error::Kind::Upgrade, "http://h/a"), "error upgrading connection for url (http://h/a)"},
+      {runtime::http::Error::status("http://h/", 599), "HTTP status server error (599) for url (http://h/)"},
+      {runtime::http::Error(runtime::http::Error::Kind::Builder, ""), "builder error"},
+      {runtime::http::Error(runtime::http::Error::Kind::Body, "http://h/a"), "request or response body error for url (http://h/a)"},
+      {runtime::http::Error(runtime::http::Error::Kind::Decode, "http://h/a"), "error decoding response body for url (http://h/a)"},
+      {runtime::http::Error(runtime::http::Error::Kind::Upgrade, "http://h/a"), "error upgrading connection for url (http://h/a)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
   // Texts the URL parser refuses lose their query and user-info all the same.
-  EXPECT_EQ(http::display_url("not a url?key=1"), "not a url");
-  EXPECT_EQ(http::display_url("zz://me:secret@host/p?x"), "zz://host/p");
+  EXPECT_EQ(runtime::http::display_url("not a url?key=1"), "not a url");
+  EXPECT_EQ(runtime::http::display_url("zz://me:secret@host/p?x"), "zz://host/p");
 }
 
 }  // namespace

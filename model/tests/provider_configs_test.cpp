@@ -2,7 +2,7 @@
 // written back, defaults included) or the message it fails with, and L2 normalisation.
 #include "model/config/local_configs.hpp"
 #include "model/config/remote_configs.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

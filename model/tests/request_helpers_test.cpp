@@ -39,7 +39,7 @@ TEST(RequestError, ShowsContextDetailUrlAndTheCutCompactRequest) {
             " Request: {\"input\":[\"a\",\"b\"],\"input_type\":\"query\",\"model\":\"m\"}");
 
   json::Value big = {{"input", std::string(300, 'x')}};
-  http::Error detail(http::Error::Kind::Request, "https://e.example/v1?key=k");
+  runtime::http::Error detail(runtime::http::Error::Kind::Request, "https://e.example/v1?key=k");
   std::string text = message::get_request_error("Request failed", "https://e.example/v1?key=SECRET", big, detail).message();
   EXPECT_EQ(text, "Request failed: error sending request for url (https://e.example/v1)\n URL: https://e.example/v1\n"
                   " Request: {\"input\":\"" + std::string(190, 'x') + "...");
@@ -114,12 +114,12 @@ TEST(RetryAfter, Forms) {
       {"Wed, 21 Oct 2015 07:28:00 GMT", 5}, {"99999999999999999999999", 5}, {"\x80", 5}, {std::nullopt, 5},
   };
   for (const auto& c : cases) {
-    http::Headers h;
+    runtime::http::Headers h;
     h.add("Content-Type", "application/json");
     if (c.value) h.add("retry-after", *c.value);
     EXPECT_EQ(message::parse_retry_after_header(h), std::chrono::seconds(c.seconds)) << c.value.value_or("<missing>");
   }
-  http::Headers twice;
+  runtime::http::Headers twice;
   twice.add("Retry-After", "2");
   twice.add("RETRY-AFTER", "9");
   EXPECT_EQ(message::parse_retry_after_header(twice), std::chrono::seconds(2));

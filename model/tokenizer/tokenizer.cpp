@@ -3,8 +3,8 @@
 #include "model/tokenizer/tokenizer.hpp"
 
 #include "common/json/text.hpp"
-#include "model/host/hooks.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 #include "model/tokenizer/components.hpp"
 #include "model/tokenizer/text.hpp"
 
@@ -18,7 +18,7 @@ namespace ovra::model::tokenizer {
 namespace detail {
 
 void stop_if_canceled() {
-  if (host::cancel::is_canceled()) throw Failure("tokenization canceled");
+  if (runtime::host::cancel::is_canceled()) throw Failure("tokenization canceled");
 }
 
 const Json& field(const Json& obj, const char* key, std::string_view where) {
@@ -417,10 +417,10 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, bool add_spec
 TokenizerResult<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::string_view> texts, bool add_special_tokens,
                                                               const std::optional<PaddingParams>& padding) const {
   return detail::guarded([&] {
-    auto pool = threading::get_thread_pool();
+    auto pool = runtime::threading::get_thread_pool();
     // A canceled statement stops the texts not yet started.
     auto out = pool->map(texts.size(), [&](std::size_t i, std::stop_token stop) {
-      if (stop.stop_requested() || host::cancel::is_canceled()) throw Failure("tokenization canceled");
+      if (stop.stop_requested() || runtime::host::cancel::is_canceled()) throw Failure("tokenization canceled");
       return p_->encode(texts[i], add_special_tokens);
     });
     if (const auto& pad = padding ? padding : p_->padding) detail::pad_encodings(out, *pad);

@@ -4,7 +4,7 @@
 #include "pg/datum.hpp"
 #include "pg/interrupts.hpp"
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "pg/jsonb.hpp"
 #include "pg/report.hpp"
 #include "pg/srf.hpp"
@@ -21,7 +21,7 @@ OVRA_SQL_FUNCTION(chunk_text) {
   }
   auto chunker = ovra::ChunkTextImpl::create(*config);
   if (!chunker) return std::unexpected(ovra::pg::ErrorValue(chunker.error()));
-  const auto chunks = chunker->chunk(input, [] { return ovra::host::cancel::is_canceled(); });
+  const auto chunks = chunker->chunk(input, [] { return ovra::runtime::host::cancel::is_canceled(); });
   ovra::pg::check_for_interrupts();  // a split cut short by a cancel ends here
 
   ovra::pg::Tuplestore out(fcinfo);

@@ -1,6 +1,6 @@
 #include "model_accessors/accessors.hpp"
 
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "model_cache/process.hpp"
 
 #include <limits>
@@ -18,7 +18,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) { ret
 template <class A>
 std::expected<std::int32_t, OVRAError> width_of(const ModelCacheManager& cache, std::expected<const A*, OVRAError> adapter) {
   if (!adapter) return std::unexpected(std::move(adapter.error()));
-  egress::LocalAddressScope scope(cache.refuses_local());
+  runtime::egress::LocalAddressScope scope(cache.refuses_local());
   auto dims = (*adapter)->dims();
   if (!dims) return std::unexpected(OVRAError(std::move(dims.error())));
   if (*dims > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))

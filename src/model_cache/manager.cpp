@@ -2,8 +2,8 @@
 // and validation.
 #include "model_cache/manager.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <unistd.h>
 
@@ -91,11 +91,11 @@ void ModelCacheManager::remove(std::string_view name) {
 template <class F>
 auto ModelCacheManager::on_pool(F&& f) {
   services_.refresh_egress();
-  auto pool = threading::get_thread_pool();
+  auto pool = runtime::threading::get_thread_pool();
   const bool refuse_local = refuse_local_;
   try {
     return pool->install([&f, refuse_local]() -> decltype(auto) {
-      egress::LocalAddressScope scope(refuse_local);
+      runtime::egress::LocalAddressScope scope(refuse_local);
       return f();
     });
   } catch (...) {
@@ -150,7 +150,7 @@ ModelCacheManager::Result<ModelCacheManager::Embeddings> ModelCacheManager::enco
   if (!vectors->empty()) {
     width = vectors->front().size();
   } else {
-    egress::LocalAddressScope scope(refuse_local_);
+    runtime::egress::LocalAddressScope scope(refuse_local_);
     auto dims = encoder.dims();
     if (!dims) return std::unexpected(OVRAError(std::move(dims.error())));
     width = *dims;

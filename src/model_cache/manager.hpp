@@ -36,7 +36,7 @@ struct RegistryEntry {
   std::uint32_t id = 0;
   std::string credentials;
   // Only superusers chose the model's destination: with no egress allow-list, its requests may reach
-  // the server's own networks (see egress::local_refusal()).
+  // the server's own networks (see runtime::egress::local_refusal()).
   bool superuser_chosen = false;
 };
 using Reader = std::function<std::expected<RegistryEntry, OVRAError>(std::string_view name)>;

@@ -1,6 +1,6 @@
 // Test-build entry points that exercise the C++/PostgreSQL boundary itself: errors, SPI, and waits
 // for the CPU pool and the I/O runtimes.
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
@@ -131,7 +131,7 @@ OVRA_SQL_FUNCTION(ovra_test_wait_on) {
   std::string release = PG_ARGISNULL(2) ? "" : std::string(ovra::pg::text_arg(fcinfo, 2));
   std::string report = PG_ARGISNULL(3) ? "" : std::string(ovra::pg::text_arg(fcinfo, 3));
   auto task = [&](std::stop_token stop) { return wait_task(stop, release, seconds); };
-  auto on_runtime = [&] { return ovra::threading::GLOBAL_MODEL_RUNTIME().get()->block_on(task); };
+  auto on_runtime = [&] { return ovra::runtime::threading::GLOBAL_MODEL_RUNTIME().get()->block_on(task); };
   if (place == "pool")
     last_wait = ovra::run_with_thread_limit(task);
   else if (place == "runtime")

@@ -1,11 +1,11 @@
 // Test-build entry points over the extension frame: host hooks, thread budgets, the allow-list,
 // worker names and the crypto provider.
-#include "model/crypto/fips_context.hpp"
-#include "model/egress/allowlist.hpp"
-#include "model/host/hooks.hpp"
-#include "model/threading/cpu_threads.hpp"
-#include "model/threading/io_runtimes.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/crypto/fips_context.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/io_runtimes.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include "crypto_provider.hpp"
 #include "pg/datum.hpp"
@@ -29,12 +29,12 @@ OVRA_SQL_FUNCTION(ovra_test_worker_name) {
 }
 
 OVRA_SQL_FUNCTION(ovra_test_model_notice) {
-  ovra::host::log::notice(std::string(ovra::pg::text_arg(fcinfo, 0)));
+  ovra::runtime::host::log::notice(std::string(ovra::pg::text_arg(fcinfo, 0)));
   PG_RETURN_VOID();
 }
 
 OVRA_SQL_FUNCTION(ovra_test_model_warning) {
-  ovra::host::log::warning(std::string(ovra::pg::text_arg(fcinfo, 0)));
+  ovra::runtime::host::log::warning(std::string(ovra::pg::text_arg(fcinfo, 0)));
   PG_RETURN_VOID();
 }
 
@@ -43,22 +43,22 @@ OVRA_SQL_FUNCTION(ovra_test_pool_messages) {
   int count = PG_GETARG_INT32(0);
   ovra::run_with_thread_limit([count] {
     for (int i = 1; i <= count; ++i) {
-      ovra::host::log::notice("pool notice " + std::to_string(i));
-      ovra::host::log::warning("pool warning " + std::to_string(i));
+      ovra::runtime::host::log::notice("pool notice " + std::to_string(i));
+      ovra::runtime::host::log::warning("pool warning " + std::to_string(i));
     }
   });
   PG_RETURN_VOID();
 }
 
 OVRA_SQL_FUNCTION(ovra_test_max_attempts) {
-  return Int64GetDatum(static_cast<int64>(ovra::host::retry_config::max_attempts()));
+  return Int64GetDatum(static_cast<int64>(ovra::runtime::host::retry_config::max_attempts()));
 }
 
-OVRA_SQL_FUNCTION(ovra_test_is_canceled) { return BoolGetDatum(ovra::host::cancel::is_canceled()); }
+OVRA_SQL_FUNCTION(ovra_test_is_canceled) { return BoolGetDatum(ovra::runtime::host::cancel::is_canceled()); }
 
 // Null when `url` may be reached under the list installed now, else the refusal.
 OVRA_SQL_FUNCTION(ovra_test_egress_check) {
-  auto verdict = ovra::egress::check_url(ovra::pg::text_arg(fcinfo, 0));
+  auto verdict = ovra::runtime::egress::check_url(ovra::pg::text_arg(fcinfo, 0));
   if (verdict) PG_RETURN_NULL();
   return ovra::pg::text_datum(verdict.error().message());
 }
@@ -76,7 +76,7 @@ OVRA_SQL_FUNCTION(ovra_test_pool_size) {
     return std::string(buf);
   });
   if (name.rfind("ovra-worker-", 0) != 0) throw std::logic_error("pool task ran on " + name);
-  return Int32GetDatum(static_cast<int32>(ovra::threading::get_thread_pool()->size()));
+  return Int32GetDatum(static_cast<int32>(ovra::runtime::threading::get_thread_pool()->size()));
 }
 
 OVRA_SQL_FUNCTION(ovra_test_pool_throw) {
@@ -89,7 +89,7 @@ OVRA_SQL_FUNCTION(ovra_test_pool_throw) {
 // task says comes back, and then the server's own interrupt check runs.
 OVRA_SQL_FUNCTION(ovra_test_io_block_on) {
   int seconds = PG_GETARG_INT32(0);
-  auto runtime = ovra::threading::GLOBAL_MODEL_RUNTIME().get();
+  auto runtime = ovra::runtime::threading::GLOBAL_MODEL_RUNTIME().get();
   std::string outcome = runtime->block_on([seconds](std::stop_token stop) -> std::string {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -103,11 +103,11 @@ OVRA_SQL_FUNCTION(ovra_test_io_block_on) {
 }
 
 OVRA_SQL_FUNCTION(ovra_test_thread_limits) {
-  auto llama = ovra::threading::llamacpp_threads::get_effective_thread_limit();
-  std::string text = "cpu=" + std::to_string(ovra::threading::get_effective_thread_limit()) +
+  auto llama = ovra::runtime::threading::llamacpp_threads::get_effective_thread_limit();
+  std::string text = "cpu=" + std::to_string(ovra::runtime::threading::get_effective_thread_limit()) +
                      " llamacpp=" + (llama ? std::to_string(*llama) : "none") +
-                     " blas=" + std::to_string(ovra::threading::stored_mkl_threads()) +
-                     " io=" + std::to_string(ovra::threading::get_effective_io_thread_limit());
+                     " blas=" + std::to_string(ovra::runtime::threading::stored_mkl_threads()) +
+                     " io=" + std::to_string(ovra::runtime::threading::get_effective_io_thread_limit());
   return ovra::pg::text_datum(text);
 }
 
@@ -128,9 +128,9 @@ OVRA_SQL_FUNCTION(ovra_test_thread_names) {
 // SHA-256 of `input` in hex, computed by the extension's FIPS provider.
 OVRA_SQL_FUNCTION(ovra_test_fips_sha256) {
   std::string input(ovra::pg::text_arg(fcinfo, 0));
-  if (!ovra::crypto_lib::lib_ctx())
+  if (!ovra::runtime::crypto_lib::lib_ctx())
     return std::unexpected(ovra::pg::ErrorValue("no crypto provider installed"));
-  EVP_MD* md = EVP_MD_fetch(ovra::crypto_lib::lib_ctx(), "SHA2-256", "fips=yes");
+  EVP_MD* md = EVP_MD_fetch(ovra::runtime::crypto_lib::lib_ctx(), "SHA2-256", "fips=yes");
   if (!md) throw std::runtime_error("SHA-256 not available");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -148,6 +148,6 @@ OVRA_SQL_FUNCTION(ovra_test_fips_sha256) {
 
 // Installs the provider a second time and returns the refusal.
 OVRA_SQL_FUNCTION(ovra_test_install_provider_again) {
-  auto result = ovra::crypto_lib::install_provider();
+  auto result = ovra::runtime::crypto_lib::install_provider();
   return ovra::pg::text_datum(result ? std::string("installed") : result.error());
 }

@@ -1,6 +1,6 @@
 // Test-build entry point over the egress-checked blocking client, called from the backend thread or
 // from a thread of the CPU pool.
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 #include "model/error/model_error.hpp"
 
 #include "error.hpp"
@@ -20,7 +20,7 @@ struct Limits {
 };
 
 std::expected<std::string, ovra::model::ModelError> post(const std::string& url, Limits limits) {
-  auto builder = ovra::egress::EgressBlockingClient::builder();
+  auto builder = ovra::runtime::egress::EgressBlockingClient::builder();
   if (limits.timeout_ms > 0) builder.timeout(std::chrono::milliseconds(limits.timeout_ms));
   if (limits.max_body_size > 0) builder.max_body_size(static_cast<std::size_t>(limits.max_body_size));
   auto client = builder.build();

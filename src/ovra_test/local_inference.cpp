@@ -8,7 +8,7 @@
 #include "model/capability/tooled.hpp"
 #include "model/local/load.hpp"
 #include "model/tensor/ggml_runtime.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <ggml.h>
 

@@ -2,7 +2,7 @@
 // table, as the volume functions build it, after the same privilege check, then read, written or
 // listed.
 #include "storage/storage_location.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "volumes/volumes.hpp"
 
 #include "pg/datum.hpp"
@@ -80,7 +80,7 @@ OVRA_SQL_FUNCTION(ovra_test_storage_list) {
 // The object stores' host check, with the source every store build installs.
 OVRA_SQL_FUNCTION(ovra_test_storage_check_host) {
   sl::install_allowlist_source();
-  auto checked = ovra::egress::check_host(ovra::pg::text_arg(fcinfo, 0));
+  auto checked = ovra::runtime::egress::check_host(ovra::pg::text_arg(fcinfo, 0));
   if (!checked) return std::unexpected(ovra::pg::ErrorValue(ovra::storage::ObjectStoreError::generic("egress_denied", checked.error().message()).to_string()));
   PG_RETURN_VOID();
 }

@@ -1,6 +1,6 @@
 // ovra.parse_pdf(bytes, options): the text of each page as rows, all read before the first.
 #include "common/json/text.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "options.hpp"
 #include "pdf/parse.hpp"
 #include "pg/datum.hpp"
@@ -14,7 +14,7 @@ std::expected<std::vector<std::string>, PdfParsingError> parse_pdf_impl(std::spa
                                                                         const PdfParseConfig& config) {
   auto results = run_with_thread_limit([bytes](std::stop_token stop) {
     // The pool's other threads read pages too; this task helps while it waits for them.
-    auto pool = threading::get_thread_pool();
+    auto pool = runtime::threading::get_thread_pool();
     return extract::structured_pdf_parse(bytes, [&stop] { return stop.stop_requested(); },
                                          {pool->size(), [&pool](const auto& tasks) { pool->run_tasks(tasks); }});
   });

@@ -1,5 +1,5 @@
 // Error capture and reporting of the C++/PostgreSQL boundary.
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include "pg/guard.hpp"
 
@@ -12,7 +12,7 @@ namespace ovra::pg {
 const char* ServerError::what() const noexcept { return data_->message ? data_->message : "server error"; }
 
 void require_main_thread() {
-  if (!host::on_host_thread()) throw std::logic_error("the server was called from a thread other than the process's own");
+  if (!runtime::host::on_host_thread()) throw std::logic_error("the server was called from a thread other than the process's own");
 }
 
 namespace detail {

@@ -48,7 +48,7 @@ struct ErrorValue {
 // What a SQL function's body returns: its result datum or an error for the user.
 using Result = std::expected<Datum, ErrorValue>;
 
-// Throws std::logic_error off the process's own thread (`host::on_host_thread()`), the only one
+// Throws std::logic_error off the process's own thread (`runtime::host::on_host_thread()`), the only one
 // that may call the server.
 void require_main_thread();
 

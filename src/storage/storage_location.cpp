@@ -13,7 +13,7 @@
 #include "storage/s3/store.hpp"
 #include "storage/url/url.hpp"
 #include "common/text/utf8.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 
 #include "pg/guard.hpp"
 #include "pg/interrupts.hpp"
@@ -97,10 +97,10 @@ storage::Path key_prefix(const storage::Url& url, std::size_t skip = 0) {
 }
 
 // The model layer's precedence, read afresh at every check: ovra's setting, else the shared one.
-std::optional<egress::AllowlistSource> storage_allowlist() {
-  if (auto own = settings::read_guc_nonempty("ovra.egress_allowlist")) return egress::AllowlistSource{std::move(*own), "ovra.egress_allowlist"};
+std::optional<runtime::egress::AllowlistSource> storage_allowlist() {
+  if (auto own = settings::read_guc_nonempty("ovra.egress_allowlist")) return runtime::egress::AllowlistSource{std::move(*own), "ovra.egress_allowlist"};
   if (auto shared = settings::read_guc_nonempty("torvane.egress_allowlist"))
-    return egress::AllowlistSource{std::move(*shared), "torvane.egress_allowlist"};
+    return runtime::egress::AllowlistSource{std::move(*shared), "torvane.egress_allowlist"};
   return std::nullopt;
 }
 
@@ -115,11 +115,11 @@ std::string s3_global_host() {
 // The allow-list the store's requests are checked against. With none set, a location whose
 // destination a role other than a superuser chose (the server's owner, or the role whose mapping
 // sends the requests elsewhere) never reaches the server's own networks.
-std::shared_ptr<const egress::ActiveAllowlist> allowlist_snapshot(const StorageLocation& location) {
+std::shared_ptr<const runtime::egress::ActiveAllowlist> allowlist_snapshot(const StorageLocation& location) {
   if (auto source = storage_allowlist())
-    if (auto list = egress::parse_allowlist(source->value, source->guc)) return list;
+    if (auto list = runtime::egress::parse_allowlist(source->value, source->guc)) return list;
   bool superuser_chosen = location.owner_is_superuser && (!location.mapping_routes || location.mapping_superuser);
-  return superuser_chosen ? nullptr : egress::local_refusal();
+  return superuser_chosen ? nullptr : runtime::egress::local_refusal();
 }
 
 StoreResult scoped(std::shared_ptr<storage::ObjectStore> store, const storage::Url& url, std::size_t skip = 0) {
@@ -237,7 +237,7 @@ void drop_server_credentials_if_rerouted(StorageLocation& location) {
 
 }  // namespace
 
-void install_allowlist_source() { egress::set_allowlist_source(storage_allowlist); }
+void install_allowlist_source() { runtime::egress::set_allowlist_source(storage_allowlist); }
 
 std::string strip_identifier_quotes(std::string_view name) {
   if (name.size() < 2 || !name.starts_with('"') || !name.ends_with('"')) return std::string(name);

@@ -3,7 +3,7 @@
 
 #include "chunk/chunker.hpp"
 #include "model/assembler/model_assembler.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model_accessors/accessors.hpp"
 #include "model_registry/reader.hpp"
 
@@ -31,7 +31,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // Cutting a text of many megabytes takes seconds: a cancel ends it, and nothing is sent. The caller
 // raises the cancel.
-bool canceled() { return host::cancel::is_canceled(); }
+bool canceled() { return runtime::host::cancel::is_canceled(); }
 
 std::expected<std::vector<std::string>, OVRAError> chunks_of(const ChunkTextPrefixImpl& chunker, std::string_view text) {
   auto chunks = chunker.chunk(text, canceled);

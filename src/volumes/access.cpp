@@ -1,8 +1,8 @@
 // The batched listing and the bounded-concurrency reads of volumes.
 #include "volumes/access.hpp"
 
-#include "model/host/hooks.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -62,7 +62,7 @@ std::expected<std::optional<ListBatch>, ObjectStoreError> VolumeListIterator::ne
                                                                                                    std::stop_token caller) {
   if (batch_size == 0) throw std::invalid_argument("batch_size must be greater than 0");
   if (exhausted_) return std::nullopt;
-  auto runtime = threading::GLOBAL_VOLUME_RUNTIME().get();
+  auto runtime = runtime::threading::GLOBAL_VOLUME_RUNTIME().get();
   return runtime->block_on(caller, [this, batch_size](std::stop_token stop) { return next_batch_async(batch_size, stop); });
 }
 
@@ -125,7 +125,7 @@ std::expected<FileContents, ObjectStoreError> read_volume_files_batch(StoreHandl
                                                                       std::stop_token caller, std::uint64_t max_bytes) {
   FileContents out;
   if (names.empty()) return out;
-  auto runtime = threading::GLOBAL_VOLUME_RUNTIME().get();
+  auto runtime = runtime::threading::GLOBAL_VOLUME_RUNTIME().get();
   auto state = std::make_shared<ReadState>(max_bytes);
   // However the call ends, reads not yet begun are skipped and late outcomes dropped.
   struct Abandon {
@@ -160,14 +160,14 @@ std::expected<FileContents, ObjectStoreError> read_volume_files_batch(StoreHandl
         state->done.pop_front();
       }
     }
-    if (caller.stop_requested() || host::cancel::is_canceled()) {
-      host::log::flush_deferred();
+    if (caller.stop_requested() || runtime::host::cancel::is_canceled()) {
+      runtime::host::log::flush_deferred();
       return std::unexpected(canceled_error());
     }
     if (!finished) continue;
     --in_flight;
     if (!finished->second) {
-      host::log::flush_deferred();
+      runtime::host::log::flush_deferred();
       if (state->budget.spent())
         return std::unexpected(ObjectStoreError::generic(
             "volume", std::format("the files read together hold more than the {} bytes one batch may hold; read fewer at a time",
@@ -177,7 +177,7 @@ std::expected<FileContents, ObjectStoreError> read_volume_files_batch(StoreHandl
     out.emplace_back(names[finished->first], std::move(*finished->second));
     if (next < names.size()) start_next();
   }
-  host::log::flush_deferred();
+  runtime::host::log::flush_deferred();
   return out;
 }
 

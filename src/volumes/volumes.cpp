@@ -2,7 +2,7 @@
 // on GLOBAL_VOLUME_RUNTIME, followed by the interrupt check that raises a cancel that stopped it.
 #include "volumes/volumes.hpp"
 
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
 #include "pg/interrupts.hpp"
@@ -142,7 +142,7 @@ std::expected<T, AnyError> on_file(const VolumeName& volume, std::string_view na
   if (!store) return std::unexpected(AnyError(store.error().to_string()));
   auto path = storage::Path::parse(name);
   if (!path) return std::unexpected(AnyError(path.error().to_string()));
-  auto outcome = threading::GLOBAL_VOLUME_RUNTIME().get()->block_on(
+  auto outcome = runtime::threading::GLOBAL_VOLUME_RUNTIME().get()->block_on(
       [&store, &path, &op](std::stop_token) { return op(**store, *path); });
   store->reset();
   pg::check_for_interrupts();

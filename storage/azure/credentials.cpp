@@ -1,8 +1,8 @@
 #include "storage/azure/credentials.hpp"
 
 #include "storage/http/store_requests.hpp"
-#include "storage/s3/sigv4.hpp"
-#include "model/host/hooks.hpp"
+#include "storage/http/request_url.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +34,7 @@ ObjectStoreError failure(std::string_view source, std::string_view reason) {
   return azure_error(std::format("Error fetching a token from {}: {}", source, reason));
 }
 
-std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
+std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
 // The string member `name` of a JSON object's text ("" when there is none).
 std::string json_member(const std::string& text, const char* name) {
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> run_azure_cli() {
       timed_out = true;
       break;
     }
-    if (host::cancel::is_canceled()) {
+    if (runtime::host::cancel::is_canceled()) {
       canceled = true;
       break;
     }
@@ -152,7 +152,7 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
     case Flow::ClientSecret:
     case Flow::FederatedToken: {
       request.source = "the authority host";
-      request.method = http::Method::Post;
+      request.method = runtime::http::Method::Post;
       request.url = authority_token_url(settings);
       request.headers.add("Content-Type", "application/x-www-form-urlencoded");
       request.body = "client_id=" + form_encode(*setting_value(settings, "azure_storage_client_id")) + "&scope=" + form_encode(STORAGE_SCOPE) +
@@ -184,7 +184,7 @@ std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Set
 }
 
 std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settings& settings, const HttpOptions& options,
-                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+                                                        std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   if (flow == Flow::AzureCli) {
     auto answer = run_azure_cli();
     if (!answer) return std::unexpected(failure("the Azure CLI", answer.error()));
@@ -196,7 +196,7 @@ std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settin
   if (!request) return std::unexpected(request.error());
   // The host first by name under the list the stores' source gives now, then the whole request under
   // the build's snapshot. The managed-identity endpoint speaks plain http by nature.
-  auto host = egress::url_host(request->url);
+  auto host = runtime::egress::url_host(request->url);
   if (!host) return std::unexpected(failure(request->source, host.error().message()));
   if (!*host) return std::unexpected(failure(request->source, "its URL has no host"));
   if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());

@@ -6,8 +6,8 @@
 #include "storage/azure/options.hpp"
 #include "storage/http/store_http.hpp"
 #include "storage/object_store/error.hpp"
-#include "model/egress/allowlist.hpp"
-#include "model/egress/http.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/egress/http.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <chrono>
@@ -32,16 +32,16 @@ std::expected<Flow, ObjectStoreError> select_flow(const Settings& settings, cons
 // The request a token flow sends; for the flows fetched over HTTP only.
 struct TokenRequest {
   std::string source;  // named in errors
-  http::Method method = http::Method::Get;
+  runtime::http::Method method = runtime::http::Method::Get;
   std::string url;
-  http::Headers headers;
+  runtime::http::Headers headers;
   std::string body;
 };
 std::expected<TokenRequest, ObjectStoreError> token_request(Flow flow, const Settings& settings);
 
 // The bearer token of a fetched flow, its requests made with the location's HTTP settings.
 std::expected<std::string, ObjectStoreError> fetch_token(Flow flow, const Settings& settings, const HttpOptions& options,
-                                                        std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+                                                        std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot);
 
 // How long the Azure CLI may take before it is killed.
 inline constexpr std::chrono::seconds CLI_TIME_LIMIT{30};

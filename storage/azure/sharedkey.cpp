@@ -1,6 +1,6 @@
 #include "storage/azure/sharedkey.hpp"
 
-#include "storage/s3/sigv4.hpp"
+#include "runtime/crypto/digest.hpp"
 #include "common/text/unicode.hpp"
 
 #include <algorithm>
@@ -64,7 +64,7 @@ std::string string_to_sign(const SignRequest& request) {
 std::optional<std::string> shared_key_authorization(const SignRequest& request, std::string_view key) {
   auto secret = base64_decode(key);
   if (!secret) return std::nullopt;
-  return "SharedKey " + request.account + ":" + base64_encode(s3::hmac_sha256(*secret, string_to_sign(request)));
+  return "SharedKey " + request.account + ":" + base64_encode(runtime::crypto_lib::hmac_sha256(*secret, string_to_sign(request)));
 }
 
 std::string rfc1123(std::chrono::system_clock::time_point time) {

@@ -2,6 +2,7 @@
 // headers, the account's canonical resource) and its HMAC-SHA256 under the account key.
 #pragma once
 
+#include "storage/http/request_url.hpp"
 #include "storage/object_store/base64.hpp"
 #include "ovra/cpp_only.hpp"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace ovra::storage::azure {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct SignRequest {
   std::string method;

@@ -1,12 +1,13 @@
 #include "storage/azure/store.hpp"
 
 #include "storage/azure/sharedkey.hpp"
-#include "storage/s3/sigv4.hpp"
+#include "storage/http/object_requests.hpp"
+#include "storage/http/request_url.hpp"
 #include "storage/http/store_requests.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "storage/http/store_http.hpp"
-#include "storage/s3/store.hpp"
-#include "model/egress/http.hpp"
+#include "storage/http/xml_page.hpp"
+#include "runtime/egress/http.hpp"
 
 #include <deque>
 #include <format>
@@ -20,139 +21,64 @@ ObjectStoreError azure_error(std::string_view text) { return ObjectStoreError::g
 // The service's own words for a failure: its error code and the first line of its message.
 std::string service_error(std::string_view body) { return xml_error_words(body, true); }
 
-// One page of List Blobs as expat reports it.
-struct PageParser {
-  std::vector<ListItem> items;
-  std::string text;
-  std::string name, modified, etag, size;
-  bool name_encoded = false;
-  std::string next_marker;
-  int depth = 0;
-  bool in_blob = false;
+// List Blobs: each blob a Blob element of Blobs with its Name (percent-encoded where it says
+// Encoded="true") and, among its Properties, Last-Modified, Etag and Content-Length; the next page's
+// marker in NextMarker.
+constexpr XmlPageShape LISTING_PAGE = {
+    .item = {3, "Blob"}, .key = {4, "Name"}, .modified = {5, "Last-Modified"}, .etag = {5, "Etag"}, .size = {5, "Content-Length"},
+    .key_encoding = XmlPageShape::KeyEncoding::WhenMarked, .time = &parse_rfc1123, .next = {2, "NextMarker"}, .truncated = std::nullopt};
 
-  static void start(void* self, const XML_Char* element, const XML_Char** attributes) {
-    auto& p = *static_cast<PageParser*>(self);
-    ++p.depth;
-    p.text.clear();
-    std::string_view n(element);
-    if (p.depth == 3 && n == "Blob") {
-      p.in_blob = true;
-      p.name.clear(), p.modified.clear(), p.etag.clear(), p.size.clear();
-      p.name_encoded = false;
-    } else if (p.in_blob && p.depth == 4 && n == "Name") {
-      // Names with characters XML cannot carry come percent-encoded.
-      for (int i = 0; attributes[i]; i += 2)
-        if (std::string_view(attributes[i]) == "Encoded" && std::string_view(attributes[i + 1]) == "true") p.name_encoded = true;
-    }
-  }
-  static void end(void* self, const XML_Char* element) {
-    auto& p = *static_cast<PageParser*>(self);
-    std::string_view n(element);
-    if (p.in_blob && p.depth == 4 && n == "Name") {
-      p.name = p.name_encoded ? percent_decode(p.text) : p.text;
-    } else if (p.in_blob && p.depth == 5) {
-      if (n == "Last-Modified") p.modified = p.text;
-      else if (n == "Etag") p.etag = p.text;
-      else if (n == "Content-Length") p.size = p.text;
-    } else if (p.depth == 3 && n == "Blob") {
-      p.in_blob = false;
-      p.finish_object();
-    } else if (p.depth == 2 && n == "NextMarker") {
-      p.next_marker = p.text;
-    }
-    p.text.clear();
-    --p.depth;
-  }
-  static void chars(void* self, const XML_Char* s, int len) { static_cast<PageParser*>(self)->text.append(s, static_cast<std::size_t>(len)); }
-
-  void finish_object() { items.push_back(listing_item(name, parse_rfc1123(modified), size, etag)); }
-};
-
-class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
+class AzureStore final : public HttpObjectStore {
  public:
-  AzureStore(AzureConfig config, std::shared_ptr<StoreHttp> http, s3::Endpoint base)
-      : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
-
-  std::expected<std::string, ObjectStoreError> get(const Path& location) override { return read(location, nullptr); }
-  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
-    return read(location, &budget);
-  }
-
-  std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = store_answer(*http_, "PUT", send(http::Method::Put, "PUT", blob_path(location), {}, bytes), service_error);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
-
-  std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = object_answer(*http_, "DELETE", location,
-                                  send(http::Method::Delete, "DELETE", blob_path(location), {}, {}), service_error);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
-
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return paged_listing(
-        shared_from_this(), prefix,
-        http_->error(std::format("Error listing container {}: the service gave the same page marker twice", config_.target.container)));
-  }
+  AzureStore(AzureConfig config, std::shared_ptr<StoreHttp> http, Endpoint base)
+      : HttpObjectStore(std::move(http), service_error, runtime::http::Method::Put, {"container " + config.target.container, "marker"}),
+        config_(std::move(config)), base_(std::move(base)) {}
 
   std::string display() const override {
     return std::format("MicrosoftAzure {{ account: {}, container: {} }}", config_.target.account, config_.target.container);
   }
 
-  // One page of the listing: its blobs, and the marker of the next page when there is one.
+ private:
   std::expected<std::optional<std::string>, ObjectStoreError> list_page(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& marker,
-                                                                        std::deque<ListItem>& out) {
-    Fields query = {{"restype", "container"}, {"comp", "list"}};
-    if (prefix) query.emplace_back("prefix", *prefix);
-    if (marker) query.emplace_back("marker", *marker);
+                                                                        std::deque<ListItem>& out) override {
+    Fields query = listing_query({{"restype", "container"}, {"comp", "list"}}, prefix, "marker", marker);
     if (config_.page_size) query.emplace_back("maxresults", std::to_string(*config_.page_size));
-    auto request = prepare(http::Method::Get, "GET", container_path(), query, {});
+    auto request = prepare(runtime::http::Method::Get, "GET", container_path(), query, {});
     if (!request) return std::unexpected(request.error());
-    PageParser page;
-    auto read = read_xml_listing(*http_, std::move(*request), {&page, &PageParser::start, &PageParser::end, &PageParser::chars},
-                                 service_error, "container " + config_.target.container);
-    if (!read) return std::unexpected(read.error());
-    for (auto& item : page.items) out.push_back(std::move(item));
-    if (!page.next_marker.empty()) return std::optional<std::string>(page.next_marker);
-    return std::optional<std::string>();
+    return read_xml_page(*http_, std::move(*request), LISTING_PAGE, service_words_, "container " + config_.target.container, out);
   }
 
- private:
   std::string container_path() const {
     std::string base = base_.path;
     while (base.ends_with('/')) base.pop_back();
-    return base + "/" + s3::uri_encode(config_.target.container, false);
+    return base + "/" + uri_encode(config_.target.container, false);
   }
-  std::string blob_path(const Path& location) const { return container_path() + "/" + s3::uri_encode(location.as_string(), true); }
+  std::string blob_path(const Path& location) const { return container_path() + "/" + uri_encode(location.as_string(), true); }
 
-  std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
-    auto response = object_answer(*http_, "GET", location, send(http::Method::Get, "GET", blob_path(location), {}, {}, budget),
-                                  service_error);
-    if (!response) return std::unexpected(response.error());
-    return std::move(response->body);
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> object_request(runtime::http::Method method, const Path& location,
+                                                                               std::string_view body) override {
+    return prepare(method, method_verb(method), blob_path(location), {}, body);
   }
 
   // A PUT's body is only referred to: it stays the caller's until the response is in.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> prepare(runtime::http::Method method, std::string_view verb, const std::string& path,
                                                                 const Fields& query, std::string_view body) {
     std::string url = base_.scheme + "://" + base_.authority + path;
-    std::string query_text = query.empty() ? std::string() : s3::canonical_query(query);
+    std::string query_text = query.empty() ? std::string() : canonical_query(query);
     if (config_.flow == Flow::Sas) query_text += (query_text.empty() ? "" : "&") + config_.sas;
     if (!query_text.empty()) url += "?" + query_text;
     auto request = http_->request(method, url);
     if (!request) return std::unexpected(request.error());
     Fields headers = {{"x-ms-date", rfc1123(config_.clock ? config_.clock() : std::chrono::system_clock::now())},
                       {"x-ms-version", std::string(API_VERSION)}};
-    if (method == http::Method::Put) {
+    if (method == runtime::http::Method::Put) {
       headers.emplace_back("x-ms-blob-type", "BlockBlob");
       headers.emplace_back("Content-Type", "application/octet-stream");
     }
     if (config_.flow == Flow::SharedKey) {
       SignRequest sign{std::string(verb), config_.target.account, path, query, headers};
-      if (method == http::Method::Put) sign.headers.emplace_back("Content-Length", std::to_string(body.size()));
+      if (method == runtime::http::Method::Put) sign.headers.emplace_back("Content-Length", std::to_string(body.size()));
       auto authorization = shared_key_authorization(sign, config_.account_key);
       if (!authorization) return std::unexpected(azure_error("the account key is not valid Base64"));
       headers.emplace_back("Authorization", std::move(*authorization));
@@ -160,21 +86,12 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       headers.emplace_back("Authorization", "Bearer " + config_.token);
     }
     for (auto& [name, value] : headers) request->header(std::move(name), std::move(value));
-    if (method == http::Method::Put) request->body_view(body);
+    if (method == runtime::http::Method::Put) request->body_view(body);
     return request;
   }
 
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
-                                                       const Fields& query, std::string_view body, ReadBudget* budget = nullptr) {
-    auto request = prepare(method, verb, path, query, body);
-    if (!request) return std::unexpected(request.error());
-    if (budget) request->charge_body([budget](std::size_t bytes) { return budget->charge(bytes); });
-    return http_->send(std::move(*request), verb);
-  }
-
   AzureConfig config_;
-  std::shared_ptr<StoreHttp> http_;
-  s3::Endpoint base_;
+  Endpoint base_;
 };
 
 }  // namespace
@@ -209,7 +126,7 @@ std::expected<AzureConfig, ObjectStoreError> config_from_settings(const std::str
 }
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_store(AzureConfig config) {
-  auto base = s3::split_endpoint(config.target.base);
+  auto base = split_endpoint(config.target.base);
   if (!base) return std::unexpected(azure_error(std::format("invalid endpoint \"{}\"", config.target.base)));
   auto options = read_http_options("MicrosoftAzure", config.settings);
   if (!options) return std::unexpected(options.error());
@@ -236,7 +153,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_store(
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_from_opts(
     const std::string& url, Options options, const std::function<bool(std::string_view)>& honoured,
-    std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+    std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   Settings settings = map_options_into_azure_config_keys(std::move(options));
   if (auto allowed = check_egress(url, settings); !allowed) return std::unexpected(allowed.error());
   auto config = config_from_settings(url, settings, honoured);

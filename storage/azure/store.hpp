@@ -7,7 +7,7 @@
 #include "storage/azure/credentials.hpp"
 #include "storage/azure/options.hpp"
 #include "storage/object_store/object_store.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <chrono>
@@ -27,7 +27,7 @@ struct AzureConfig {
   std::string token;        // a bearer token given, or fetched at build
   std::string sas;          // the SAS's query, without "?"
   Settings settings;        // the mapped settings, for the token flows and the HTTP client
-  std::shared_ptr<const egress::ActiveAllowlist> snapshot;
+  std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot;
   std::optional<unsigned> page_size;  // List Blobs' maxresults; the service's own when none
   std::function<std::chrono::system_clock::time_point()> clock;  // the request time; the clock unless a test fixes it
 };
@@ -44,6 +44,6 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_store(
 // to scope).
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_azure_from_opts(
     const std::string& url, Options options, const std::function<bool(std::string_view)>& honoured,
-    std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+    std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot);
 
 }  // namespace ovra::storage::azure

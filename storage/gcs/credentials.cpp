@@ -1,7 +1,7 @@
 #include "storage/gcs/credentials.hpp"
 
-#include "storage/s3/sigv4.hpp"
-#include "model/crypto/fips_context.hpp"
+#include "storage/http/request_url.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "storage/object_store/base64.hpp"
 
 #include "storage/http/store_requests.hpp"
@@ -28,7 +28,7 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string form_encode(std::string_view text) { return s3::uri_encode(text, false); }
+std::string form_encode(std::string_view text) { return uri_encode(text, false); }
 
 // A token answer: {"access_token": ..., "expires_in": seconds}.
 std::expected<Token, ObjectStoreError> read_token(std::string_view source, int status, const std::string& body) {
@@ -77,12 +77,12 @@ std::expected<std::string, ObjectStoreError> make_jwt(const ServiceAccountKey& k
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key.private_key.data(), static_cast<int>(key.private_key.size())), &BIO_free);
   if (!bio) return std::unexpected(gcs_error("out of memory reading the service-account key"));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, crypto_lib::lib_ctx(), nullptr), &EVP_PKEY_free);
+      PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, runtime::crypto_lib::lib_ctx(), nullptr), &EVP_PKEY_free);
   if (!pkey) return std::unexpected(gcs_error("the service-account key's private_key is not a PEM private key"));
   if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) return std::unexpected(gcs_error("the service-account key's private_key is not an RSA key"));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::size_t size = 0;
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA2-256", crypto_lib::lib_ctx(), nullptr, pkey.get(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA2-256", runtime::crypto_lib::lib_ctx(), nullptr, pkey.get(), nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
     return std::unexpected(gcs_error("the crypto provider cannot sign with the service-account key"));
   std::string signature(size, '\0');

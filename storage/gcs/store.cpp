@@ -1,9 +1,10 @@
 #include "storage/gcs/store.hpp"
 
+#include "storage/http/object_requests.hpp"
+#include "storage/http/request_url.hpp"
 #include "storage/http/store_http.hpp"
 #include "storage/http/store_requests.hpp"
 #include "storage/object_store/paged_list.hpp"
-#include "storage/s3/sigv4.hpp"
 #include "storage/url/url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,7 @@ ObjectStoreError gcs_error(std::string_view text) { return ObjectStoreError::gen
 
 // Every byte but the unreserved ones percent-encoded: object names travel as one path segment or
 // one query value, "/" included.
-std::string encode(std::string_view text) { return s3::uri_encode(text, false); }
+std::string encode(std::string_view text) { return uri_encode(text, false); }
 
 // The service's own words: the message of its JSON error body, when it has one.
 std::string service_error(std::string_view body) {
@@ -33,10 +34,11 @@ std::string service_error(std::string_view body) {
   return "no error message";
 }
 
-class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
+class GcsStore final : public HttpObjectStore {
  public:
   GcsStore(GcsStoreConfig config, std::shared_ptr<StoreHttp> http, std::shared_ptr<StoreHttp> token_http)
-      : config_(std::move(config)), http_(std::move(http)), token_http_(std::move(token_http)) {
+      : HttpObjectStore(std::move(http), service_error, runtime::http::Method::Post, {"bucket " + config.bucket, "token"}),
+        config_(std::move(config)), token_http_(std::move(token_http)) {
     while (config_.base_url.ends_with('/')) config_.base_url.pop_back();
     auto post = [this](const std::string& url, const std::string& body, bool metadata) { return token_request(url, body, metadata); };
     if (config_.skip_signature) return;
@@ -45,41 +47,17 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     else if (config_.metadata_server) tokens_ = metadata_source(config_.metadata_base, post);
   }
 
-  std::expected<std::string, ObjectStoreError> get(const Path& location) override { return read(location, nullptr); }
-  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
-    return read(location, &budget);
-  }
-
-  std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    const std::string url = std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
-                                        encode(location.as_string()));
-    auto response = store_answer(*http_, "POST", send(http::Method::Post, url, bytes), service_error);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
-
-  std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = object_answer(*http_, "DELETE", location, send(http::Method::Delete, object_url(location), {}), service_error);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
-
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return paged_listing(shared_from_this(), prefix,
-                         http_->error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
-  }
-
   std::string display() const override { return std::format("GoogleCloudStorage({})", config_.bucket); }
 
-  // One page of the listing into `out`; the next page's token when there is one.
+ private:
   std::expected<std::optional<std::string>, ObjectStoreError> list_page(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& token,
-                                                                        std::deque<ListItem>& out) {
+                                                                        std::deque<ListItem>& out) override {
     std::string url = std::format("{}/storage/v1/b/{}/o", config_.base_url, encode(config_.bucket));
     char sep = '?';
     if (prefix) url += std::format("{}prefix={}", std::exchange(sep, '&'), encode(*prefix));
     if (token) url += std::format("{}pageToken={}", std::exchange(sep, '&'), encode(*token));
-    auto request = prepare(http::Method::Get, url, {});
+    auto request = prepare(runtime::http::Method::Get, url, {});
     if (!request) return std::unexpected(request.error());
     // A page is read piece by piece up to a bound: a service answering with an endless page ends
     // the listing, not the server's memory.
@@ -96,7 +74,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         return std::unexpected(gcs_error(std::format("Error listing bucket {}: a page of the listing exceeds {} bytes", config_.bucket, MAX_LISTING_PAGE)));
     }
     head->body = std::move(body);
-    auto page = store_answer(*http_, "GET", std::move(*head), service_error);
+    auto page = store_answer(*http_, "GET", std::move(*head), service_words_);
     if (!page) return std::unexpected(page.error());
     auto doc = json_answer(page->body);
     if (doc.is_discarded() || !doc.is_object())
@@ -121,29 +99,23 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::optional<std::string>(next);
   }
 
- private:
   std::string object_url(const Path& location) const {
     return std::format("{}/storage/v1/b/{}/o/{}", config_.base_url, encode(config_.bucket), encode(location.as_string()));
   }
 
-  std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
-    auto response =
-        object_answer(*http_, "GET", location, send(http::Method::Get, object_url(location) + "?alt=media", {}, budget), service_error);
-    if (!response) return std::unexpected(response.error());
-    return std::move(response->body);
-  }
-
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, std::string_view body,
-                                                       ReadBudget* budget = nullptr) {
-    auto request = prepare(method, url, body);
-    if (!request) return std::unexpected(request.error());
-    if (budget) request->charge_body([budget](std::size_t bytes) { return budget->charge(bytes); });
-    return http_->send(std::move(*request), verb(method));
+  // A write is a media upload; a read, the object's media.
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> object_request(runtime::http::Method method, const Path& location,
+                                                                               std::string_view body) override {
+    if (method == runtime::http::Method::Post)
+      return prepare(method, std::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", config_.base_url, encode(config_.bucket),
+                                         encode(location.as_string())),
+                     body);
+    return prepare(method, method == runtime::http::Method::Get ? object_url(location) + "?alt=media" : object_url(location), body);
   }
 
   // The request with its token and body (only referred to: it stays the caller's until the response
   // is in); nothing sent yet.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, const std::string& url, std::string_view body) {
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> prepare(runtime::http::Method method, const std::string& url, std::string_view body) {
     auto request = http_->request(method, url);
     if (!request) return std::unexpected(request.error());
     if (tokens_) {
@@ -151,7 +123,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       if (!token) return std::unexpected(token.error());
       request->header("Authorization", "Bearer " + *token);
     }
-    if (method == http::Method::Post) {
+    if (method == runtime::http::Method::Post) {
       request->header("Content-Type", "application/octet-stream");
       request->body_view(body);
     }
@@ -160,7 +132,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   // The token endpoint's (or the metadata server's) answer: status and body.
   std::expected<std::pair<int, std::string>, ObjectStoreError> token_request(const std::string& url, const std::string& body, bool metadata) {
-    auto request = token_http_->request(metadata ? http::Method::Get : http::Method::Post, url);
+    auto request = token_http_->request(metadata ? runtime::http::Method::Get : runtime::http::Method::Post, url);
     if (!request) return std::unexpected(request.error());
     if (metadata) {
       request->header("Metadata-Flavor", "Google");
@@ -175,19 +147,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     return std::pair<int, std::string>(response->status, std::move(response->body));
   }
 
-  static std::string_view verb(http::Method method) {
-    switch (method) {
-      case http::Method::Get: return "GET";
-      case http::Method::Post: return "POST";
-      case http::Method::Delete: return "DELETE";
-      case http::Method::Put: return "PUT";
-      case http::Method::Head: return "HEAD";
-    }
-    return "";
-  }
-
   GcsStoreConfig config_;
-  std::shared_ptr<StoreHttp> http_;
   std::shared_ptr<StoreHttp> token_http_;
   std::shared_ptr<TokenSource> tokens_;
 };
@@ -256,7 +216,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(Gc
 
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(
     const std::string& url, const Options& options, const std::function<bool(std::string_view)>& honoured,
-    std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+    std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   Options copy = options;
   auto bearer = extract_credentials_from_options(copy);
   auto settings = map_options_into_google_config_keys(std::move(copy));

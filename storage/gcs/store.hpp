@@ -7,7 +7,7 @@
 #include "storage/gcs/credentials.hpp"
 #include "storage/gcs/options.hpp"
 #include "storage/object_store/object_store.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <functional>
@@ -26,7 +26,7 @@ struct GcsStoreConfig {
   bool metadata_server = false;  // no credential given: the metadata server's token
   std::string metadata_base = std::string(METADATA_BASE);
   Settings settings;  // the mapped settings, for the shared HTTP-client ones
-  std::shared_ptr<const egress::ActiveAllowlist> snapshot;
+  std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot;
   std::function<std::chrono::system_clock::time_point()> clock;  // the JWT's time; the clock unless a test fixes it
 };
 
@@ -45,6 +45,6 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_gcs_store(Gc
 // the URL's host. The store is not scoped to the URL's path.
 std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_google_from_opts(
     const std::string& url, const Options& options, const std::function<bool(std::string_view)>& honoured,
-    std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+    std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot);
 
 }  // namespace ovra::storage::gcs

@@ -65,7 +65,7 @@ std::string environment_proxy(std::string_view scheme) {
 
 // Whether the environment's no_proxy list exempts `host`: "*" every host; a name itself and the
 // names under it (a leading dot changes nothing); an address or a network in CIDR form.
-bool exempt_from_proxy(const egress::UrlHost& host) {
+bool exempt_from_proxy(const runtime::egress::UrlHost& host) {
   const char* value = std::getenv("no_proxy");
   if (!value || !*value) value = std::getenv("NO_PROXY");
   if (!value) return false;
@@ -84,8 +84,8 @@ bool exempt_from_proxy(const egress::UrlHost& host) {
     list += std::format("{},", entry);
     if (entry.find('/') == std::string_view::npos && entry.find(':') == std::string_view::npos) list += std::format(".{},", entry);
   }
-  auto parsed = egress::parse_allowlist(list, "no_proxy");
-  return parsed && !parsed->entries.empty() && egress::check_host_against(host, parsed.get()).has_value();
+  auto parsed = runtime::egress::parse_allowlist(list, "no_proxy");
+  return parsed && !parsed->entries.empty() && runtime::egress::check_host_against(host, parsed.get()).has_value();
 }
 
 ObjectStoreError denied(std::string_view text) { return ObjectStoreError::generic("egress_denied", text); }
@@ -133,7 +133,7 @@ std::expected<HttpOptions, ObjectStoreError> read_http_options(std::string_view 
   if (const std::string* proxy = setting_value(settings, "proxy_url")) {
     // A proxy written without a scheme is spoken to in plain http, as libcurl does.
     std::string url = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
-    auto host = egress::url_host(url);
+    auto host = runtime::egress::url_host(url);
     if (!host || !*host)
       return std::unexpected(ObjectStoreError::generic(
           store, std::format("proxy_url \"{}\" is not a URL with a host", redact_urls(*proxy))));
@@ -149,7 +149,7 @@ std::expected<HttpOptions, ObjectStoreError> read_http_options(std::string_view 
 }
 
 std::expected<void, ObjectStoreError> check_store_host(std::string_view host) {
-  if (auto allowed = egress::check_host(host); !allowed) return std::unexpected(denied(allowed.error().message()));
+  if (auto allowed = runtime::egress::check_host(host); !allowed) return std::unexpected(denied(allowed.error().message()));
   return {};
 }
 
@@ -163,38 +163,38 @@ std::expected<std::string, ObjectStoreError> host_of_endpoint(std::string_view s
   return host;
 }
 
-StoreHttp::StoreHttp(std::string store, HttpOptions options, std::shared_ptr<const egress::ActiveAllowlist> snapshot)
+StoreHttp::StoreHttp(std::string store, HttpOptions options, std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot)
     : store_(std::move(store)), options_(std::move(options)), snapshot_(std::move(snapshot)) {}
 
 std::expected<std::shared_ptr<StoreHttp>, ObjectStoreError> StoreHttp::open(std::string store, HttpOptions options,
-                                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+                                                                          std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   if (options.proxy_url) {
-    auto host = egress::url_host(*options.proxy_url);
+    auto host = runtime::egress::url_host(*options.proxy_url);
     if (!host || !*host)
       return std::unexpected(ObjectStoreError::generic(
           store, std::format("proxy_url \"{}\" is not a URL with a host", redact_urls(*options.proxy_url))));
-    if (auto allowed = egress::check_host_against(*host, snapshot.get()); !allowed)
+    if (auto allowed = runtime::egress::check_host_against(*host, snapshot.get()); !allowed)
       return std::unexpected(denied(allowed.error().message()));
   }
   return std::make_shared<StoreHttp>(std::move(store), std::move(options), std::move(snapshot));
 }
 
-std::string StoreHttp::proxy_for(std::string_view scheme, const egress::UrlHost& host) const {
+std::string StoreHttp::proxy_for(std::string_view scheme, const runtime::egress::UrlHost& host) const {
   if (options_.proxy_url) return *options_.proxy_url;
   if (exempt_from_proxy(host)) return {};
   return environment_proxy(scheme);
 }
 
 std::string StoreHttp::proxy_for(std::string_view url) const {
-  auto parsed = egress::parse_request_url(url);
+  auto parsed = runtime::egress::parse_request_url(url);
   if (!parsed || !parsed->host) return {};
   return proxy_for(parsed->scheme, *parsed->host);
 }
 
-std::expected<std::shared_ptr<http::Session>, ObjectStoreError> StoreHttp::session_for(const std::string& proxy) {
+std::expected<std::shared_ptr<runtime::http::Session>, ObjectStoreError> StoreHttp::session_for(const std::string& proxy) {
   std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(proxy); it != sessions_.end()) return it->second;
-  http::ClientConfig config;
+  runtime::http::ClientConfig config;
   config.snapshot = snapshot_;
   config.follow_redirects = false;
   config.max_body_size = MAX_OBJECT_SIZE;
@@ -204,50 +204,50 @@ std::expected<std::shared_ptr<http::Session>, ObjectStoreError> StoreHttp::sessi
   config.proxy = proxy;
   if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
   if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_dir = dir;
-  auto session = http::make_session(std::move(config));
+  auto session = runtime::http::make_session(std::move(config));
   if (!session) return std::unexpected(error(std::format("Unable to set up the HTTP client: {}", session.error().message())));
   sessions_.emplace(proxy, *session);
   return *session;
 }
 
-std::expected<http::RequestBuilder, ObjectStoreError> StoreHttp::request(http::Method method, std::string_view url) {
-  auto parsed = egress::parse_request_url(url);
+std::expected<runtime::http::RequestBuilder, ObjectStoreError> StoreHttp::request(runtime::http::Method method, std::string_view url) {
+  auto parsed = runtime::egress::parse_request_url(url);
   if (!parsed) return std::unexpected(error(parsed.error().message()));
   if (!parsed->host) return std::unexpected(error(std::format("the URL \"{}\" has no host", redact_urls(parsed->text))));
   if (parsed->scheme == "http" && !options_.allow_http)
     return std::unexpected(error(std::format("the URL \"{}\" uses http, which is only spoken with allow_http", redact_urls(parsed->text))));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return std::unexpected(error(std::format("the URL \"{}\" is neither http nor https", redact_urls(parsed->text))));
-  if (auto allowed = egress::check_host_against(parsed->host, snapshot_.get()); !allowed)
+  if (auto allowed = runtime::egress::check_host_against(parsed->host, snapshot_.get()); !allowed)
     return std::unexpected(denied(allowed.error().message()));
   const std::string proxy = proxy_for(parsed->scheme, *parsed->host);
   if (!proxy.empty()) {
-    auto host = egress::url_host(proxy);
+    auto host = runtime::egress::url_host(proxy);
     if (!host || !*host) return std::unexpected(error(std::format("the proxy \"{}\" is not a URL with a host", redact_urls(proxy))));
-    if (auto allowed = egress::check_host_against(*host, snapshot_.get()); !allowed)
+    if (auto allowed = runtime::egress::check_host_against(*host, snapshot_.get()); !allowed)
       return std::unexpected(denied(allowed.error().message()));
   }
   auto session = session_for(proxy);
   if (!session) return std::unexpected(session.error());
-  http::RequestBuilder out(std::move(*session), method, std::move(parsed->text));
+  runtime::http::RequestBuilder out(std::move(*session), method, std::move(parsed->text));
   if (options_.user_agent) out.header("User-Agent", *options_.user_agent);
   return out;
 }
 
-std::expected<http::Response, ObjectStoreError> StoreHttp::send(http::RequestBuilder request, std::string_view verb) {
+std::expected<runtime::http::Response, ObjectStoreError> StoreHttp::send(runtime::http::RequestBuilder request, std::string_view verb) {
   auto response = request.send().wait();
   if (!response) return std::unexpected(transport_error(verb, response.error()));
   return std::move(*response);
 }
 
-ObjectStoreError StoreHttp::transport_error(std::string_view verb, const http::Error& error) const {
+ObjectStoreError StoreHttp::transport_error(std::string_view verb, const runtime::http::Error& error) const {
   // A connection refused by the egress rules says so, in the rules' own words.
-  if (auto denial = egress::from_http_source(error))
+  if (auto denial = runtime::egress::from_http_source(error))
     return this->error(std::format("Error performing {} request: {}", verb, denial->message()));
   return this->error(std::format("Error performing {} request: {}", verb, error.message()));
 }
 
-std::optional<ObjectStoreError> StoreHttp::status_error(std::string_view verb, const http::Response& response,
+std::optional<ObjectStoreError> StoreHttp::status_error(std::string_view verb, const runtime::http::Response& response,
                                                         std::string_view service_words) const {
   if (response.status >= 200 && response.status < 300) return std::nullopt;
   if (response.status >= 300 && response.status < 400)

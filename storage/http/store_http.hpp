@@ -2,7 +2,7 @@
 // from them, the host checks every request passes and the texts of failed requests. Each store labels
 // its errors with its own name ("Generic S3 error: ...").
 //
-// Every request goes through the model layer's HTTP session with redirects off. Its host, and the
+// Every request goes through the runtime layer's HTTP session with redirects off. Its host, and the
 // proxy that carries it (the location's `proxy_url`, else the environment's proxy for its scheme
 // unless `no_proxy` exempts the host), pass the allow-list snapshot taken when the store was built;
 // the client is then told that very proxy, so the host checked is the host reached.
@@ -10,8 +10,8 @@
 
 #include "storage/object_store/error.hpp"
 #include "storage/object_store/object_store.hpp"
-#include "model/egress/allowlist.hpp"
-#include "model/egress/http.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/egress/http.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <array>
@@ -84,39 +84,39 @@ class StoreHttp {
   // `store` labels the errors; `snapshot` is the allow-list taken when the store was built (none:
   // no check). Fails for a proxy that does not pass the snapshot.
   static std::expected<std::shared_ptr<StoreHttp>, ObjectStoreError> open(std::string store, HttpOptions options,
-                                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+                                                                          std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot);
 
   // A request to `url`, User-Agent set; nothing is sent yet. Refused, with nothing sent, for an http
   // URL without `allow_http`, or a host or proxy outside the snapshot.
-  std::expected<http::RequestBuilder, ObjectStoreError> request(http::Method method, std::string_view url);
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> request(runtime::http::Method method, std::string_view url);
   // Sends it and waits for the whole response (a cancel of the server aborts the wait); a failed
   // transfer as transport_error.
-  std::expected<http::Response, ObjectStoreError> send(http::RequestBuilder request, std::string_view verb);
+  std::expected<runtime::http::Response, ObjectStoreError> send(runtime::http::RequestBuilder request, std::string_view verb);
 
   // "Error performing {verb} request: {reason}"
-  ObjectStoreError transport_error(std::string_view verb, const http::Error& error) const;
+  ObjectStoreError transport_error(std::string_view verb, const runtime::http::Error& error) const;
   // None for a 2xx. A 3xx is never followed: its status is the error. Any other status with the
   // service's own words for it.
-  std::optional<ObjectStoreError> status_error(std::string_view verb, const http::Response& response,
+  std::optional<ObjectStoreError> status_error(std::string_view verb, const runtime::http::Response& response,
                                                std::string_view service_words) const;
   // "Generic {store} error: {text}"
   ObjectStoreError error(std::string_view text) const { return ObjectStoreError::generic(store_, text); }
   // The proxy a request to `url` takes ("" for none, or for a URL without a host).
   std::string proxy_for(std::string_view url) const;
 
-  StoreHttp(std::string store, HttpOptions options, std::shared_ptr<const egress::ActiveAllowlist> snapshot);
+  StoreHttp(std::string store, HttpOptions options, std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot);
 
  private:
   // The proxy a request to a URL of `scheme` and `host` takes ("" for none).
-  std::string proxy_for(std::string_view scheme, const egress::UrlHost& host) const;
-  std::expected<std::shared_ptr<http::Session>, ObjectStoreError> session_for(const std::string& proxy);
+  std::string proxy_for(std::string_view scheme, const runtime::egress::UrlHost& host) const;
+  std::expected<std::shared_ptr<runtime::http::Session>, ObjectStoreError> session_for(const std::string& proxy);
 
   std::string store_;
   HttpOptions options_;
-  std::shared_ptr<const egress::ActiveAllowlist> snapshot_;
+  std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot_;
   std::mutex mutex_;
   // One connection pool per proxy taken ("" for direct).
-  std::map<std::string, std::shared_ptr<http::Session>> sessions_;
+  std::map<std::string, std::shared_ptr<runtime::http::Session>> sessions_;
 };
 
 }  // namespace ovra::storage

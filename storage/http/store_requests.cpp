@@ -1,7 +1,7 @@
 #include "storage/http/store_requests.hpp"
 
 #include "common/json/text.hpp"
-#include "model/remote/messages.hpp"
+#include "common/text/utf8.hpp"
 
 #include <format>
 #include <fstream>
@@ -59,7 +59,7 @@ json::Value json_answer(std::string_view text) {
   return value ? std::move(*value) : json::Value(json::Value::value_t::discarded);
 }
 
-std::string cut_service_words(std::string_view words) { return model::message::truncate(words, SERVICE_WORDS_LIMIT); }
+std::string cut_service_words(std::string_view words) { return text::cut_utf8(words, SERVICE_WORDS_LIMIT); }
 
 std::string xml_text(std::string_view xml, std::string_view name) {
   const std::string open = std::format("<{}>", name), close = std::format("</{}>", name);
@@ -103,15 +103,15 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::expected<http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
-                                                             std::expected<http::Response, ObjectStoreError> response,
+std::expected<runtime::http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
+                                                             std::expected<runtime::http::Response, ObjectStoreError> response,
                                                              const ServiceWords& service_words) {
   if (!response || (response->status >= 200 && response->status < 300)) return response;
   return std::unexpected(*http.status_error(verb, *response, service_words(response->body)));
 }
 
-std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
-                                                              std::expected<http::Response, ObjectStoreError> response,
+std::expected<runtime::http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
+                                                              std::expected<runtime::http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words) {
   if (response && response->status == 404)
     return std::unexpected(ObjectStoreError::not_found(location.as_string(), service_words(response->body)));
@@ -124,8 +124,8 @@ HttpOptions credential_source_options(HttpOptions options) {
   return options;
 }
 
-std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& http, http::Method method, const std::string& url,
-                                                                  const http::Headers& headers, std::string body,
+std::expected<runtime::http::Response, ObjectStoreError> credential_answer(StoreHttp& http, runtime::http::Method method, const std::string& url,
+                                                                  const runtime::http::Headers& headers, std::string body,
                                                                   const std::function<ObjectStoreError(std::string_view)>& failure) {
   auto request = http.request(method, url);
   if (!request) {
@@ -133,14 +133,14 @@ std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& htt
     return std::unexpected(failure(request.error().source_text()));
   }
   for (const auto& [name, value] : headers) request->header(name, value);
-  if (method == http::Method::Post || method == http::Method::Put) request->body(std::move(body));
+  if (method == runtime::http::Method::Post || method == runtime::http::Method::Put) request->body(std::move(body));
   auto response = std::move(*request).send().wait();
   if (!response) return std::unexpected(failure(response.error().message()));
   if (response->status < 200 || response->status >= 300) return std::unexpected(failure(std::format("status {}", response->status)));
   return std::move(*response);
 }
 
-std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
+std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, runtime::http::RequestBuilder request, const XmlHandlers& handlers,
                                                        const ServiceWords& service_words,
                                                        std::string_view what) {
   auto pending = request.send_streaming();

@@ -48,13 +48,13 @@ std::string percent_decode(std::string_view text, bool plus_is_space = false);
 // The answer to a store's request: a 2xx as it came, any other status the store's status error with
 // the service's own words for its body. The words are read only from a failed answer, never from an
 // object's or a page's bytes.
-std::expected<http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
-                                                             std::expected<http::Response, ObjectStoreError> response,
+std::expected<runtime::http::Response, ObjectStoreError> store_answer(const StoreHttp& http, std::string_view verb,
+                                                             std::expected<runtime::http::Response, ObjectStoreError> response,
                                                              const ServiceWords& service_words);
 
 // As store_answer, for a request on the object at `location`: a 404 is its not-found error.
-std::expected<http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
-                                                              std::expected<http::Response, ObjectStoreError> response,
+std::expected<runtime::http::Response, ObjectStoreError> object_answer(const StoreHttp& http, std::string_view verb, const Path& location,
+                                                              std::expected<runtime::http::Response, ObjectStoreError> response,
                                                               const ServiceWords& service_words);
 
 // A credential source's HTTP settings (a token endpoint, a metadata service, a container's agent):
@@ -65,8 +65,8 @@ HttpOptions credential_source_options(HttpOptions options);
 // Sends one request to a credential source and gives its 2xx answer. A host or proxy outside the
 // snapshot is the "egress_denied" error as it is; any other refusal, a failed transfer and another
 // status are `failure(reason)`, in the words of the store's credential.
-std::expected<http::Response, ObjectStoreError> credential_answer(StoreHttp& http, http::Method method, const std::string& url,
-                                                                  const http::Headers& headers, std::string body,
+std::expected<runtime::http::Response, ObjectStoreError> credential_answer(StoreHttp& http, runtime::http::Method method, const std::string& url,
+                                                                  const runtime::http::Headers& headers, std::string body,
                                                                   const std::function<ObjectStoreError(std::string_view)>& failure);
 
 struct XmlHandlers {
@@ -81,7 +81,7 @@ struct XmlHandlers {
 // does not parse or nests deeper than a listing does, "Error parsing the listing of {what}: {reason}";
 // one beyond MAX_LISTING_PAGE,
 // "Error listing {what}: a page of the listing exceeds {MAX_LISTING_PAGE} bytes".
-std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, http::RequestBuilder request, const XmlHandlers& handlers,
+std::expected<void, ObjectStoreError> read_xml_listing(StoreHttp& http, runtime::http::RequestBuilder request, const XmlHandlers& handlers,
                                                        const ServiceWords& service_words,
                                                        std::string_view what);
 

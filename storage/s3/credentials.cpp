@@ -21,12 +21,12 @@ std::string form_encode(std::string_view text) { return uri_encode(text, false);
 // adapts them: each host checked first, no redirect followed, only a 2xx answer given.
 class Fetcher {
  public:
-  Fetcher(std::string source, const HttpOptions& options, std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check)
+  Fetcher(std::string source, const HttpOptions& options, std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot, bool live_check)
       : source_(std::move(source)), options_(credential_source_options(options)), snapshot_(std::move(snapshot)), live_check_(live_check) {}
 
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, const std::string& url, http::Headers headers,
+  std::expected<runtime::http::Response, ObjectStoreError> send(runtime::http::Method method, const std::string& url, runtime::http::Headers headers,
                                                        std::string body = {}) {
-    auto parsed = egress::url_host(url);
+    auto parsed = runtime::egress::url_host(url);
     if (!parsed) return std::unexpected(failure(source_, parsed.error().message()));
     if (!*parsed) return std::unexpected(failure(source_, std::format("the URL \"{}\" has no host", redact_urls(url))));
     if (live_check_)
@@ -45,7 +45,7 @@ class Fetcher {
  private:
   std::string source_;
   HttpOptions options_;
-  std::shared_ptr<const egress::ActiveAllowlist> snapshot_;
+  std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot_;
   bool live_check_;
   std::shared_ptr<StoreHttp> http_;
 };
@@ -71,7 +71,7 @@ std::expected<HostCredentials, ObjectStoreError> from_json(const Fetcher& fetche
 
 std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& settings, const std::string& region,
                                                               const HttpOptions& options,
-                                                              std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
+                                                              std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("STS", options, std::move(snapshot), live_check);
   auto token = read_credential_file(*setting_value(settings, "aws_web_identity_token_file"));
   if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
@@ -83,9 +83,9 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
   const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + form_encode(*arn) +
                            "&RoleSessionName=" + form_encode(session_name ? *session_name : "ovra") +
                            "&WebIdentityToken=" + form_encode(*token);
-  http::Headers headers;
+  runtime::http::Headers headers;
   headers.add("Content-Type", "application/x-www-form-urlencoded");
-  auto response = fetcher.send(http::Method::Post, url, headers, body);
+  auto response = fetcher.send(runtime::http::Method::Post, url, headers, body);
   if (!response) return std::unexpected(response.error());
   Credentials out{xml_text(response->body, "AccessKeyId"), xml_text(response->body, "SecretAccessKey"), std::nullopt};
   if (out.key_id.empty() || out.secret.empty()) return std::unexpected(failure(fetcher.source(), "the answer holds no credentials"));
@@ -94,31 +94,31 @@ std::expected<HostCredentials, ObjectStoreError> web_identity(const Settings& se
 }
 
 std::expected<HostCredentials, ObjectStoreError> container(const Settings& settings, const HttpOptions& options,
-                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
+                                                           std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("the container credential endpoint", options, std::move(snapshot), live_check);
   const std::string* full = setting_value(settings, "aws_container_credentials_full_uri");
   const std::string url = full ? *full : "http://169.254.170.2" + *setting_value(settings, "aws_container_credentials_relative_uri");
-  http::Headers headers;
+  runtime::http::Headers headers;
   if (const std::string* file = setting_value(settings, "aws_container_authorization_token_file")) {
     auto token = read_credential_file(*file);
     if (!token) return std::unexpected(failure(fetcher.source(), token.error()));
     headers.add("Authorization", *token);
   }
-  auto response = fetcher.send(http::Method::Get, url, headers);
+  auto response = fetcher.send(runtime::http::Method::Get, url, headers);
   if (!response) return std::unexpected(response.error());
   return from_json(fetcher, response->body);
 }
 
 std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settings, const HttpOptions& options,
-                                                          std::shared_ptr<const egress::ActiveAllowlist> snapshot, bool live_check) {
+                                                          std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot, bool live_check) {
   Fetcher fetcher("the instance metadata service", options, std::move(snapshot), live_check);
   const std::string* endpoint = setting_value(settings, "aws_metadata_endpoint");
   std::string base = endpoint ? *endpoint : "http://169.254.169.254";
   while (base.ends_with('/')) base.pop_back();
-  http::Headers headers;
-  http::Headers token_request;
+  runtime::http::Headers headers;
+  runtime::http::Headers token_request;
   token_request.add("X-aws-ec2-metadata-token-ttl-seconds", "21600");
-  auto token = fetcher.send(http::Method::Put, base + "/latest/api/token", token_request);
+  auto token = fetcher.send(runtime::http::Method::Put, base + "/latest/api/token", token_request);
   if (token) {
     headers.add("X-aws-ec2-metadata-token", token->body);
   } else {
@@ -126,11 +126,11 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
     if (!fallback || (*fallback != "true" && *fallback != "1")) return std::unexpected(token.error());
   }
   const std::string roles_url = base + "/latest/meta-data/iam/security-credentials/";
-  auto roles = fetcher.send(http::Method::Get, roles_url, headers);
+  auto roles = fetcher.send(runtime::http::Method::Get, roles_url, headers);
   if (!roles) return std::unexpected(roles.error());
   std::string role = roles->body.substr(0, roles->body.find('\n'));
   if (role.empty()) return std::unexpected(failure(fetcher.source(), "no role is attached"));
-  auto credentials = fetcher.send(http::Method::Get, roles_url + uri_encode(role, false), headers);
+  auto credentials = fetcher.send(runtime::http::Method::Get, roles_url + uri_encode(role, false), headers);
   if (!credentials) return std::unexpected(credentials.error());
   return from_json(fetcher, credentials->body);
 }
@@ -139,7 +139,7 @@ std::expected<HostCredentials, ObjectStoreError> instance(const Settings& settin
 
 std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
                                                                        const HttpOptions& options,
-                                                                       std::shared_ptr<const egress::ActiveAllowlist> snapshot,
+                                                                       std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot,
                                                                        bool live_check) {
   if (setting_value(settings, "aws_web_identity_token_file")) return web_identity(settings, region, options, std::move(snapshot), live_check);
   if (setting_value(settings, "aws_container_credentials_full_uri") || setting_value(settings, "aws_container_credentials_relative_uri"))

@@ -7,7 +7,7 @@
 #include "storage/object_store/error.hpp"
 #include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <chrono>
@@ -25,7 +25,7 @@ struct HostCredentials {
 // server's settings and so only works on the backend thread; without it the snapshot alone decides.
 std::expected<HostCredentials, ObjectStoreError> fetch_host_credentials(const Settings& settings, const std::string& region,
                                                                        const HttpOptions& options,
-                                                                       std::shared_ptr<const egress::ActiveAllowlist> snapshot,
+                                                                       std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot,
                                                                        bool live_check);
 
 }  // namespace ovra::storage::s3

@@ -1,7 +1,7 @@
 #include "storage/s3/options.hpp"
 
 #include "storage/url/url.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 
 #include <array>
 #include <format>

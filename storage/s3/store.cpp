@@ -1,12 +1,14 @@
 #include "storage/s3/store.hpp"
 
 #include "storage/s3/credentials.hpp"
+#include "storage/http/object_requests.hpp"
 #include "storage/http/store_requests.hpp"
+#include "storage/http/xml_page.hpp"
+#include "runtime/crypto/digest.hpp"
 #include "storage/object_store/base64.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "common/text/unicode.hpp"
 
-#include <expat.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -33,99 +35,31 @@ std::optional<std::string> md5_base64(std::string_view bytes) {
 
 ObjectStoreError s3_error(std::string_view text) { return ObjectStoreError::generic("S3", text); }
 
-// One page of a listing as expat reports it.
-struct PageParser {
-  std::vector<ListItem> items;
-  std::string text;
-  std::string key, modified, etag, size;
-  bool truncated = false;
-  std::string next_token;
-  int depth = 0;
-  bool in_contents = false;
+// ListObjectsV2: each object a Contents element with its Key (URL-encoded, as asked), LastModified,
+// ETag and Size; the next token only while IsTruncated says so.
+constexpr XmlPageShape LISTING_PAGE = {
+    .item = {2, "Contents"}, .key = {3, "Key"}, .modified = {3, "LastModified"}, .etag = {3, "ETag"}, .size = {3, "Size"},
+    .key_encoding = XmlPageShape::KeyEncoding::FormUrl, .time = &listing_time, .next = {2, "NextContinuationToken"},
+    .truncated = XmlPageShape::Element{2, "IsTruncated"}};
 
-  static void start(void* self, const XML_Char* name, const XML_Char**) {
-    auto& p = *static_cast<PageParser*>(self);
-    ++p.depth;
-    p.text.clear();
-    if (p.depth == 2 && std::string_view(name) == "Contents") {
-      p.in_contents = true;
-      p.key.clear(), p.modified.clear(), p.etag.clear(), p.size.clear();
-    }
-  }
-  static void end(void* self, const XML_Char* name) {
-    auto& p = *static_cast<PageParser*>(self);
-    std::string_view n(name);
-    if (p.in_contents && p.depth == 3) {
-      if (n == "Key") p.key = percent_decode(p.text, true);
-      else if (n == "LastModified") p.modified = p.text;
-      else if (n == "ETag") p.etag = p.text;
-      else if (n == "Size") p.size = p.text;
-    } else if (p.depth == 2 && n == "Contents") {
-      p.in_contents = false;
-      p.finish_object();
-    } else if (p.depth == 2 && n == "IsTruncated") {
-      p.truncated = p.text == "true";
-    } else if (p.depth == 2 && n == "NextContinuationToken") {
-      p.next_token = p.text;
-    }
-    p.text.clear();
-    --p.depth;
-  }
-  static void chars(void* self, const XML_Char* s, int len) { static_cast<PageParser*>(self)->text.append(s, static_cast<std::size_t>(len)); }
-
-  void finish_object() { items.push_back(listing_item(key, listing_time(modified), size, etag)); }
-};
-
-class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
+class S3Store final : public HttpObjectStore {
  public:
   S3Store(S3Config config, std::shared_ptr<StoreHttp> http, Endpoint base)
-      : config_(std::move(config)), http_(std::move(http)), base_(std::move(base)) {}
-
-  std::expected<std::string, ObjectStoreError> get(const Path& location) override { return read(location, nullptr); }
-  std::expected<std::string, ObjectStoreError> get_within(const Path& location, ReadBudget& budget) override {
-    return read(location, &budget);
-  }
-
-  std::expected<void, ObjectStoreError> put(const Path& location, std::string_view bytes) override {
-    auto response = store_answer(
-        *http_, "PUT", send(http::Method::Put, "PUT", object_path(location), {}, bytes, config_.write_headers), service_error);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
-
-  std::expected<void, ObjectStoreError> remove(const Path& location) override {
-    auto response = object_answer(*http_, "DELETE", location,
-                                  send(http::Method::Delete, "DELETE", object_path(location), {}, {}), service_error);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
-
-  std::unique_ptr<ListStream> list(const std::optional<Path>& prefix) override {
-    return paged_listing(shared_from_this(), prefix,
-                         http_->error(std::format("Error listing bucket {}: the service gave the same page token twice", config_.bucket)));
-  }
+      : HttpObjectStore(std::move(http), service_error, runtime::http::Method::Put, {"bucket " + config.bucket, "token"}),
+        config_(std::move(config)), base_(std::move(base)) {}
 
   std::string display() const override { return std::format("AmazonS3({})", config_.bucket); }
 
-  // One page of the listing: its objects, and the token of the next page when there is one.
+ private:
   std::expected<std::optional<std::string>, ObjectStoreError> list_page(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& token,
-                                                                        std::deque<ListItem>& out) {
-    Fields query = {{"list-type", "2"}, {"encoding-type", "url"}};
-    if (prefix) query.emplace_back("prefix", *prefix);
-    if (token) query.emplace_back("continuation-token", *token);
-    auto request = prepare(http::Method::Get, "GET", bucket_path(), query, {}, {});
+                                                                        std::deque<ListItem>& out) override {
+    const Fields query = listing_query({{"list-type", "2"}, {"encoding-type", "url"}}, prefix, "continuation-token", token);
+    auto request = prepare(runtime::http::Method::Get, "GET", bucket_path(), query, {}, {});
     if (!request) return std::unexpected(request.error());
-    PageParser page;
-    auto read = read_xml_listing(*http_, std::move(*request), {&page, &PageParser::start, &PageParser::end, &PageParser::chars},
-                                 service_error, "bucket " + config_.bucket);
-    if (!read) return std::unexpected(read.error());
-    for (auto& item : page.items) out.push_back(std::move(item));
-    if (page.truncated && !page.next_token.empty()) return std::optional<std::string>(page.next_token);
-    return std::optional<std::string>();
+    return read_xml_page(*http_, std::move(*request), LISTING_PAGE, service_words_, "bucket " + config_.bucket, out);
   }
 
- private:
   std::string bucket_path() const {
     std::string base = base_.path;
     while (base.ends_with('/')) base.pop_back();
@@ -134,16 +68,17 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   std::string object_path(const Path& location) const { return bucket_path() + uri_encode(location.as_string(), true); }
   std::string authority() const { return config_.virtual_hosted ? config_.bucket + "." + base_.authority : base_.authority; }
 
-  std::expected<std::string, ObjectStoreError> read(const Path& location, ReadBudget* budget) {
-    auto response = object_answer(*http_, "GET", location,
-                                  send(http::Method::Get, "GET", object_path(location), {}, {}, config_.read_headers, budget),
-                                  service_error);
-    if (!response) return std::unexpected(response.error());
-    return std::move(response->body);
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> object_request(runtime::http::Method method, const Path& location,
+                                                                               std::string_view body) override {
+    static const Fields none;
+    const Fields& extra = method == runtime::http::Method::Put ? config_.write_headers
+                          : method == runtime::http::Method::Get ? config_.read_headers
+                                                                 : none;
+    return prepare(method, method_verb(method), object_path(location), {}, body, extra);
   }
 
   // A PUT's body is only referred to: it stays the caller's until the response is in.
-  std::expected<http::RequestBuilder, ObjectStoreError> prepare(http::Method method, std::string_view verb, const std::string& path,
+  std::expected<runtime::http::RequestBuilder, ObjectStoreError> prepare(runtime::http::Method method, std::string_view verb, const std::string& path,
                                                                 const Fields& query, std::string_view body, const Fields& extra) {
     std::string url = base_.scheme + "://" + authority() + path;
     if (!query.empty()) url += "?" + canonical_query(query);
@@ -154,30 +89,21 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     // The body's SHA-256 is taken once, for the checksum header and the signature both.
     std::optional<std::string> digest;
     auto body_digest = [&]() -> const std::string& {
-      if (!digest) digest = sha256_digest(body);
+      if (!digest) digest = runtime::crypto_lib::sha256_digest(body);
       return *digest;
     };
-    if (method == http::Method::Put && config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", base64_encode(body_digest()));
+    if (method == runtime::http::Method::Put && config_.checksum_sha256) headers.emplace_back("x-amz-checksum-sha256", base64_encode(body_digest()));
     for (const auto& [name, value] : headers) request->header(name, value);
     const auto now = config_.clock ? config_.clock() : std::chrono::system_clock::now();
     auto credentials = credentials_at(now);
     if (!credentials) return std::unexpected(credentials.error());
     if (*credentials) {
       SignInput input{std::string(verb), authority(), path, query, std::move(headers), {}, now, config_.region};
-      input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : lower_hex(body_digest());
+      input.payload_hash = config_.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : runtime::crypto_lib::lower_hex(body_digest());
       for (auto& [name, value] : sign(input, **credentials, cache_)) request->header(std::move(name), std::move(value));
     }
-    if (method == http::Method::Put) request->body_view(body);
+    if (method == runtime::http::Method::Put) request->body_view(body);
     return request;
-  }
-
-  std::expected<http::Response, ObjectStoreError> send(http::Method method, std::string_view verb, const std::string& path,
-                                                       const Fields& query, std::string_view body, const Fields& extra = {},
-                                                       ReadBudget* budget = nullptr) {
-    auto request = prepare(method, verb, path, query, body, extra);
-    if (!request) return std::unexpected(request.error());
-    if (budget) request->charge_body([budget](std::size_t bytes) { return budget->charge(bytes); });
-    return http_->send(std::move(*request), verb);
   }
 
   // The credentials to sign with at `now`: host credentials are fetched again once they come within
@@ -206,7 +132,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
  private:
   S3Config config_;
-  std::shared_ptr<StoreHttp> http_;
   std::mutex credentials_mutex_;
   std::function<std::expected<HostCredentials, ObjectStoreError>()> refresh_;
   std::optional<std::chrono::system_clock::time_point> expires_;
@@ -215,28 +140,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 };
 
 }  // namespace
-
-std::optional<Endpoint> split_endpoint(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos) return std::nullopt;
-  Endpoint out;
-  out.scheme = text::ascii_lower(url.substr(0, colon));
-  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(colon + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  out.authority = text::ascii_lower(authority);
-  if (out.authority.empty()) return std::nullopt;
-  const std::string_view default_port = out.scheme == "http" ? ":80" : ":443";
-  if (out.authority.ends_with(default_port) && out.authority.back() != ']')
-    out.authority.resize(out.authority.size() - default_port.size());
-  if (slash != std::string_view::npos && rest[slash] == '/') {
-    std::string_view path = rest.substr(slash);
-    out.path = std::string(path.substr(0, path.find_first_of("?#")));
-  }
-  return out;
-}
 
 bool is_host_identity_key(std::string_view setting) {
   return setting == "aws_metadata_endpoint" || setting == "aws_imdsv1_fallback" || setting == "aws_container_credentials_relative_uri" ||
@@ -338,7 +241,7 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
 }
 
 std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host,
-                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot) {
+                                                           std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot) {
   std::string_view host_only = global_host.substr(0, global_host.rfind(':') == std::string_view::npos ? global_host.size() : global_host.rfind(':'));
   const std::string bucket_host = bucket + "." + std::string(host_only);
   if (auto allowed = check_store_host(bucket_host); !allowed) return std::unexpected(allowed.error());
@@ -348,11 +251,11 @@ std::expected<std::string, ObjectStoreError> detect_region(const std::string& bu
   if (!http) return std::unexpected(http.error());
   const std::string url = "https://" + bucket + "." + std::string(global_host) + "/";
   if (std::string proxy = (*http)->proxy_for(url); !proxy.empty()) {
-    auto host = egress::url_host(proxy);
+    auto host = runtime::egress::url_host(proxy);
     if (host && *host)
       if (auto allowed = check_store_host((*host)->text); !allowed) return std::unexpected(allowed.error());
   }
-  auto request = (*http)->request(http::Method::Head, url);
+  auto request = (*http)->request(runtime::http::Method::Head, url);
   if (!request) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));
   auto response = (*http)->send(std::move(*request), "HEAD");
   if (!response) return std::unexpected(s3_error(std::format("Failed to resolve region for bucket '{}'", bucket)));

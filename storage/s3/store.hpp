@@ -8,7 +8,7 @@
 #include "storage/object_store/object_store.hpp"
 #include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <chrono>
@@ -34,17 +34,10 @@ struct S3Config {
   // the customer's own goes with reads of objects too. Each is signed.
   Fields request_headers, write_headers, read_headers;
   bool checksum_sha256 = false;  // each write carries its SHA-256 for the service to check
-  std::shared_ptr<const egress::ActiveAllowlist> snapshot;
+  std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot;
   // The signing time; the clock unless a test fixes it.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
-
-// The scheme, the authority as sent in the Host header (the scheme's own port left out) and the
-// path, of an endpoint URL; none when it is not an http or https URL with a host.
-struct Endpoint {
-  std::string scheme, authority, path;
-};
-std::optional<Endpoint> split_endpoint(std::string_view url);
 
 // The store's configuration from the mapped settings and the URL's bucket. "S3" errors for a
 // setting that cannot be used; `honoured(key)` tells whether an option that acts as the server's own
@@ -61,6 +54,6 @@ std::expected<std::shared_ptr<ObjectStore>, ObjectStoreError> build_s3_store(S3C
 // host[:port], spoken over HTTPS); the three "S3" errors of the probe, or the egress error for a
 // bucket host outside the allow-list.
 std::expected<std::string, ObjectStoreError> detect_region(const std::string& bucket, std::string_view global_host,
-                                                           std::shared_ptr<const egress::ActiveAllowlist> snapshot = nullptr);
+                                                           std::shared_ptr<const runtime::egress::ActiveAllowlist> snapshot = nullptr);
 
 }  // namespace ovra::storage::s3

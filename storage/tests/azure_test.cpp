@@ -6,10 +6,10 @@
 #include "storage/azure/sharedkey.hpp"
 #include "storage/azure/store.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <fstream>
 
 namespace azure = ovra::storage::azure;
-namespace egress = ovra::egress;
+namespace egress = ovra::runtime::egress;
 using ovra::storage::Path;
 using ovra::testing::LoopbackServer;
 

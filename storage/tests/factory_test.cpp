@@ -3,15 +3,15 @@
 // from "format." options, the hosts each build checks, and settings from the environment.
 #include "storage/factory/config.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace factory = ovra::storage::factory;
-namespace egress = ovra::egress;
+namespace egress = ovra::runtime::egress;
 using ovra::storage::Url;
 using ovra::testing::EnvVar;
 

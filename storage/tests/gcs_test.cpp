@@ -5,9 +5,9 @@
 #include "storage/gcs/options.hpp"
 #include "storage/gcs/store.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <fstream>
 
 namespace gcs = ovra::storage::gcs;
-namespace egress = ovra::egress;
+namespace egress = ovra::runtime::egress;
 using ovra::storage::Path;
 using ovra::testing::LoopbackServer;
 

@@ -4,9 +4,9 @@
 #include "storage/http/store_http.hpp"
 #include "storage/http/store_requests.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-namespace egress = ovra::egress;
-namespace http = ovra::http;
+namespace egress = ovra::runtime::egress;
+namespace http = ovra::runtime::http;
 using ovra::storage::HttpOptions;
 using ovra::storage::StoreHttp;
 using ovra::testing::EnvVar;

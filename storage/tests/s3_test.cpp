@@ -5,9 +5,9 @@
 #include "storage/s3/options.hpp"
 #include "storage/s3/store.hpp"
 
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/loopback_server.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "storage/tests/test_allowlist.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <fstream>
 
 namespace s3 = ovra::storage::s3;
-namespace egress = ovra::egress;
+namespace egress = ovra::runtime::egress;
 using ovra::testing::LoopbackServer;
 
 namespace {
@@ -236,7 +236,7 @@ TEST(S3Config, WriteAndRequestSettings) {
   const std::string customer_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
   struct Case {
     s3::Options options;
-    s3::Fields request, write, read;
+    ovra::storage::Fields request, write, read;
     std::string error;
   } cases[] = {
       {{{"request_payer", "true"}}, {{"x-amz-request-payer", "requester"}}, {}, {}, ""},

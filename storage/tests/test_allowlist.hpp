@@ -2,7 +2,7 @@
 // binary (the process keeps the first source it is given), its value set per test.
 #pragma once
 
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 
 #include <optional>
 #include <string>
@@ -10,11 +10,11 @@
 
 namespace ovra::testing {
 
-inline std::optional<egress::AllowlistSource> g_store_list;
+inline std::optional<runtime::egress::AllowlistSource> g_store_list;
 
 inline void use_list(std::optional<std::string> value, std::string_view guc = "ovra.egress_allowlist") {
-  egress::set_allowlist_source([] { return g_store_list; });
-  g_store_list = value ? std::optional(egress::AllowlistSource{*value, guc}) : std::nullopt;
+  runtime::egress::set_allowlist_source([] { return g_store_list; });
+  g_store_list = value ? std::optional(runtime::egress::AllowlistSource{*value, guc}) : std::nullopt;
 }
 
 }  // namespace ovra::testing

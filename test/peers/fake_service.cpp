@@ -16,7 +16,7 @@
 // Unknown paths get 404. The file is read again for every request, so a test may change the
 // answers between its calls (replace the file whole, by a rename).
 #include "common/json/text.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // model layer's or the renderer's libraries, so that timing the text mode does not time their start.
 #include "common/json/text.hpp"
 #include "extract/pdf/pdf_parse.hpp"
-#include "model/threading/cpu_threads.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 #ifdef OVRA_PDF_PROBE_RENDER
 #include "options.hpp"
 #include "pdf/render.hpp"
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     const std::string bytes = read_file(argv[2]);
     // Pages read over the CPU pool as the extension reads them; the pool starts only if it is used.
     auto results = ovra::extract::structured_pdf_parse(
-        as_bytes(bytes), {}, {ovra::threading::get_effective_thread_limit(), [](const auto& tasks) {
-                                ovra::threading::get_thread_pool()->run_tasks(tasks);
+        as_bytes(bytes), {}, {ovra::runtime::threading::get_effective_thread_limit(), [](const auto& tasks) {
+                                ovra::runtime::threading::get_thread_pool()->run_tasks(tasks);
                               }});
     Value out = Value::object();
     if (!results) {

@@ -8,8 +8,8 @@
 // request itself is unusable.
 #include "model/assembler/model_assembler.hpp"
 #include "model/config/inference_config.hpp"
-#include "model/egress/allowlist.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 #include "common/json/text.hpp"
 
 #include <cstdio>
@@ -47,8 +47,8 @@ int main() {
   json::Value& r = *request;
   json::Value settings = r.value("settings", json::Value::object());
   if (settings.contains("egress_allowlist"))
-    egress::install_active(egress::AllowlistSource{settings["egress_allowlist"].get<std::string>(), "ovra.egress_allowlist"});
-  if (settings.contains("io_threads")) threading::set_effective_io_thread_limit(settings["io_threads"].get<std::size_t>());
+    runtime::egress::install_active(runtime::egress::AllowlistSource{settings["egress_allowlist"].get<std::string>(), "ovra.egress_allowlist"});
+  if (settings.contains("io_threads")) runtime::threading::set_effective_io_thread_limit(settings["io_threads"].get<std::size_t>());
 
   model::Model m{"probe", r.value("provider", ""), r.value("options", json::Value::object())};
   std::string operation = r.value("operation", "");

@@ -2,6 +2,7 @@
 // standard input, one JSON answer a line on standard output.
 #include "storage/s3/options.hpp"
 #include "storage/s3/sigv4.hpp"
+#include "runtime/crypto/digest.hpp"
 #include "storage/s3/store.hpp"
 #include "store_probe.hpp"
 
@@ -19,18 +20,18 @@ json sign(const json& in) {
   s3::SignInput input;
   input.method = in["method"];
   input.host = in["host"];
-  input.encoded_path = "/" + s3::uri_encode(in["bucket"].get<std::string>(), false) + "/" + s3::uri_encode(in["key"].get<std::string>(), true);
+  input.encoded_path = "/" + ovra::storage::uri_encode(in["bucket"].get<std::string>(), false) + "/" + ovra::storage::uri_encode(in["key"].get<std::string>(), true);
   for (const auto& pair : in["query"]) input.query.emplace_back(pair[0], pair[1]);
   input.time = std::chrono::system_clock::from_time_t(in["time"].get<std::time_t>());
   input.region = in["region"];
   std::string body = ovra::probe::from_hex(in.value("body", ""));
-  input.payload_hash = in.value("unsigned", false) ? std::string(s3::UNSIGNED_PAYLOAD) : s3::sha256_hex(body);
+  input.payload_hash = in.value("unsigned", false) ? std::string(s3::UNSIGNED_PAYLOAD) : ovra::runtime::crypto_lib::sha256_hex(body);
   s3::Credentials credentials{in["key_id"], in["secret"], std::nullopt};
   if (in.contains("token")) credentials.token = in["token"].get<std::string>();
   s3::SigningKeyCache cache;
   json out = json::object();
   for (const auto& [name, value] : s3::sign(input, credentials, cache)) out[name] = value;
-  return {{"path", input.encoded_path}, {"query", s3::canonical_query(input.query)}, {"headers", out}};
+  return {{"path", input.encoded_path}, {"query", ovra::storage::canonical_query(input.query)}, {"headers", out}};
 }
 
 // The store as a location's options make it: the request's own fields, then its "options".

@@ -70,7 +70,7 @@ TEST(OVRAError, EveryMessage) {
       {text::FromUtf8Error{5, std::nullopt}, "incomplete utf-8 byte sequence from index 5"},
       {ObjectStoreError{"Object at location x not found", nullptr}, "Object at location x not found"},
       {model::ModelError("Model not found: m"), "Model not found: m"},
-      {model::ModelServerError(egress::EgressError::invalid_url("u")), "invalid url: u"},
+      {model::ModelServerError(runtime::egress::EgressError::invalid_url("u")), "invalid url: u"},
       {HtmlRenderError{HtmlRenderError::Kind::TooNarrow, nullptr}, "Output width not wide enough."},
       {HtmlParseError{{HtmlRenderError::Kind::InvalidCss, nullptr}}, "Invalid CSS"},
       {HtmlParseError{{HtmlRenderError::Kind::TooLarge, nullptr}}, "the rendered text exceeds 1 GB"},

@@ -2,7 +2,7 @@
 // scripts its listing, delays its reads and counts them.
 #include "volumes/access.hpp"
 
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,8 +198,8 @@ TEST(VolumeListIterator, AStopEndsTheListingAsAFailure) {
 class VolumeReads : public ::testing::Test {
  protected:
   // Enough runtime threads that only the reader's own bound limits the reads in flight.
-  static void SetUpTestSuite() { ovra::threading::set_effective_io_thread_limit(64); }
-  static void TearDownTestSuite() { ovra::threading::set_effective_io_thread_limit(0); }
+  static void SetUpTestSuite() { ovra::runtime::threading::set_effective_io_thread_limit(64); }
+  static void TearDownTestSuite() { ovra::runtime::threading::set_effective_io_thread_limit(0); }
 };
 
 TEST_F(VolumeReads, AtMostFiftyInFlightRefilledAsReadsComplete) {

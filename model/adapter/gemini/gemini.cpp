@@ -80,7 +80,7 @@ ModelResult<std::vector<std::string>> GeminiAdapter::perform_batch(std::span<con
         return build_request_body(prompts[i], settings);
       },
       // The client's own error: it shows the URL without its query string, so without the key.
-      .unreadable = [](const http::Error& e, const json::Value&) { return ModelError(e); },
+      .unreadable = [](const runtime::http::Error& e, const json::Value&) { return ModelError(e); },
       .answer = [](const json::Value& request, const std::string& response) -> ModelResult<std::string> {
         auto value = json::parse(response);
         // The reader's words, which may hold a whole string of the answer, quoted.

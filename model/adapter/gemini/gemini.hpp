@@ -25,7 +25,7 @@ class GeminiAdapter final : public LanguageAdapter {
                                                       const InferenceConfig* config) const override;
 
   // "{url without trailing '/'}/{model}/:generateContent?key={api_key}". It holds the key: never
-  // show it (http::display_url drops the query).
+  // show it (runtime::http::display_url drops the query).
   std::string request_url() const;
   // {"contents", "generationConfig" when not empty, "systemInstruction" when set}.
   json::Value build_request_body(std::string_view prompt, const InferenceConfig& settings) const;

@@ -1,8 +1,8 @@
 #include "model/adapter/llamacpp/context.hpp"
 
 #include "model/adapter/llamacpp/error.hpp"
-#include "model/host/hooks.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -11,10 +11,10 @@
 
 namespace ovra::adapter::llamacpp {
 
-bool canceled(void*) { return host::cancel::is_canceled(); }
+bool canceled(void*) { return runtime::host::cancel::is_canceled(); }
 
 llama_context_params base_context_params(std::uint32_t n_ctx) {
-  const std::uint32_t limit = threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
+  const std::uint32_t limit = runtime::threading::llamacpp_threads::get_effective_thread_limit().value_or(1);
   const auto threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(limit, 1, 1024));
   llama_context_params params = llama().context_default_params();
   params.n_ctx = n_ctx;

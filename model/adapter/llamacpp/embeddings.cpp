@@ -4,9 +4,9 @@
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/embedding/math.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/tensor/ggml_runtime.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -6,7 +6,7 @@
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
 #include "model/adapter/llamacpp/tool_calling.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 
 #include <algorithm>
@@ -211,7 +211,7 @@ ModelResult<std::string> generate(const LlamaCppGenerateAdapter& adapter, const 
   std::string reply;
   auto pos = static_cast<llama_pos>(tokens->count);
   for (std::uint64_t step = 0; step < budget; ++step) {
-    if (host::cancel::is_canceled())
+    if (runtime::host::cancel::is_canceled())
       return std::unexpected(LlamaCppError::context_create(n_ctx, "generation decode failed: aborted (2)"));
     // The sampler accepts the token itself: accepting it again would count it twice in the penalty window.
     const llama_token token = llama().sampler_sample(chain.get(), ctx.get(), -1);
@@ -359,7 +359,7 @@ ModelResult<std::string> LlamaCppGenerateSession::perform(const LlamaCppGenerate
       inspected = *configured;
     } else {
       if (configured)
-        host::log::notice(
+        runtime::host::log::notice(
             "[llamacpp] tools path ignores built-in-name chat_template override; detecting tool format from the "
             "GGUF's embedded template");
       auto embedded = LlamaCppGenerateSession::gguf_template_str(adapter);

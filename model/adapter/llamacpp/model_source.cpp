@@ -3,7 +3,7 @@
 #include "common/text/utf8.hpp"
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/hub/cache.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 
@@ -125,7 +125,7 @@ void ModelFree::operator()(llama_model* m) const noexcept { llama().model_free(m
 
 ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::LlamaCppModelSource& source) {
   if (!source.local_path && source.model && source.model_file)
-    host::log::notice(std::format("[{}] loading {}/{} (rev {}) -> {}", tag, *source.model, *source.model_file,
+    runtime::host::log::notice(std::format("[{}] loading {}/{} (rev {}) -> {}", tag, *source.model, *source.model_file,
                                   source.revision,
                                   model::hub::cache_file_path(source.cache_dir, *source.model, source.revision).string()));
   auto path = resolve_model_path(source);
@@ -139,7 +139,7 @@ ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::Llam
 
   std::string name = path->filename().native();
   if (name.empty() || text::find_invalid_utf8(name)) name = "model.gguf";
-  host::log::notice(std::format("[{}] mmap {}", tag, name));
+  runtime::host::log::notice(std::format("[{}] mmap {}", tag, name));
 
   const std::string& native = path->native();
   const char* reason = nullptr;

@@ -2,7 +2,7 @@
 #include "model/adapter/nim/nim_clip.hpp"
 
 #include "common/json/write.hpp"
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/embedding_calls.hpp"
 #include "model/remote/image_data_url.hpp"
@@ -19,7 +19,7 @@ ModelResult<std::unique_ptr<NimClipAdapter>> NimClipAdapter::create(Model model)
 
 ModelResult<Embedding> NimClipAdapter::request(std::string input, const Embedding* first) const {
   // A client per request: a changed allow-list applies from the next text or image on.
-  egress::EgressBlockingClient client;
+  runtime::egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(config_.auth);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   const json::Value body = {{"encoding_format", "float"},

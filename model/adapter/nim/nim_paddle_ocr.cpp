@@ -3,7 +3,7 @@
 
 #include "common/json/text.hpp"
 #include "common/json/write.hpp"
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/image_data_url.hpp"
 #include "model/remote/one_request.hpp"
@@ -33,7 +33,7 @@ ModelResult<std::unique_ptr<NimPaddleOcrAdapter>> NimPaddleOcrAdapter::create(Mo
 
 ModelResult<std::vector<NimPaddleOcrResponseItem>> NimPaddleOcrAdapter::request(
     std::vector<std::string> data_urls) const {
-  egress::EgressBlockingClient client;
+  runtime::egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(auth_);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   json::Value input = json::Value::array();

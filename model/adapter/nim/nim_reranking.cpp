@@ -2,7 +2,7 @@
 #include "model/adapter/nim/nim_reranking.hpp"
 
 #include "common/json/write.hpp"
-#include "model/egress/client.hpp"
+#include "runtime/egress/client.hpp"
 #include "model/remote/auth_header.hpp"
 #include "model/remote/messages.hpp"
 #include "model/remote/one_request.hpp"
@@ -26,7 +26,7 @@ json::Value NimRerankingAdapter::build_request_body(std::string_view query,
 
 ModelResult<std::vector<Ranking>> NimRerankingAdapter::rerank_batch(
     std::string_view query, std::span<const std::string_view> documents) const {
-  egress::EgressBlockingClient client;
+  runtime::egress::EgressBlockingClient client;
   auto authorization = auth::get_auth_header(config_.auth);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   const json::Value body = build_request_body(query, documents);

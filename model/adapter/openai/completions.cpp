@@ -144,7 +144,7 @@ ModelResult<std::vector<std::string>> CompletionsAdapter::perform_batch(
             return build_request_body(user, settings);
           },
       .unreadable =
-          [&](const http::Error& e, const json::Value& request) {
+          [&](const runtime::http::Error& e, const json::Value& request) {
             return message::get_request_error("Failed to read body", url_, request, e);
           },
       .answer = [&](const json::Value& request,

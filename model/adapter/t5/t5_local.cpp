@@ -1,7 +1,7 @@
 #include "model/adapter/t5/t5_local.hpp"
 
 #include "model/embedding/math.hpp"
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 #include "model/local/load.hpp"
 
 #include <algorithm>
@@ -173,7 +173,7 @@ ModelResult<T5LocalAdapter::Generation> T5LocalAdapter::generate(std::string_vie
   auto state = model->start(*ids);
   if (!state) return std::unexpected(ModelError(std::move(state.error())));
   while (out.size() <= max_tokens) {
-    if (host::cancel::is_canceled())
+    if (runtime::host::cancel::is_canceled())
       return std::unexpected(ModelError(TensorError{"computation canceled", nullptr}));
     std::expected<std::vector<float>, TensorError> logits;
     if (shape_.use_cache) {

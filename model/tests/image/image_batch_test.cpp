@@ -2,7 +2,7 @@
 // that cannot be read or decoded fails the whole batch with its own error kind.
 #include "model/image/batch.hpp"
 
-#include "model/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // wire shows what a HEAD and a ranged GET return.
 #include "test/peers/fixture_hub.hpp"
 
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "model/hub/cache.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -72,8 +72,8 @@ TEST(FixtureHub, SetBytesComeBeforeTheFileOncePerGet) {
 }
 
 TEST(FixtureHub, TheHubClientDownloadsAndVerifiesThroughIt) {
-  if (!ovra::crypto_lib::lib_ctx()) {
-    ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+  if (!ovra::runtime::crypto_lib::lib_ctx()) {
+    ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
   }
   FixtureHub hub(TREE);
   ovra::testing::EnvVar endpoint("HF_ENDPOINT", hub.url().c_str());

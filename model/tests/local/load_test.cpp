@@ -5,10 +5,10 @@
 
 #include "common/error/any_error.hpp"
 #include "common/json/text.hpp"
-#include "model/crypto/fips_context.hpp"
-#include "model/host/hooks.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/crypto/fips_context.hpp"
+#include "runtime/host/hooks.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -65,8 +65,8 @@ LoadSteps<FakeAdapter, FakeTokenizer> bert_steps() {
 class LocalLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!ovra::runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   std::vector<std::string> tagged(const std::string& prefix) {
@@ -183,8 +183,8 @@ TEST_F(LocalLoad, ConfigurationAndTokenizerFailuresAreTheirOwnKinds) {
 
 // Without hooks the procedure does the same, silently.
 TEST_F(LocalLoad, NoHooksSameResultsNoMessages) {
-  ovra::host::log::register_notice(nullptr);
-  ovra::host::log::register_warning(nullptr);
+  ovra::runtime::host::log::register_notice(nullptr);
+  ovra::runtime::host::log::register_warning(nullptr);
   hub.serve_first(BERT + "/main/model.safetensors",
                   slurp(TREE / "ovra-damaged/not-json/main/model.safetensors"));
   auto a = load_with_retry(LoadRequest{BERT, "main", cache.path}, bert_steps());

@@ -2,7 +2,7 @@
 // two of these at once. Arguments: FIPS module configuration, cache directory, repository id,
 // revision, file name (an empty configuration: no crypto provider); the endpoint comes from
 // HF_ENDPOINT. Prints the local path.
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "model/hub/cache.hpp"
 
 #include <cstdio>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   // An empty configuration runs without the crypto provider.
   if (*argv[1]) {
-    if (auto installed = ovra::crypto_lib::install_provider(argv[1]); !installed) {
+    if (auto installed = ovra::runtime::crypto_lib::install_provider(argv[1]); !installed) {
       std::fprintf(stderr, "%s\n", installed.error().c_str());
       return 2;
     }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "common/json/text.hpp"
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "model/tensor/clip_encoder.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -57,8 +57,8 @@ inline model::tensor::ClipShape tiny_clip_shape(std::size_t vocab_size) {
 class LocalHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   // The options of a fixture repository's "main" revision, cached in this test's directory.

@@ -2,9 +2,9 @@
 // matmul, softmax and norm equal numpy's float64 results at one thread and at several.
 #include "model/tensor/ggml_runtime.hpp"
 
-#include "model/tests/support/scoped_env.hpp"
-#include "model/threading/cpu_threads.hpp"
-#include "model/threading/library_threads.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
+#include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <dlfcn.h>
 
@@ -37,8 +37,8 @@ TEST(GgmlRuntime, WeightsInPlaceAndCopiedAgree) {
   EXPECT_NE(std::ranges::find(names, "CPU"), names.end());
   // OpenBLAS, which the BLAS module loads privately, takes the stored budget.
   if (std::ranges::find(names, "BLAS") != names.end()) {
-    ovra::threading::store_mkl_threads(2);
-    EXPECT_TRUE(ovra::threading::apply_blas_threads());
+    ovra::runtime::threading::store_mkl_threads(2);
+    EXPECT_TRUE(ovra::runtime::threading::apply_blas_threads());
     auto get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
     ASSERT_NE(get, nullptr);
     EXPECT_EQ(get(), 2);

@@ -2,7 +2,7 @@
 // values widen to what numpy reads.
 #include "model/tensor/safetensors.hpp"
 
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // on trained files is the peer test's (test/peers/tokenizer_vs_reference.py).
 #include "model/tokenizer/tokenizer.hpp"
 
-#include "model/host/hooks.hpp"
+#include "runtime/host/hooks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -300,7 +300,7 @@ std::atomic<bool> cancel_now{false};
 bool test_cancel() { return cancel_now.load(); }
 
 TEST(TokenizerEncode, ACancelStopsALongTextAndABatch) {
-  ovra::host::cancel::register_hook(test_cancel);
+  ovra::runtime::host::cancel::register_hook(test_cancel);
   // A BPE word of 4 MB (no pre-tokenizer) and a long text of many words: both poll the hook.
   json bpe = {{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"aa", 1}}}, {"merges", {"a a"}}}}};
   json words = bert_file();
@@ -326,7 +326,7 @@ TEST(TokenizerEncode, ACancelStopsALongTextAndABatch) {
   EXPECT_EQ(b.error().message(), "tokenization canceled");
   cancel_now = false;
   EXPECT_TRUE(t_words.encode_batch(batch).has_value());
-  ovra::host::cancel::register_hook(nullptr);
+  ovra::runtime::host::cancel::register_hook(nullptr);
 }
 
 TEST(TokenizerEncode, HostileSizesStayLinearAndTruncate) {

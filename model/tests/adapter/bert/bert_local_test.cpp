@@ -3,10 +3,10 @@
 #include "model/adapter/bert/bert_local.hpp"
 
 #include "common/json/text.hpp"
-#include "model/crypto/fips_context.hpp"
-#include "model/threading/library_threads.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/crypto/fips_context.hpp"
+#include "runtime/threading/library_threads.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <dlfcn.h>
@@ -47,8 +47,8 @@ float max_diff(const Embedding& a, const Embedding& b) {
 class BertLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!ovra::runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   ModelResult<std::unique_ptr<BertLocalAdapter>> load(const std::string& repo) {
@@ -133,8 +133,8 @@ TEST_F(BertLocal, CancelMidwayStopsTheBatchAndTheAdapterGoesOn) {
   const std::string_view texts[] = {"a query", "the model loads the weights"};
   auto before = (*a)->encode_batch(texts);
   ASSERT_TRUE(before) << before.error().message();
-  ovra::threading::store_mkl_threads(3);
-  ovra::threading::apply_blas_threads();
+  ovra::runtime::threading::store_mkl_threads(3);
+  ovra::runtime::threading::apply_blas_threads();
   auto blas_threads = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
   std::atomic<int> asked{0};
   // The graph asks between operations; the tenth question falls inside the layers.

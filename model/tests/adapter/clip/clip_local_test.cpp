@@ -3,11 +3,11 @@
 #include "model/adapter/clip/clip_local.hpp"
 
 #include "common/json/text.hpp"
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "model/tensor/fused_ops.hpp"
-#include "model/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
 #include "model/tests/support/local_hub.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -54,8 +54,8 @@ ImageInputs readers(const std::vector<std::string>& images) {
 class ClipLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!ovra::runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   ovra::json::Value options(const std::string& repo) {

@@ -3,8 +3,8 @@
 #include "model/adapter/gemini/gemini.hpp"
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
 
 #include <gtest/gtest.h>
@@ -207,9 +207,9 @@ TEST(GeminiAdapter, NoMessageShowsTheKey) {
     return Reply::of(307, "", {{"Location", redirected.url(r.target)}});
   });
   struct Restore {
-    ~Restore() { egress::install_active(std::nullopt); }
+    ~Restore() { runtime::egress::install_active(std::nullopt); }
   } restore;
-  egress::install_active(egress::AllowlistSource{"127.0.0.1", "ovra.egress_allowlist"});
+  runtime::egress::install_active(runtime::egress::AllowlistSource{"127.0.0.1", "ovra.egress_allowlist"});
   const std::string path = "/gem-1/:generateContent";
   struct Case {
     std::string url, first_line;

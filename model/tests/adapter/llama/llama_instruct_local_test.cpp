@@ -3,9 +3,9 @@
 #include "model/adapter/llama/llama_instruct_local.hpp"
 
 #include "common/json/text.hpp"
-#include "model/crypto/fips_context.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/crypto/fips_context.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -45,8 +45,8 @@ std::optional<std::string> system_of(const ovra::json::Value& c) {
 class LlamaLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!ovra::runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   ModelResult<std::unique_ptr<LlamaInstructLocalAdapter>> load(const std::string& repo,

@@ -4,7 +4,7 @@
 
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
-#include "model/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/model_source.hpp"
 
-#include "model/crypto/fips_context.hpp"
+#include "runtime/crypto/fips_context.hpp"
 #include "model/hub/cache.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 #include "test/peers/fixture_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -114,8 +114,8 @@ TEST(LlamaCppModelSource, SplitNames) {
 class GgufSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ovra::crypto_lib::lib_ctx()) {
-      ASSERT_TRUE(ovra::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
+    if (!ovra::runtime::crypto_lib::lib_ctx()) {
+      ASSERT_TRUE(ovra::runtime::crypto_lib::install_provider(OVRA_TEST_FIPS_CONFIG));
     }
   }
   LlamaCppModelSource hub_source(const std::string& repo, const std::string& file) {

@@ -6,7 +6,7 @@
 #include "model/assembler/model_assembler.hpp"
 #include "model/remote/image_data_url.hpp"
 #include "model/tests/support/image_readers.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
 #include "model/remote/messages.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 #include "model/tests/support/rankings.hpp"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "common/json/text.hpp"
 #include "common/text/unicode.hpp"
 #include "model/assembler/model_assembler.hpp"
-#include "model/egress/allowlist.hpp"
+#include "runtime/egress/allowlist.hpp"
 #include "model/remote/messages.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
 
 #include <gtest/gtest.h>
@@ -335,9 +335,9 @@ TEST(CompletionsAdapter, NoAnswerOrNoBody) {
   LoopbackServer server;
   server.start(echo_prompt);
   struct Restore {
-    ~Restore() { egress::install_active(std::nullopt); }
+    ~Restore() { runtime::egress::install_active(std::nullopt); }
   } restore;
-  egress::install_active(egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
+  runtime::egress::install_active(runtime::egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
   auto out = call(*language("completions", options(server)), {"a", "b"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ModelError::Kind::EgressError);

@@ -1,12 +1,12 @@
 // EmbeddingsAdapter against a recording loopback service: request bodies and headers, chunking and
 // the bound on requests in flight, response shapes, statuses, TLS and a cancel midway.
 #include "model/adapter/openai/embeddings.hpp"
-#include "model/egress/allowlist.hpp"
-#include "model/tests/support/host_hooks.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/egress/allowlist.hpp"
+#include "runtime/tests/support/host_hooks.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
-#include "model/tests/support/scoped_env.hpp"
-#include "model/threading/io_runtimes.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
+#include "runtime/threading/io_runtimes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +123,7 @@ TEST(EmbeddingsAdapter, BoundedInFlightAndInputOrderWhateverTheAnswerOrder) {
 // More requests in flight than the runtime has threads: the threads share the limit out, and every
 // request of it is at the service at once.
 TEST(EmbeddingsAdapter, MoreInFlightThanTheRuntimeHasThreads) {
-  const std::size_t threads = threading::GLOBAL_MODEL_RUNTIME().get()->size();
+  const std::size_t threads = runtime::threading::GLOBAL_MODEL_RUNTIME().get()->size();
   const std::size_t limit = threads + 3;
   if (limit > 30) GTEST_SKIP() << "the loopback service answers at most 32 requests at once";
   LoopbackServer server;
@@ -301,9 +301,9 @@ TEST(EmbeddingsAdapter, NoAnswer) {
         << out.error().message();
   }
   struct Restore {
-    ~Restore() { egress::install_active(std::nullopt); }
+    ~Restore() { runtime::egress::install_active(std::nullopt); }
   } restore;
-  egress::install_active(egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
+  runtime::egress::install_active(runtime::egress::AllowlistSource{"127.0.0.2", "ovra.egress_allowlist"});
   auto adapter = text_encoder("embeddings", options(server, R"("max_batch_size": 1)"));
   auto out = adapter->encode_batch(texts);
   ASSERT_FALSE(out);

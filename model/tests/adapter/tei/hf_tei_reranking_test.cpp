@@ -3,9 +3,9 @@
 #include "model/adapter/tei/hf_tei_reranking.hpp"
 #include "common/json/text.hpp"
 #include "model/assembler/model_assembler.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 #include "model/tests/support/rankings.hpp"
-#include "model/tests/support/scoped_env.hpp"
+#include "runtime/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // statuses. What it shares with the OpenAI-style adapter (bound on requests in flight, TLS, cancel)
 // is shown there.
 #include "model/adapter/tei/hf_tei.hpp"
-#include "model/tests/support/loopback_server.hpp"
+#include "runtime/tests/support/loopback_server.hpp"
 #include "model/tests/support/remote_embeddings.hpp"
 
 #include <gtest/gtest.h>
