@@ -2,7 +2,7 @@
 
 #include "storage/s3/sigv4.hpp"
 #include "model/crypto/fips_context.hpp"
-#include "storage/object_store/base64.hpp"
+#include "common/text/base64.hpp"
 
 #include "storage/http/store_requests.hpp"
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace ovra::storage::gcs {
+
+using ovra::text::base64_encode;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "storage/s3/credentials.hpp"
 #include "storage/http/store_requests.hpp"
-#include "storage/object_store/base64.hpp"
+#include "common/text/base64.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "common/text/unicode.hpp"
 
@@ -15,6 +15,9 @@
 #include <format>
 
 namespace ovra::storage::s3 {
+
+using ovra::text::base64_decode;
+using ovra::text::base64_encode;
 
 namespace {
 
