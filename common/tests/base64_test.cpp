@@ -15,11 +15,13 @@ using ovra::text::base64_encode;
 TEST(Base64, RoundTripsEveryByteAndTail) {
   std::string all;
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
-  for (std::size_t n = 0; n <= all.size(); n += 1) {
+  for (std::size_t n = 0; n <= all.size(); ++n) {
     const std::string bytes = all.substr(all.size() - n);
     const std::string text = base64_encode(bytes);
     EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
-    if (n > 0) EXPECT_EQ(base64_decode(text), bytes) << n;
+    if (n > 0) {
+      EXPECT_EQ(base64_decode(text), bytes) << n;
+    }
   }
   EXPECT_EQ(base64_encode("key"), "a2V5");
   EXPECT_EQ(base64_encode("keys"), "a2V5cw==");

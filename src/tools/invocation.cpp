@@ -120,7 +120,7 @@ std::expected<ToolStatement, OVRAError> sql_tool_statement(const PositionalState
   auto statement = sql_check::validate_invocable_as_tool(positional.sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   ToolStatement out;
-  out.sql = std::format("WITH t AS ({}\n) SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t)), '[]'::pg_catalog.jsonb) FROM t", *statement);
+  out.sql = std::format("WITH t AS ({}\n) SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t.*)), '[]'::pg_catalog.jsonb) FROM t", *statement);
   out.params.reserve(positional.values.size());
   for (const json::Value& value : positional.values) {
     auto param = sql_tool_param(value);

@@ -80,7 +80,7 @@ std::expected<std::string, OVRAError> checked_query(std::string_view query) {
     return std::unexpected(OVRAError(ovra::error::InvalidParameters{std::format(
         "run_sql_query only accepts read-only statements, but this one appears to perform a write operation (matched command tag: {})",
         **write)}));
-  return std::format("SELECT pg_catalog.row_to_json(t)::pg_catalog.jsonb FROM ({}\n) AS t", *statement);
+  return std::format("SELECT pg_catalog.row_to_json(t.*)::pg_catalog.jsonb FROM ({}\n) AS t", *statement);
 }
 
 }  // namespace

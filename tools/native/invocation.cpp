@@ -80,7 +80,7 @@ std::expected<NativeInvocationPlan, RegistryError> build_native_invocation(const
   if (tool.kind == NativeToolKind::Function && tool.target == "run_sql_query")
     plan.sql = std::format("SELECT coalesce(pg_catalog.jsonb_agg(t.run_sql_query), '[]'::pg_catalog.jsonb) FROM (SELECT * FROM {}{}) t", source, condition);
   else
-    plan.sql = std::format("SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t)), '[]'::pg_catalog.jsonb) FROM (SELECT * FROM {}{}) t", source, condition);
+    plan.sql = std::format("SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t.*)), '[]'::pg_catalog.jsonb) FROM (SELECT * FROM {}{}) t", source, condition);
   return plan;
 }
 

@@ -24,7 +24,7 @@ std::string plan_text(std::string_view name, const Value& arguments) {
 }
 
 TEST(NativeInvocation, Plans) {
-  const std::string rows = "SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t)), '[]'::pg_catalog.jsonb) FROM (SELECT * FROM ";
+  const std::string rows = "SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t.*)), '[]'::pg_catalog.jsonb) FROM (SELECT * FROM ";
   const struct {
     std::string tool;
     Value arguments;

@@ -41,8 +41,8 @@ SELECT * FROM ovra.run_sql_query('SELECT a FROM ti_rows');
 -- native tool.
 BEGIN;
 INSERT INTO ti_rows VALUES (8);
-SELECT ovra_test.outcome($$SELECT count(*)::text FROM ovra.run_sql_query('SELECT nextval(''ti_seq'')')$$) AS direct;
-SELECT ovra_test.invoke_tool_batch('[{"name": "run_sql_query", "arguments": {"query": "SELECT nextval(''ti_seq'')"}}]', '{}', NULL)
+SELECT ovra_test.outcome($$SELECT count(*)::text FROM ovra.run_sql_query('SELECT nextval(''public.ti_seq'')')$$) AS direct;
+SELECT ovra_test.invoke_tool_batch('[{"name": "run_sql_query", "arguments": {"query": "SELECT nextval(''public.ti_seq'')"}}]', '{}', NULL)
   AS as_tool;
 SELECT ovra_test.outcome($$SELECT count(*)::text FROM ovra.run_sql_query('SELECT ovra.create_model(''m'', ''openai'')')$$)
   AS create_model;
@@ -58,7 +58,7 @@ SELECT count(*) AS models FROM ovra.models;
 CREATE TEMP TABLE native_call (n serial, calls json);
 INSERT INTO native_call (calls) VALUES
   ('[{"name": "chunk_text", "arguments": {"input": "one two"}}]'),
-  ('[{"name": "list_models", "arguments": null}]'),
+  ('[{"name": "get_model", "arguments": {"model_name": "no such model"}}]'),
   -- one value bound, the defaults inlined: the target is not installed, which only the call shows
   ('[{"name": "get_error_logs", "arguments": {"p_pipeline_name": "p"}}]'),
   ('[{"name": "get_error_logs", "arguments": {"p_pipeline_name": "p", "p_limit": 3}}]'),
@@ -73,9 +73,8 @@ INSERT INTO native_call (calls) VALUES
   -- model values reach the server inside the containment
   ('[{"name": "run_sql_query", "arguments": {"query": "SELECT 1\u0000"}}]'),
   ('[{"name": "rerank_text", "arguments": {"model_name": "m", "query": "q", "input": ["a\u0000"]}}]'),
-  ('[{"name": "chunk_text", "arguments": {"input": "x", "options": {"a": "\u0000"}}}]'),
-  ('[{"name": "run_sql_query", "arguments": {"query": "SELECT headers FROM ovra.mcp_registry"}}]');
-SELECT n, calls::text, jsonb_pretty(ovra_test.invoke_tool_batch_json(calls, '{}', NULL)) AS result FROM native_call ORDER BY n;
+  ('[{"name": "chunk_text", "arguments": {"input": "x", "options": {"a": "\u0000"}}}]');
+SELECT n, calls::text, ovra_test.invoke_tool_batch_json(calls, '{}', NULL)::text AS result FROM native_call ORDER BY n;
 
 -- SQL tools.
 CREATE FUNCTION ti_write() RETURNS int LANGUAGE sql AS 'INSERT INTO ti_rows VALUES (42) RETURNING a';
@@ -110,7 +109,7 @@ INSERT INTO batch_call (calls, types) VALUES
   ('[{"name": "ti_become", "arguments": {}}, {"name": "ti_whoami", "arguments": {}}]', '{}'),
   ('[{"name": "ti_broken", "arguments": {}}, {"name": "ti_two_statements", "arguments": {}}]', '{}'),
   ('[{"name": "ti_xxy", "arguments": {"x": "a\u0000", "y": 1}}]', '{}');
-SELECT n, calls::text, types::text, jsonb_pretty(ovra_test.invoke_tool_batch_json(calls, types, NULL)) AS result
+SELECT n, calls::text, types::text, ovra_test.invoke_tool_batch_json(calls, types, NULL)::text AS result
 FROM batch_call ORDER BY n;
 
 -- A write with RETURNING stays in the calling transaction; after a read-only tool that tried to
@@ -129,18 +128,22 @@ CREATE ROLE ti_other;
 CREATE ROLE "Ti Capital";
 CREATE ROLE "ti""quote";
 GRANT "Ti Capital", "ti""quote" TO ti_member;
-GRANT SELECT ON ti_rows TO ovra_users;
-SET ROLE ti_member;
+GRANT USAGE ON SCHEMA ovra_test TO ti_member;
 CREATE TEMP TABLE role_call (n serial, role text);
 INSERT INTO role_call (role) VALUES ('nobody_here'), ('ti_other'), ('Ti Capital'), ('ti"quote'), ('ti_member'), (NULL);
+GRANT SELECT ON role_call TO ti_member;
+SET ROLE ti_member;
 SELECT n, role, current_user AS before,
        ovra_test.invoke_tool_batch('[{"name": "ti_whoami", "arguments": {}}, {"name": "ti_become", "arguments": {}}]', '{}', role)::text
          AS result,
        current_user AS after
 FROM role_call ORDER BY n;
 SELECT current_user AS after_all, current_setting('role') AS role_setting;
--- An outsider may not call run_sql_query; a member's read of the headers is the call's permission error.
+-- A member's read of the headers is the call's permission error; an outsider may not call
+-- run_sql_query.
 SELECT * FROM ovra.run_sql_query('SELECT headers FROM ovra.mcp_registry');
+SELECT ovra_test.invoke_tool_batch('[{"name": "run_sql_query", "arguments": {"query": "SELECT headers FROM ovra.mcp_registry"}}]',
+                                   '{}', NULL)::text AS as_tool;
 RESET ROLE;
 SET SESSION AUTHORIZATION ti_other;
 SELECT * FROM ovra.run_sql_query('SELECT 1 AS a');
@@ -157,4 +160,6 @@ DELETE FROM ovra.sql_tool_registry;
 DROP TABLE ti_rows;
 DROP SEQUENCE ti_seq;
 DROP FUNCTION ti_write();
+DROP TABLE role_call;
+REVOKE USAGE ON SCHEMA ovra_test FROM ti_member;
 DROP ROLE "Ti Capital", "ti""quote", ti_member, ti_other;
