@@ -8,56 +8,65 @@
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
-#include "pg/srf.hpp"
 
 extern "C" {
 #include "access/transam.h"
-#include "utils/datum.h"
+#include "executor/tuptable.h"
 #include "utils/guc.h"
+#include "utils/tuplestore.h"
 }
 
 #include <format>
-#include <vector>
 
 namespace {
 
 namespace tools = ovra::tools;
 using ovra::OVRAError;
 
-// Interrupts are polled while rows are copied, so a cancel ends a long result midway.
-constexpr std::size_t rows_between_interrupt_checks = 1024;
+// Receives the query's rows straight into the function's result: no tuple table in between. The
+// result outlives the subtransaction, so whatever it spills to disk belongs to the caller's
+// resource owner, not the subtransaction's (which the roll-back releases).
+struct RowReceiver {
+  DestReceiver pub;  // first: the executor sees only this
+  Tuplestorestate* store;
+  TupleDesc desc;
+  ResourceOwner owner;
+};
 
-// The query's non-NULL values, copied into `into`.
-std::expected<std::vector<Datum>, OVRAError> read_rows(const std::string& sql, MemoryContext into) {
+// Called by the executor: plain C, nothing here has a destructor for a longjmp to skip.
+bool receive_row(TupleTableSlot* slot, DestReceiver* self) {
+  auto* receiver = reinterpret_cast<RowReceiver*>(self);
+  bool is_null = false;
+  Datum value = slot_getattr(slot, 1, &is_null);
+  if (is_null) return true;
+  ResourceOwner back = CurrentResourceOwner;
+  CurrentResourceOwner = receiver->owner;
+  tuplestore_putvalues(receiver->store, receiver->desc, &value, &is_null);
+  CurrentResourceOwner = back;
+  return true;
+}
+
+void startup_rows(DestReceiver*, int, TupleDesc) {}
+void shutdown_rows(DestReceiver*) {}
+void destroy_rows(DestReceiver*) {}
+
+// Runs `sql` read-only in a subtransaction that is always rolled back, its rows into `receiver`.
+std::expected<void, OVRAError> run_rolled_back(const std::string& sql, RowReceiver& receiver) {
   ovra::pg::Spi spi;
   const tools::SubtransactionState state;
+  receiver.owner = state.owner;
   tools::begin_internal_subtransaction();
   state.restore_context();
-  std::expected<std::vector<Datum>, OVRAError> rows;
+  int rc = 0;
   try {
     ovra::pg::call([] {
       (void)set_config_option("transaction_read_only", "on", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
     });
-    const bool spi_read_only = !TransactionIdIsValid(GetTopTransactionIdIfAny());
-    const int rc = spi.execute(sql.c_str(), {}, spi_read_only);
-    if (rc < 0) {
-      rows = std::unexpected(OVRAError(ovra::pg::SpiError::result(SPI_result_code_string(rc))));
-    } else if (SPITupleTable* table = SPI_tuptable) {
-      const uint64 n = spi.rows();
-      rows->reserve(n);
-      for (uint64 i = 0; i < n; ++i) {
-        if (i % rows_between_interrupt_checks == 0) ovra::pg::call([] { CHECK_FOR_INTERRUPTS(); });
-        bool is_null = false;
-        const Datum value = ovra::pg::call([&] { return SPI_getbinval(table->vals[i], table->tupdesc, 1, &is_null); });
-        if (is_null) continue;
-        rows->push_back(ovra::pg::call([into, value] {
-          MemoryContext back = MemoryContextSwitchTo(into);
-          Datum copy = datumCopy(value, false, -1);
-          MemoryContextSwitchTo(back);
-          return copy;
-        }));
-      }
-    }
+    SPIExecuteOptions options{};
+    options.read_only = !TransactionIdIsValid(GetTopTransactionIdIfAny());
+    options.dest = &receiver.pub;
+    const char* text = sql.c_str();
+    rc = ovra::pg::call([text, &options] { return SPI_execute_extended(text, &options); });
   } catch (...) {
     state.restore_context();
     CurrentResourceOwner = state.owner;
@@ -65,10 +74,12 @@ std::expected<std::vector<Datum>, OVRAError> read_rows(const std::string& sql, M
     state.restore();
     throw;
   }
+  state.restore_context();
   CurrentResourceOwner = state.owner;
   tools::rollback_current_subtransaction();
   state.restore();
-  return rows;
+  if (rc < 0) return std::unexpected(OVRAError(ovra::pg::SpiError::result(SPI_result_code_string(rc))));
+  return {};
 }
 
 std::expected<std::string, OVRAError> checked_query(std::string_view query) {
@@ -88,15 +99,19 @@ std::expected<std::string, OVRAError> checked_query(std::string_view query) {
 OVRA_SQL_FUNCTION(run_sql_query_wrapper) {
   auto sql = checked_query(ovra::pg::text_arg(fcinfo, 0));
   if (!sql) return std::unexpected(ovra::pg::ErrorValue(sql.error()));
-  const MemoryContext caller = CurrentMemoryContext;
-  const MemoryContext copies = ovra::pg::call([caller] { return AllocSetContextCreate(caller, "run_sql_query rows", ALLOCSET_DEFAULT_SIZES); });
-  auto rows = read_rows(*sql, copies);
-  if (!rows) return std::unexpected(ovra::pg::ErrorValue(rows.error()));
-  ovra::pg::Tuplestore out(fcinfo);
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (i % rows_between_interrupt_checks == 0) ovra::pg::call([] { CHECK_FOR_INTERRUPTS(); });
-    out.put((*rows)[i]);
-  }
-  ovra::pg::call([copies] { MemoryContextDelete(copies); });
-  return ovra::pg::Tuplestore::done();
+  auto* rsinfo = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
+  // The one jsonb column takes its shape from the executor, as pg::Tuplestore does.
+  const bits32 flags = rsinfo && IsA(rsinfo, ReturnSetInfo) && rsinfo->expectedDesc ? MAT_SRF_USE_EXPECTED_DESC : 0;
+  ovra::pg::call([fcinfo, flags] { InitMaterializedSRF(fcinfo, flags); });
+  RowReceiver receiver{};
+  receiver.pub.receiveSlot = receive_row;
+  receiver.pub.rStartup = startup_rows;
+  receiver.pub.rShutdown = shutdown_rows;
+  receiver.pub.rDestroy = destroy_rows;
+  receiver.pub.mydest = DestTuplestore;
+  receiver.store = rsinfo->setResult;
+  receiver.desc = rsinfo->setDesc;
+  auto done = run_rolled_back(*sql, receiver);
+  if (!done) return std::unexpected(ovra::pg::ErrorValue(done.error()));
+  return Datum(0);
 }

@@ -27,6 +27,13 @@ TRUNCATE ti_rows;
 SELECT * FROM ovra.run_sql_query('SELECT 1 AS a');
 SELECT * FROM ovra.run_sql_query('  SELECT g AS n, NULL::text AS t FROM generate_series(1, 3) g ORDER BY g ;  ');
 SELECT count(*) FROM ovra.run_sql_query('SELECT 1 WHERE false');
+SELECT ovra.run_sql_query('VALUES (1, ''t''), (2, NULL)') AS in_the_target_list;
+-- Rows beyond work_mem spill to a file that outlives the rolled-back subtransaction.
+BEGIN;
+SET LOCAL work_mem = '64kB';
+SELECT count(*), sum((r->>'n')::int) FROM ovra.run_sql_query('SELECT g AS n, md5(g::text) AS m FROM generate_series(1, 20000) g') r;
+SELECT count(*) FROM ovra.run_sql_query('SELECT g AS n FROM generate_series(1, 20000) g, pg_sleep(0) WHERE 1/(g - 20000) >= 0');
+ROLLBACK;
 SELECT ovra.run_sql_query(NULL) IS NULL AS strict;
 SELECT * FROM ovra.run_sql_query('DELETE FROM ti_rows');
 SELECT * FROM ovra.run_sql_query('SHOW work_mem');
