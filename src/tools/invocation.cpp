@@ -95,13 +95,29 @@ std::optional<std::string> text_column(HeapTuple row, TupleDesc desc, int column
   return std::string(pg::varlena_view(value));
 }
 
-std::expected<std::optional<SqlToolRow>, OVRAError> find_sql_tool(pg::Spi& spi, std::string_view name) {
-  const pg::SpiParam params[] = {{TEXTOID, pg::text_datum(name)}};
-  const int rc = spi.execute("SELECT query_text, execution_role, read_only FROM ovra.sql_tool_registry WHERE name = $1", params, false, 1);
+std::expected<std::optional<SqlToolRow>, OVRAError> find_sql_tool(ToolSession& session, std::string_view name) {
+  // Prepared once per process and kept: every call of a batch reads the registry. The plan cache
+  // analyses it again when the table or the search_path changes; rights are checked at each run.
+  static SPIPlanPtr sql_tool_plan = nullptr;
+  if (!sql_tool_plan) {
+    Oid types[] = {TEXTOID};
+    SPIPlanPtr prepared = pg::call([&types] {
+      return SPI_prepare("SELECT query_text, execution_role, read_only FROM ovra.sql_tool_registry WHERE name = $1", 1, types);
+    });
+    if (!prepared) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(SPI_result))));
+    if (pg::call([prepared] { return SPI_keepplan(prepared); }) != 0)
+      return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(SPI_result))));
+    sql_tool_plan = prepared;
+  }
+  Datum values[] = {pg::text_datum(name)};
+  SPIPlanPtr plan = sql_tool_plan;
+  const MemoryContext current = CurrentMemoryContext;
+  const int rc = pg::call([plan, &values] { return SPI_execute_plan(plan, values, nullptr, false, 1); });
+  MemoryContextSwitchTo(current);
   if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
-  if (spi.rows() == 0) return std::nullopt;
+  if (session.spi.rows() == 0) return std::nullopt;
   SPITupleTable* table = SPI_tuptable;
-  auto row = spi.in_own_memory([&] {
+  auto row = session.spi.in_own_memory([&] {
     SqlToolRow out;
     out.query_text = text_column(table->vals[0], table->tupdesc, 1).value_or("");
     out.execution_role = text_column(table->vals[0], table->tupdesc, 2);
@@ -223,7 +239,9 @@ std::expected<std::optional<json::Value>, OVRAError> invoke_sql_tool(
       read_only ? OnSuccess::roll_back : OnSuccess::release);
 }
 
-ToolResult invoke_tool(pg::Spi& spi, std::string_view name, const json::Value& arguments, const std::optional<std::string>& role) {
+ToolResult invoke_tool(ToolSession& session, std::string_view name, const json::Value& arguments,
+                       const std::optional<std::string>& role) {
+  pg::Spi& spi = session.spi;
   if (const NativeTool* tool = find_native_tool(name)) {
     auto plan = build_native_invocation(*tool, arguments);
     if (!plan) return std::unexpected(invalid(plan.error().message()));
@@ -231,7 +249,7 @@ ToolResult invoke_tool(pg::Spi& spi, std::string_view name, const json::Value& a
     return or_empty_array(invoke_sql_tool(spi, [&] { return native_statement(*plan); }, role,
                                           tool->read_only ? Access::read_only : Access::read_write));
   }
-  auto row = find_sql_tool(spi, name);
+  auto row = find_sql_tool(session, name);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) {
     const SqlToolRow& tool = **row;
@@ -258,7 +276,7 @@ std::vector<ToolResult> invoke_tool_batch(std::span<const model::ToolCall> calls
     }
   }
   // Phase 2: native and SQL tools, one after another. Each call's scratch goes with its own memory.
-  pg::Spi spi;
+  ToolSession session;
   const MemoryContext caller = CurrentMemoryContext;
   const MemoryContext scratch =
       pg::call([caller] { return AllocSetContextCreate(caller, "ovra tool call", ALLOCSET_DEFAULT_SIZES); });
@@ -266,7 +284,7 @@ std::vector<ToolResult> invoke_tool_batch(std::span<const model::ToolCall> calls
     if (slots[i]) continue;
     pg::call([] { CHECK_FOR_INTERRUPTS(); });
     MemoryContextSwitchTo(scratch);
-    ToolResult result = invoke_tool(spi, calls[i].name, calls[i].arguments, role);
+    ToolResult result = invoke_tool(session, calls[i].name, calls[i].arguments, role);
     MemoryContextSwitchTo(caller);
     pg::call([scratch] { MemoryContextReset(scratch); });
     if (result) slots[i] = std::move(result);

@@ -51,8 +51,14 @@ std::expected<std::optional<json::Value>, OVRAError> invoke_sql_tool(
     pg::Spi& spi, const std::function<std::expected<ToolStatement, OVRAError>()>& prepare,
     const std::optional<std::string>& role, Access access);
 
+// The SPI connection of a run of calls.
+struct ToolSession {
+  pg::Spi spi;
+};
+
 // One call, on the server thread: a native tool first, then a SQL tool, else "tool '{}' not found".
-ToolResult invoke_tool(pg::Spi& spi, std::string_view name, const json::Value& arguments, const std::optional<std::string>& role);
+ToolResult invoke_tool(ToolSession& session, std::string_view name, const json::Value& arguments,
+                       const std::optional<std::string>& role);
 
 // One result per call, in call order; a failed call is a ToolError with the display text of its
 // error and never ends the batch. Calls that `tool_types` names "mcp_tool" are the MCP client's.
