@@ -132,11 +132,19 @@ std::expected<std::optional<SqlToolRow>, OVRAError> find_sql_tool(ToolSession& s
 
 // The wrapped statement of a SQL tool and its parameters; the check and the values are the
 // statement's work, inside its containment.
-std::expected<ToolStatement, OVRAError> sql_tool_statement(const PositionalStatement& positional) {
-  auto statement = sql_check::validate_invocable_as_tool(positional.sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+// Statements up to this size are remembered once checked.
+constexpr std::size_t checked_statement_limit = 64 * 1024;
+
+std::expected<ToolStatement, OVRAError> sql_tool_statement(ToolSession& session, const PositionalStatement& positional) {
   ToolStatement out;
-  out.sql = std::format("WITH t AS ({}\n) SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t.*)), '[]'::pg_catalog.jsonb) FROM t", *statement);
+  if (auto known = session.checked.find(positional.sql); known != session.checked.end()) {
+    out.sql = known->second;
+  } else {
+    auto statement = sql_check::validate_invocable_as_tool(positional.sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    out.sql = std::format("WITH t AS ({}\n) SELECT coalesce(pg_catalog.jsonb_agg(pg_catalog.row_to_json(t.*)), '[]'::pg_catalog.jsonb) FROM t", *statement);
+    if (positional.sql.size() <= checked_statement_limit) session.checked.emplace(positional.sql, out.sql);
+  }
   out.params.reserve(positional.values.size());
   for (const json::Value& value : positional.values) {
     auto param = sql_tool_param(value);
@@ -255,7 +263,7 @@ ToolResult invoke_tool(ToolSession& session, std::string_view name, const json::
     const SqlToolRow& tool = **row;
     const std::optional<std::string>& effective_role = tool.execution_role ? tool.execution_role : role;
     const PositionalStatement positional = transform_named_placeholders(tool.query_text, arguments);
-    return or_empty_array(invoke_sql_tool(spi, [&] { return sql_tool_statement(positional); }, effective_role,
+    return or_empty_array(invoke_sql_tool(spi, [&] { return sql_tool_statement(session, positional); }, effective_role,
                                           tool.read_only ? Access::read_only : Access::read_write));
   }
   // MCP tools are called by the MCP client, which is not built into this library yet.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ovra::tools {
@@ -51,9 +52,11 @@ std::expected<std::optional<json::Value>, OVRAError> invoke_sql_tool(
     pg::Spi& spi, const std::function<std::expected<ToolStatement, OVRAError>()>& prepare,
     const std::optional<std::string>& role, Access access);
 
-// The SPI connection of a run of calls.
+// The SPI connection of a run of calls, and the statements it has already checked: the check
+// reads only the text, so a tool called again is not parsed twice.
 struct ToolSession {
   pg::Spi spi;
+  std::unordered_map<std::string, std::string> checked;  // positional statement to its wrapped form
 };
 
 // One call, on the server thread: a native tool first, then a SQL tool, else "tool '{}' not found".
