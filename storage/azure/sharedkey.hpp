@@ -3,7 +3,7 @@
 #pragma once
 
 #include "storage/http/request_url.hpp"
-#include "storage/object_store/base64.hpp"
+#include "common/text/base64.hpp"
 #include "ovra/cpp_only.hpp"
 
 #include <chrono>
@@ -27,8 +27,8 @@ std::string string_to_sign(const SignRequest& request);
 // "SharedKey {account}:{signature}"; `key` is the account key as given (Base64).
 std::optional<std::string> shared_key_authorization(const SignRequest& request, std::string_view key);
 
-using storage::base64_decode;
-using storage::base64_encode;
+using ovra::text::base64_decode;
+using ovra::text::base64_encode;
 
 // "Fri, 18 Dec 2026 04:05:06 GMT", written and read; a text of another form reads as the epoch.
 std::string rfc1123(std::chrono::system_clock::time_point time);

@@ -2,7 +2,7 @@
 
 #include "storage/http/request_url.hpp"
 #include "runtime/crypto/fips_context.hpp"
-#include "storage/object_store/base64.hpp"
+#include "common/text/base64.hpp"
 
 #include "storage/http/store_requests.hpp"
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace ovra::storage::gcs {
+
+using ovra::text::base64_encode;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "storage/http/store_requests.hpp"
 #include "storage/http/xml_page.hpp"
 #include "runtime/crypto/digest.hpp"
-#include "storage/object_store/base64.hpp"
+#include "common/text/base64.hpp"
 #include "storage/object_store/paged_list.hpp"
 #include "common/text/unicode.hpp"
 
@@ -17,6 +17,9 @@
 #include <format>
 
 namespace ovra::storage::s3 {
+
+using ovra::text::base64_decode;
+using ovra::text::base64_encode;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Base64 as the cloud services write keys, digests and signatures (RFC 4648 alphabet, "=" padding,
-// no line breaks).
+// Base64 in the RFC 4648 alphabet with "=" padding and no line breaks, as cloud services write keys,
+// digests and signatures and as native tools take bytes.
 #pragma once
 
 #include "ovra/cpp_only.hpp"
@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace ovra::storage {
+namespace ovra::text {
 
 std::string base64_encode(std::string_view bytes);
 
 // The decoded bytes of strictly formed, padded Base64; none for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
-}  // namespace ovra::storage
+}  // namespace ovra::text

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One batch of 1,000 calls of a one-row SQL tool against a PL/pgSQL loop that runs the same wrapped
+# statement 1,000 times, each in a BEGIN ... EXCEPTION block (one subtransaction each), on a
+# temporary cluster. The batch reads the tool's row from the registry, rewrites its placeholders,
+# checks its statement and switches identity for every call. The median of OVRA_BENCH_ROUNDS
+# (default 10) after one warm-up each; the last line is the ratio loop/batch in milliseconds (1.0:
+# the batch costs what the loop does). $1: the (Release) build directory, whose library is installed.
+set -euo pipefail
+ROUNDS=${OVRA_BENCH_ROUNDS:-10}
+BIN=$(pg_config --bindir)
+tmp=$(mktemp -d)
+chown postgres: "$tmp"
+cleanup() {
+  runuser -u postgres -- "$BIN/pg_ctl" -D "$tmp/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+runuser -u postgres -- "$BIN/initdb" -A trust -E UTF8 --locale=C.UTF-8 -D "$tmp/data" >/dev/null
+printf "listen_addresses = ''\nunix_socket_directories = '%s'\nshared_preload_libraries = 'ovra'\nclient_min_messages = warning\n" \
+  "$tmp" >>"$tmp/data/postgresql.conf"
+runuser -u postgres -- "$BIN/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
+psql() { runuser -u postgres -- "$BIN/psql" -X -q -h "$tmp" -d postgres -v ON_ERROR_STOP=1 -tA "$@"; }
+
+# The median milliseconds of `statement` (PL/pgSQL) over $ROUNDS runs after one warm-up.
+median_ms() {
+  psql <<SQL
+CREATE TEMP TABLE took (ms float8);
+DO \$\$
+DECLARE
+  t0 timestamptz;
+  result text;
+BEGIN
+  FOR r IN 0..$ROUNDS LOOP
+    t0 := clock_timestamp();
+    $1
+    IF r > 0 THEN
+      INSERT INTO took VALUES (extract(epoch FROM clock_timestamp() - t0) * 1000);
+    END IF;
+  END LOOP;
+END
+\$\$;
+SELECT round(percentile_disc(0.5) WITHIN GROUP (ORDER BY ms)::numeric, 3) FROM took;
+SQL
+}
+psql -c "CREATE EXTENSION ovra_test CASCADE" >/dev/null
+psql -c "CREATE TABLE items AS SELECT g AS id, 'item ' || g AS label FROM generate_series(1, 1000) g; ALTER TABLE items ADD PRIMARY KEY (id)"
+psql -c "SELECT ovra.create_sql_tool('item', 'One item.', 'SELECT id, label FROM items WHERE id = \${id}::int', '[]')" >/dev/null
+psql -c "CREATE TABLE calls AS SELECT jsonb_agg(jsonb_build_object('name', 'item', 'arguments', jsonb_build_object('id', g))) AS c
+         FROM generate_series(1, 1000) g"
+
+batch_ms=$(median_ms "SELECT jsonb_array_length(ovra_test.invoke_tool_batch(c, '{}', NULL))::text INTO result FROM calls;")
+loop_ms=$(median_ms "
+    FOR i IN 1..1000 LOOP
+      BEGIN
+        EXECUTE 'WITH t AS (SELECT id, label FROM items WHERE id = \$1::int) SELECT coalesce(jsonb_agg(row_to_json(t)), ''[]''::jsonb) FROM t'
+          INTO result USING i::text;
+      EXCEPTION WHEN OTHERS THEN
+        result := SQLERRM;
+      END;
+    END LOOP;")
+echo "1000 calls: one ovra batch $batch_ms ms, PL/pgSQL loop $loop_ms ms"
+python3 -c "print('ratio loop/batch ms at 1000 calls: %.2f' % ($loop_ms / $batch_ms))"
