@@ -2,7 +2,8 @@
 # ChunkTextImpl::chunk (desired 1000, overlap 100; by characters and by words) against
 # @langchain/textsplitters' RecursiveCharacterTextSplitter (chunkSize 1000, chunkOverlap 100) in Node,
 # on 10 MB of prose, of short lines and of text without white space; then the whitespace-free text
-# at 2.5 MB against 10 MB (a ratio under 4.5 means no quadratic case). Run by ./dev bench.
+# at 2.5 MB against 10 MB (a ratio under 4.5 means no quadratic case), and runs of 1 to 3000 line
+# feeds (one line-break level per run length) at 4.5 MB against 18 MB. Run by ./dev bench.
 set -euo pipefail
 BUILD=${1:?build directory}
 BENCH=$BUILD/ovra_chunk_text_bench
@@ -30,7 +31,9 @@ def lines():
         out.append(s); n += len(s)
     return "".join(out)[:size]
 bare = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(size))
-for name, text in [("prose", prose()), ("lines", lines()), ("bare", bare), ("bare_quarter", bare[:size // 4])]:
+runs = "".join("x y. " + "\n" * n for n in range(1, 3001))
+for name, text in [("prose", prose()), ("lines", lines()), ("bare", bare), ("bare_quarter", bare[:size // 4]),
+                   ("runs", runs * 4), ("runs_quarter", runs)]:
     with open(f"{d}/{name}.txt", "w") as f:
         f.write(text)
 PY
@@ -48,3 +51,7 @@ done
 quarter=$("$BENCH" "$DIR/bare_quarter.txt" chars | cut -d' ' -f1)
 full=$("$BENCH" "$DIR/bare.txt" chars | cut -d' ' -f1)
 python3 -c "import sys; q, f = map(float, sys.argv[1:]); print(f'without white space: 2.5 MB {q:.3f}s, 10 MB {f:.3f}s, ratio {f / q:.2f} (under 4.5: no quadratic case)')" "$quarter" "$full"
+runs_q=$("$BENCH" "$DIR/runs_quarter.txt" chars | cut -d' ' -f1)
+runs_f=$("$BENCH" "$DIR/runs.txt" chars | cut -d' ' -f1)
+runs_peer=$(node "$(dirname "$0")/chunk_text_langchain.cjs" "$DIR/runs.txt" | cut -d' ' -f1)
+python3 -c "import sys; q, f, p = map(float, sys.argv[1:]); print(f'runs of 1-3000 line feeds: 4.5 MB {q:.3f}s, 18 MB {f:.3f}s, ratio {f / q:.2f} (under 4.5: linear); langchain {p:.3f}s, ratio {p / f:.2f}x')" "$runs_q" "$runs_f" "$runs_peer"

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <format>
+#include <utility>
 
 namespace ovra::cbor {
 
@@ -103,6 +104,8 @@ std::string Reader::string(const Head& h) {
     if (auto fault = text::find_invalid_utf8(out))
       throw Error(Condition::InvalidUtf8, h.indefinite() ? data_at : data_at + fault->at);
   }
+  if (refuse_nul_ && out.find('\0') != std::string::npos)
+    throw Error(std::format("a string at offset {} holds U+0000, which no text can", h.offset));
   return out;
 }
 
@@ -161,9 +164,16 @@ std::string Reader::describe(const Head& h) {
 void Reader::skip(const Head& h) {
   switch (h.major) {
     case Major::Bytes:
-    case Major::Text:
+    case Major::Text: {
+      // A skipped string never becomes text: it may hold anything.
+      struct Restore {
+        bool& flag;
+        bool was;
+        ~Restore() { flag = was; }
+      } restore{refuse_nul_, std::exchange(refuse_nul_, false)};
       (void)string(h);
       return;
+    }
     case Major::Array:
     case Major::Map: {
       auto level = enter(h);

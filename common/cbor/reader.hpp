@@ -90,8 +90,11 @@ class Reader {
   // read so far. An indefinite container's break code is consumed here.
   bool more(const Head& container, std::uint64_t index);
 
-  // The content of a text or byte string whose head was read; text is checked for UTF-8.
+  // The content of a text or byte string whose head was read; text is checked for UTF-8, and
+  // after refuse_nul() no string may hold U+0000 (a zero byte).
   std::string string(const Head& h);
+  // For documents whose every string becomes text of the server, which cannot hold U+0000.
+  void refuse_nul() noexcept { refuse_nul_ = true; }
   // The value of a float head of any width.
   static double float_value(const Head& h);
   // The item as the JSON reader's messages describe it: null, boolean `true`, integer `-1`,
@@ -140,6 +143,7 @@ class Reader {
   int tags_ = 0;
   std::size_t reserved_entries_ = 0;
   std::size_t reserved_bytes_ = 0;
+  bool refuse_nul_ = false;
 };
 
 // A record-level failure carrying the JSON reader's message.

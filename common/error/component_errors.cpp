@@ -15,6 +15,10 @@ std::string HtmlRenderError::message() const {
       return "Invalid CSS";
     case Kind::TooLarge:
       return "the rendered text exceeds 1 GB";
+    case Kind::TooManyNodes:
+      return "the document's tree would hold more nodes than the document has bytes";
+    case Kind::TooManyAttributes:
+      return "an element of the document has more than 1024 attributes";
     case Kind::Unknown:
       break;
   }

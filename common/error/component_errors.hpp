@@ -25,7 +25,7 @@ struct ObjectStoreError {
 
 // A failure of the HTML-to-text renderer. TooLarge: the text would not fit in a text value.
 struct HtmlRenderError {
-  enum class Kind { TooNarrow, Unknown, Io, InvalidCss, TooLarge };
+  enum class Kind { TooNarrow, Unknown, Io, InvalidCss, TooLarge, TooManyNodes, TooManyAttributes };
   Kind kind = Kind::Unknown;
   std::shared_ptr<const AnyError> io_cause;  // only for Kind::Io
 

@@ -26,7 +26,9 @@
 // white space wider than the room left), the next chunk starts after the chunk just made. A chunk
 // that starts inside the previous one ends only at boundaries past the previous chunk's end.
 //
-// Sentence, word and grapheme boundaries are found in windows around the place in question (with a
+// Line-break runs are kept with the largest count over ranges of them, so the strongest run that
+// fits, and the first or last run of a level, are found in logarithmic time whatever the number
+// of distinct run lengths. Sentence, word and grapheme boundaries are found in windows around the place in question (with a
 // margin of context on each side), and the next boundary of each kind is remembered until a chunk
 // starts past it, so no text is scanned again and again whatever the capacity. Break rules that
 // look further than the margin may place a boundary differently from an analysis of the whole
@@ -50,6 +52,9 @@ struct Capacity {
   std::uint64_t max;  // at least desired
 };
 
+// The work (roughly, bytes examined) between two questions to a split's stop.
+inline constexpr std::uint64_t split_work_quantum = std::uint64_t{1} << 18;
+
 // The kinds of boundary, strongest first.
 enum class BoundaryKind : std::uint8_t { LineBreaks, Sentence, Word, Grapheme, CodePoint };
 
@@ -68,9 +73,13 @@ class TextSplitter {
   TextSplitter(Capacity capacity, std::uint64_t overlap, DynamicSizer sizer) noexcept
       : capacity_(capacity), overlap_(overlap), sizer_(sizer) {}
 
-  // The chunks in text order: non-empty, trimmed, their ends strictly increasing. `stop`, when
-  // given, is asked every few thousand chunks; once it answers true the chunks so far come back,
-  // and the caller reports the stop.
+  // Hands the chunks to `take` in text order as they are cut: non-empty, trimmed, their ends
+  // strictly increasing. `stop`, when given, is asked once per split_work_quantum of work
+  // done, however few chunks that makes; once it answers true the split ends and
+  // each returns false, and the caller reports the stop.
+  bool each(std::string_view text, const std::function<void(const Span&)>& take,
+            const std::function<bool()>& stop = {}) const;
+  // The chunks as a list: the ones cut before a stop.
   std::vector<Span> split(std::string_view text, const std::function<bool()>& stop = {}) const;
   // The same chunks as views of `text`.
   std::vector<std::string_view> chunks(std::string_view text, const std::function<bool()>& stop = {}) const;

@@ -641,15 +641,62 @@ struct DocumentDeleter {
 
 // The tree builder checks element scopes by walking its stack of open elements, so each start tag
 // costs the depth of the document: 100,000 nested elements take seconds and 10 MB of them hours.
-// Like browsers, we stop nesting at a fixed depth: there, the current element is closed before the
-// next one opens, which makes it a sibling. Every token still reaches the tree builder in order.
+// Like browsers, we stop nesting at a fixed depth: there, open elements are closed before the next
+// one opens, which makes it a sibling. Every token still reaches the tree builder in order.
 constexpr std::size_t max_tree_depth = 1024;
 
-struct DepthBound {
-  lxb_html_tree_t* tree;
-  lxb_html_tokenizer_token_f next;
-  void* next_ctx;
+// The tree builder re-creates every open formatting element (b, i, font, ...) that a closed block
+// left behind, once for each later piece of text, without a token of its own: a few kilobytes of
+// unclosed tags make millions of elements. The tree may hold at most as many nodes as the document
+// has bytes (and a floor for tiny documents), which no document written for reading comes near.
+constexpr std::size_t min_node_bound = 1 << 16;
+
+// The tree builder compares each attribute of an element with all those before it: 100,000
+// attributes take most of a minute. An element with more than this many is refused.
+constexpr std::size_t max_attributes = 1024;
+
+// Tokens between two polls of the cancel check, and nodes made between them by re-creation.
+constexpr std::size_t poll_tokens = 64;
+constexpr std::size_t poll_nodes = 1 << 16;
+
+// Watches the tree builder: bounds its depth, counts the nodes it inserts, refuses elements with
+// too many attributes and polls the cancel check within a piece of the input.
+struct TreeBound {
+  lxb_html_tree_t* tree = nullptr;
+  lxb_html_tokenizer_token_f next = nullptr;
+  void* next_ctx = nullptr;
+  const std::function<bool()>* canceled = nullptr;
+  std::size_t max_nodes = 0;
+  lxb_dom_node_cb_insertion_f inserted = nullptr;  // the document's own, called first
+  std::size_t nodes = 0;
+  std::size_t tokens = 0;
+  std::size_t nodes_at_poll = 0;
+  std::optional<HtmlRenderError> stopped;
+
+  bool stop(HtmlRenderError::Kind kind) {
+    stopped = HtmlRenderError{kind, nullptr};
+    return false;
+  }
+  // False once the parse must end; `stopped` says why.
+  bool check() {
+    if (nodes > max_nodes) return stop(HtmlRenderError::Kind::TooManyNodes);
+    if (++tokens % poll_tokens == 0 || nodes - nodes_at_poll >= poll_nodes) {
+      nodes_at_poll = nodes;
+      if (*canceled && (*canceled)()) return stop(HtmlRenderError::Kind::Unknown);
+    }
+    return true;
+  }
 };
+
+// The bound of the parse running on this thread: node insertion callbacks carry no context.
+thread_local TreeBound* counting = nullptr;
+
+lxb_status_t count_inserted(lxb_dom_node_t* node) {
+  TreeBound* b = counting;
+  if (b) ++b->nodes;
+  if (b && b->inserted) return b->inserted(node);
+  return LXB_STATUS_OK;
+}
 
 bool is_void(lxb_tag_id_t tag) {
   switch (tag) {
@@ -662,18 +709,34 @@ bool is_void(lxb_tag_id_t tag) {
   }
 }
 
-lxb_html_token_t* bound_depth(lxb_html_tokenizer_t* tkz, lxb_html_token_t* token, void* ctx) {
-  auto* b = static_cast<DepthBound*>(ctx);
+std::size_t attribute_count(const lxb_html_token_t* token) {
+  std::size_t n = 0;
+  for (const lxb_html_token_attr_t* a = token->attr_first; a && n <= max_attributes; a = a->next) ++n;
+  return n;
+}
+
+lxb_html_token_t* bound_tree(lxb_html_tokenizer_t* tkz, lxb_html_token_t* token, void* ctx) {
+  auto* b = static_cast<TreeBound*>(ctx);
+  if (!b->check()) return nullptr;
+  if (attribute_count(token) > max_attributes) {
+    b->stop(HtmlRenderError::Kind::TooManyAttributes);
+    return nullptr;
+  }
   const lexbor_array_t* open = b->tree->open_elements;
-  if (!(token->type & LXB_HTML_TOKEN_TYPE_CLOSE) && token->tag_id >= LXB_TAG_A && !is_void(token->tag_id) &&
-      open->length >= max_tree_depth) {
-    auto* current = static_cast<lxb_dom_node_t*>(open->list[open->length - 1]);
-    lxb_html_token_t close{};
-    close.begin = close.end = token->begin;
-    close.text_start = close.text_end = token->begin;
-    close.tag_id = current->local_name;
-    close.type = LXB_HTML_TOKEN_TYPE_CLOSE;
-    if (b->next(tkz, &close, b->next_ctx) == nullptr) return nullptr;
+  if (!(token->type & LXB_HTML_TOKEN_TYPE_CLOSE) && token->tag_id >= LXB_TAG_A && !is_void(token->tag_id)) {
+    // Re-created elements may have taken the stack past the bound: close down to it. An element
+    // the tree builder will not close for its end tag ends the loop.
+    while (open->length >= max_tree_depth) {
+      const std::size_t before = open->length;
+      auto* current = static_cast<lxb_dom_node_t*>(open->list[open->length - 1]);
+      lxb_html_token_t close{};
+      close.begin = close.end = token->begin;
+      close.text_start = close.text_end = token->begin;
+      close.tag_id = current->local_name;
+      close.type = LXB_HTML_TOKEN_TYPE_CLOSE;
+      if (b->next(tkz, &close, b->next_ctx) == nullptr) return nullptr;
+      if (open->length >= before) break;
+    }
   }
   return b->next(tkz, token, b->next_ctx);
 }
@@ -700,21 +763,48 @@ std::expected<std::string, HtmlRenderError> render(std::string_view html, Decora
   const HtmlRenderError unknown{HtmlRenderError::Kind::Unknown, nullptr};
   std::unique_ptr<lxb_html_document_t, DocumentDeleter> doc(lxb_html_document_create());
   if (!doc) return std::unexpected(unknown);
-  // Fed in pieces so that a cancel need not wait for the whole document.
+  // Fed in pieces; the bound polls the cancel check within each of them too.
   if (lxb_html_document_parse_chunk_begin(doc.get()) != LXB_STATUS_OK) return std::unexpected(unknown);
-  auto* parser = static_cast<lxb_html_parser_t*>(lxb_dom_interface_document(doc.get())->parser);
-  DepthBound bound{parser->tree, parser->tkz->callback_token_done, parser->tkz->callback_token_ctx};
-  lxb_html_tokenizer_callback_token_done_set(parser->tkz, bound_depth, &bound);
+  lxb_dom_document_t* dom = lxb_dom_interface_document(doc.get());
+  auto* parser = static_cast<lxb_html_parser_t*>(dom->parser);
+  TreeBound bound;
+  bound.tree = parser->tree;
+  bound.next = parser->tkz->callback_token_done;
+  bound.next_ctx = parser->tkz->callback_token_ctx;
+  bound.canceled = &options.canceled;
+  bound.max_nodes = std::max(html.size(), min_node_bound);
+  lxb_html_tokenizer_callback_token_done_set(parser->tkz, bound_tree, &bound);
+  // Every insertion is counted through the document's mutation callbacks, which are put back
+  // before the document is walked or destroyed.
+  const lxb_dom_document_mutation_cb_t* own_mutation = dom->mutation;
+  lxb_dom_document_mutation_cb_t mutation{};
+  if (own_mutation) mutation = *own_mutation;
+  bound.inserted = mutation.inserted;
+  mutation.inserted = count_inserted;
+  dom->mutation = &mutation;
+  counting = &bound;
+  struct Restore {
+    lxb_dom_document_t* dom;
+    const lxb_dom_document_mutation_cb_t* mutation;
+    ~Restore() {
+      dom->mutation = mutation;
+      counting = nullptr;
+    }
+  } restore{dom, own_mutation};
+  auto failed = [&] { return std::unexpected(bound.stopped.value_or(unknown)); };
   constexpr std::size_t piece = 1 << 20;
   for (std::size_t at = 0; at < html.size();) {
     if (options.canceled && options.canceled()) return std::unexpected(unknown);
     const std::size_t end = piece_end(html, at, piece);
     if (lxb_html_document_parse_chunk(doc.get(), reinterpret_cast<const lxb_char_t*>(html.data() + at), end - at) !=
         LXB_STATUS_OK)
-      return std::unexpected(unknown);
+      return failed();
     at = end;
   }
-  if (lxb_html_document_parse_chunk_end(doc.get()) != LXB_STATUS_OK) return std::unexpected(unknown);
+  if (lxb_html_document_parse_chunk_end(doc.get()) != LXB_STATUS_OK) return failed();
+  if (bound.nodes > bound.max_nodes) return std::unexpected(HtmlRenderError{HtmlRenderError::Kind::TooManyNodes, nullptr});
+  dom->mutation = own_mutation;
+  counting = nullptr;
 
   try {
     Renderer r(decorator, options);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,47 @@ TEST(HtmlRender, TextPastTheCapFailsAndCancelStops) {
   RenderOptions canceled;
   canceled.canceled = [] { return true; };
   EXPECT_EQ(plain("<p>x</p>", canceled), "error: Unknown failure");
+}
+
+// The tree builder re-creates open formatting elements for every later piece of text: 1,000
+// unclosed <b> (each with its own attribute, so none is dropped as a repeat) and 1,000 short
+// paragraphs once made a million elements from 18 KB. The tree may hold as many nodes as the
+// document has bytes (65,536 at least); unclosed tags in moderation still render.
+TEST(HtmlRender, RecreatedElementsAreBoundedByTheInput) {
+  std::string storm = "<p>";
+  for (int i = 0; i < 1000; ++i) storm += "<b id=" + std::to_string(i) + ">";
+  storm += "</p>";
+  for (int i = 0; i < 1000; ++i) storm += "<p>x</p>";
+  EXPECT_EQ(plain(storm), "error: the document's tree would hold more nodes than the document has bytes");
+
+  std::string sloppy = "<b><i><u>";
+  for (int i = 0; i < 2000; ++i) sloppy += "<p>x</p>";
+  const std::string text = plain(sloppy);
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 2000);
+}
+
+// Each attribute is compared with those before it: 100,000 took most of a minute. More than
+// 1,024 on one element are refused; 1,024 render.
+TEST(HtmlRender, AnElementWithTooManyAttributesIsRefused) {
+  auto element = [](int n) {
+    std::string html = "<div";
+    for (int i = 0; i < n; ++i) html += " a" + std::to_string(i);
+    return html + ">x</div>";
+  };
+  EXPECT_EQ(plain(element(1024)), "x\n");
+  EXPECT_EQ(plain(element(1025)), "error: an element of the document has more than 1024 attributes");
+}
+
+// The cancel check is polled while a piece of the input is parsed, not only between pieces: 40 KB
+// of stray end tags are one piece and leave no node for the walk to poll on.
+TEST(HtmlRender, CancelIsPolledWithinAPiece) {
+  std::string html;
+  for (int i = 0; i < 10000; ++i) html += "</x>";
+  int polls = 0;
+  RenderOptions options;
+  options.canceled = [&] { return ++polls == 3; };
+  EXPECT_EQ(plain(html, options), "error: Unknown failure");
+  EXPECT_EQ(polls, 3);
 }
 
 TEST(HtmlRender, DisplayWidth) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace ovra::extract {
@@ -88,8 +89,8 @@ TEST(TextSplitter, AStopEndsTheSplitEarly) {
   const TextSplitter splitter({10, 20}, 0, DynamicSizer::from(chars));
   const auto all = splitter.split(text);
   int asked = 0;
-  const auto cut = splitter.split(text, [&] { return ++asked == 2; });
-  EXPECT_EQ(asked, 2);
+  const auto cut = splitter.split(text, [&] { return ++asked == 5; });
+  EXPECT_EQ(asked, 5);
   ASSERT_LT(cut.size(), all.size());
   ASSERT_FALSE(cut.empty());
   for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i].end, all[i].end);
@@ -110,6 +111,48 @@ TEST(TextSplitter, LargeMaximumsStayLinear) {
       EXPECT_EQ(spans.back().end, text.find_last_not_of(" \n") + 1);
     }
   }
+}
+
+
+// One line-break level per distinct run length once made every cut walk all the levels: runs of
+// 1 to 3000 line feeds, four times over (18 MB), took two minutes, past the test's time limit.
+// The cut is now linear in the text, which the stop sees: it is asked once per quantum of work,
+// and the work stays within a few passes over the text, whatever the number of levels and with
+// or without overlap.
+TEST(TextSplitter, ManyRunLengthsStayLinear) {
+  std::string text;
+  for (int rep = 0; rep < 4; ++rep)
+    for (int n = 1; n <= 3000; ++n) text.append("x y. ").append(static_cast<std::size_t>(n), '\n');
+  for (auto [desired, max, overlap] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{1000, 1000, 0},
+                                       {10, 4000, 0}, {1000, 1000, 300}, {3, 3, 1}}) {
+    const TextSplitter splitter({desired, max}, overlap, DynamicSizer::from(chars));
+    std::uint64_t asked = 0;
+    std::size_t count = 0, last_end = 0;
+    const bool whole = splitter.each(
+        text,
+        [&](const Span& s) {
+          EXPECT_GT(s.end, last_end);
+          last_end = s.end;
+          ++count;
+        },
+        [&] { return ++asked, false; });
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(last_end, text.find_last_not_of(" \n") + 1);
+    EXPECT_LE(asked, 32 * (text.size() / split_work_quantum + 1)) << desired << " " << max << " " << overlap;
+  }
+}
+
+// The stop is asked by work done, not by chunks: a text that makes one chunk is stopped midway,
+// and each() says so.
+TEST(TextSplitter, AStopIsAskedWithinOneChunk) {
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "word ";
+  const TextSplitter splitter({100'000'000, 100'000'000}, 0, DynamicSizer::from(words));
+  int asked = 0, taken = 0;
+  EXPECT_FALSE(splitter.each(text, [&](const Span&) { ++taken; }, [&] { return ++asked == 1; }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(splitter.split(text).size(), 1u);
 }
 
 }  // namespace

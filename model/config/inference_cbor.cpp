@@ -7,7 +7,9 @@
 #include "common/text/utf8.hpp"
 
 #include <array>
+#include <cmath>
 #include <format>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -51,8 +53,14 @@ const std::vector<std::string_view>& format_names() {
   static const auto names = json::Codec<MaxTokensFormat>::names();
   return names;
 }
+// A finite number: the text form has no NaN or infinity (its writer puts null in their place), so
+// neither is a setting's value.
 double number_from(Reader& r, const Head& h, std::string_view expected) {
-  if (h.is_float()) return Reader::float_value(h);
+  if (h.is_float()) {
+    const double x = Reader::float_value(h);
+    if (!std::isfinite(x)) fail(json::Error::invalid_value(r.describe(h), expected));
+    return x;
+  }
   if (h.major == Major::Unsigned) return static_cast<double>(h.arg);
   if (h.major == Major::Negative) return -1.0 - static_cast<double>(h.arg);
   wrong_type(r, h, expected);
@@ -182,8 +190,13 @@ template <class M>
 M setting_from(Reader& r, const Head& v) {
   if constexpr (std::is_same_v<M, std::string>)
     return cbor::text_value(r, v);
-  else if constexpr (std::is_floating_point_v<M>)
-    return static_cast<M>(number_from(r, v, json::Codec<M>::expecting()));
+  else if constexpr (std::is_floating_point_v<M>) {
+    const double x = number_from(r, v, json::Codec<M>::expecting());
+    // A 32-bit setting beyond its range would become an infinity.
+    if (std::fabs(x) > static_cast<double>(std::numeric_limits<M>::max()))
+      fail(json::Error::invalid_value(r.describe(v), json::Codec<M>::expecting()));
+    return static_cast<M>(x);
+  }
   else if constexpr (std::is_same_v<M, std::uint64_t>)
     return cbor::unsigned_value(r, v);
   else if constexpr (std::is_same_v<M, bool>)

@@ -342,28 +342,25 @@ TEST(InferenceCbor, WrittenForm) {
 
 TEST(InferenceCbor, EveryHalfPrecisionPatternReadsAndWritesBack) {
   // All 65536 patterns as a temperature, checked against the format's own formula: finite values
-  // and infinities are written back in the same three bytes, every NaN as the one quiet NaN.
+  // are written back in the same three bytes; infinities and NaNs, which the text form would write
+  // as null, are refused.
   for (std::uint32_t bits = 0; bits <= 0xffff; ++bits) {
     const Bytes doc =
         cat({hex("a1"), tx("temperature"),
              Bytes{0xf9, static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)}});
     auto c = decode_inference_config(doc);
-    ASSERT_TRUE(c) << bits;
     const int exponent = static_cast<int>((bits >> 10) & 0x1f), mantissa = static_cast<int>(bits & 0x3ff);
-    double want = exponent == 0    ? std::ldexp(mantissa, -24)
-                  : exponent == 31 ? (mantissa ? std::numeric_limits<double>::quiet_NaN()
-                                               : std::numeric_limits<double>::infinity())
-                                   : std::ldexp(mantissa + 1024, exponent - 25);
+    if (exponent == 31) {
+      ASSERT_FALSE(c) << bits;
+      continue;
+    }
+    ASSERT_TRUE(c) << bits;
+    double want = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(mantissa + 1024, exponent - 25);
     if (bits & 0x8000) want = -want;
     const double got = *c->temperature;
-    if (std::isnan(want)) {
-      ASSERT_TRUE(std::isnan(got)) << bits;
-      ASSERT_EQ(*encode_inference_config(*c), cat({hex("a1"), tx("temperature"), hex("f9 7e00")})) << bits;
-    } else {
-      ASSERT_EQ(got, want) << bits;
-      ASSERT_EQ(std::signbit(got), std::signbit(want)) << bits;
-      ASSERT_EQ(*encode_inference_config(*c), doc) << bits;
-    }
+    ASSERT_EQ(got, want) << bits;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << bits;
+    ASSERT_EQ(*encode_inference_config(*c), doc) << bits;
   }
   // Just past what half precision holds: single precision.
   const struct {

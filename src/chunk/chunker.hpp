@@ -23,6 +23,12 @@ class ChunkTextImpl {
   std::vector<std::string_view> chunk(std::string_view text, const std::function<bool()>& stop = {}) const {
     return splitter_.chunks(text, stop);
   }
+  // Each chunk as a view of `text`, handed over as it is cut, so that no list of them is kept;
+  // false when `stop` ended the split.
+  bool each(std::string_view text, const std::function<void(std::string_view)>& take,
+            const std::function<bool()>& stop = {}) const {
+    return splitter_.each(text, [&](const extract::Span& s) { take(text.substr(s.begin, s.end - s.begin)); }, stop);
+  }
 
   const extract::TextSplitter& splitter() const noexcept { return splitter_; }
 

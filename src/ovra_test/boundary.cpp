@@ -165,3 +165,14 @@ OVRA_SQL_FUNCTION(ovra_test_limit_processes) {
   if (setrlimit(RLIMIT_NPROC, &next) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
   PG_RETURN_VOID();
 }
+
+// The length of a text built by pg::text_datum from a view of `size` bytes. Sizes beyond what a
+// text holds are refused before a byte is read, so the view may claim more than its small buffer.
+OVRA_SQL_FUNCTION(ovra_test_text_datum_of_size) {
+  static const char buffer[16] = "0123456789abcde";
+  const std::int64_t size = PG_GETARG_INT64(0);
+  if (size < 0 || (size > 16 && size <= static_cast<std::int64_t>(MaxAllocSize)))
+    return std::unexpected(ovra::pg::ErrorValue("size must be at most 16 or beyond 1 GiB"));
+  const Datum text = ovra::pg::text_datum(std::string_view(buffer, static_cast<std::size_t>(size)));
+  return Int64GetDatum(static_cast<std::int64_t>(VARSIZE_ANY_EXHDR(DatumGetPointer(text))));
+}

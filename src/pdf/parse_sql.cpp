@@ -1,5 +1,4 @@
 // ovra.parse_pdf(bytes, options): the text of each page as rows, all read before the first.
-#include "common/json/text.hpp"
 #include "runtime/host/hooks.hpp"
 #include "options.hpp"
 #include "pdf/parse.hpp"
@@ -26,10 +25,7 @@ std::expected<std::vector<std::string>, PdfParsingError> parse_pdf_impl(std::spa
 
 OVRA_SQL_FUNCTION(parse_pdf) {
   const std::string_view bytes = ovra::pg::varlena_view(PG_GETARG_DATUM(0));
-  std::vector<std::string> duplicates;
-  auto options = ovra::json::parse(ovra::pg::varlena_view(PG_GETARG_DATUM(1)), duplicates);
-  if (!options) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(options.error()))));
-  auto config = ovra::strict_from_value_or_default<ovra::PdfParseConfig>(*options, &duplicates);
+  auto config = ovra::strict_from_json_text<ovra::PdfParseConfig, ovra::EmptyOptions::Default>(ovra::pg::text_arg(fcinfo, 1));
   if (!config) return std::unexpected(ovra::pg::ErrorValue(config.error()));
 
   auto texts = ovra::parse_pdf_impl(

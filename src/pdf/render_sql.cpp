@@ -1,6 +1,5 @@
 // ovra.pdf_to_image(bytes, options): one PNG or JPEG file per selected page, all made before the
 // first row.
-#include "common/json/text.hpp"
 #include "options.hpp"
 #include "pdf/render.hpp"
 #include "pg/datum.hpp"
@@ -9,10 +8,7 @@
 
 OVRA_SQL_FUNCTION(pdf_to_image) {
   const std::string_view bytes = ovra::pg::varlena_view(PG_GETARG_DATUM(0));
-  std::vector<std::string> duplicates;
-  auto options = ovra::json::parse(ovra::pg::varlena_view(PG_GETARG_DATUM(1)), duplicates);
-  if (!options) return std::unexpected(ovra::pg::ErrorValue(ovra::OVRAError(std::move(options.error()))));
-  auto config = ovra::strict_from_value<ovra::Pdf2ImageConfig>(*options, &duplicates);
+  auto config = ovra::strict_from_json_text<ovra::Pdf2ImageConfig>(ovra::pg::text_arg(fcinfo, 1));
   if (!config) return std::unexpected(ovra::pg::ErrorValue(config.error()));
 
   auto images = ovra::render_pdf_to_images(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),

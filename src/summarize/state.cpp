@@ -49,7 +49,23 @@ std::string state_to_json_text(const SummarizeTextAggregateState& s) {
   return out;
 }
 
+namespace {
+
+// Whether JSON text spells U+0000 in a string: a backslash appears only inside strings, and each
+// escape is passed over whole, so "\\u0000" (a backslash, then "u0000") is not one.
+bool escapes_nul(std::string_view text) {
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
+    if (text[i + 1] == 'u' && text.substr(i + 2, 4) == "0000") return true;
+    i += 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The binary reader refuses U+0000 as well: a state holding it could be stored but never shown.
 std::expected<SummarizeTextAggregateState, json::Error> state_from_json_text(std::string_view text) {
+  if (escapes_nul(text)) return std::unexpected(json::Error("a string holds U+0000, which no text can"));
   return json::from_text<SummarizeTextAggregateState>(text);
 }
 
@@ -88,6 +104,9 @@ std::expected<std::vector<std::uint8_t>, cbor::Error> encode_state(const Summari
 std::expected<SummarizeTextAggregateState, cbor::Error> decode_state(std::span<const std::uint8_t> bytes) {
   try {
     cbor::Reader r(bytes);
+    // Every string of the state ends up in a text value (the accumulated text, the model's name,
+    // the prompt) or in the text form, which cannot hold U+0000.
+    r.refuse_nul();
     SummarizeTextAggregateState s = r.item([&](const cbor::Head& h) {
       SummarizeTextAggregateState out;
       cbor::read_record(r, h, state_spec, [&](std::size_t index, const cbor::Head& v) {

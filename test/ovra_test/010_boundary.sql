@@ -45,3 +45,5 @@ BEGIN
 EXCEPTION WHEN OTHERS THEN
   RETURN 'ERROR ' || SQLSTATE || ': ' || SQLERRM;
 END $$;
+CREATE FUNCTION ovra_test.text_datum_of_size(size bigint) RETURNS bigint
+  AS 'MODULE_PATHNAME', 'ovra_test_text_datum_of_size' LANGUAGE C STRICT;

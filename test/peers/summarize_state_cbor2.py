@@ -87,6 +87,16 @@ CASES = [
      "failed to decode CBOR: invalid UTF-8 at offset 19"),
     ("repeated_key", raw(b"\xa3", "accumulated_text", "", "row_count", 0, 1, 1), "failed to decode CBOR: duplicate field `row_count`"),
     ("missing_row_count", cbor2.dumps({"accumulated_text": ""}), "failed to decode CBOR: missing field `row_count`"),
+    ("nul_in_text", cbor2.dumps(state("a\u0000b", 1)),
+     "failed to decode CBOR: a string at offset 18 holds U+0000, which no text can"),
+    ("nul_in_model", cbor2.dumps(state("", 0, {"model": "m\u0000"})),
+     "failed to decode CBOR: a string at offset 45 holds U+0000, which no text can"),
+    ("nan_temperature", cbor2.dumps(state("", 0, {"model": "m", "inference_config": {"temperature": float("nan")}})),
+     "failed to decode CBOR: invalid value: floating point `NaN`, expected f64"),
+    ("infinite_top_p", cbor2.dumps(state("", 0, {"model": "m", "inference_config": {"top_p": float("inf")}})),
+     "failed to decode CBOR: invalid value: floating point `inf`, expected f64"),
+    ("repeat_penalty_beyond_f32", cbor2.dumps(state("", 0, {"model": "m", "inference_config": {"repeat_penalty": 1e300}})),
+     "failed to decode CBOR: invalid value: floating point `1e+300`, expected f32"),
     ("not_a_map", cbor2.dumps("text"), 'failed to decode CBOR: invalid type: string "text", expected struct SummarizeTextAggregateState'),
 ]
 

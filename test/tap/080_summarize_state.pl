@@ -49,6 +49,14 @@ SELECT encode(ovra.summarizetextaggregatestate_send(s), 'hex') || ' ' || s::text
 	}
 }
 
+# The text form refuses U+0000 too, as a state it could store but never show; an escaped
+# backslash before "u0000" is text like any other.
+(undef, $err) = sql(q{SELECT '{"accumulated_text": "a\u0000b", "row_count": 1}'::ovra.summarizetextaggregatestate});
+like($err, qr/ERROR:  input function \d+ returned NULL/, 'U+0000 in the text form: refused');
+($text, $err) = sql(q{SELECT '{"accumulated_text": "a\\\\u0000b", "row_count": 1}'::ovra.summarizetextaggregatestate::text});
+is($text, '{"accumulated_text":"a\\\\u0000b","row_count":1,"options":null}', 'an escaped backslash before u0000: read')
+  or diag($err);
+
 # The binary form comes back through receive unchanged: what one server sends, another reads.
 ($text, $err) = sql(qq{
 TRUNCATE received;

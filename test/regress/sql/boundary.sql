@@ -105,3 +105,9 @@ SELECT ovra_test.thread_limits();
 SELECT ovra_test.pool_size() AS pool, ovra_test.wait_on('pool_runtime', 0) AS pool_runtime;
 RESET ovra.max_threads;
 RESET ovra.max_io_threads;
+
+-- A text of 1 GiB or more is refused with the server's program-limit error, never built from a
+-- length cut to 32 bits (4 GiB + 10 bytes once gave a text of 10 bytes).
+SELECT ovra_test.text_datum_of_size(10);
+SELECT * FROM ovra_test.error_fields('SELECT ovra_test.text_datum_of_size(1073741824)');
+SELECT * FROM ovra_test.error_fields('SELECT ovra_test.text_datum_of_size(4294967306)');

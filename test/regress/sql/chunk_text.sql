@@ -27,6 +27,8 @@ SELECT * FROM ovra.chunk_text('x', '{"desired_length": -5}');
 SELECT * FROM ovra.chunk_text('x', '{"desired_length": 1.5}');
 SELECT * FROM ovra.chunk_text('x', '{"desired_length": "10"}');
 SELECT * FROM ovra.chunk_text('x', '[100, 200, 10, "words", 1]');
+SELECT * FROM ovra.chunk_text('x', '{"desired_length": 0, "desired_length": 3}');
+SELECT * FROM ovra.chunk_text('x', '{"strategy": "words", "strategy": null}');
 SELECT * FROM ovra.chunk_text('x', '"words"');
 SELECT * FROM ovra.chunk_text('x', 'null');
 
@@ -44,6 +46,19 @@ SELECT count(*) AS chunks, min(length(chunk)) > 0 AS non_empty, max(length(chunk
        bool_and(part_id = rn - 1) AS numbered
 FROM (SELECT part_id, chunk, row_number() OVER (ORDER BY part_id) AS rn
       FROM ovra.chunk_text(repeat('Lorem ipsum dolor sit amet. ', 400000))) c;
+
+-- Runs of 1 to 3000 line feeds, four times over (18 MB): one line-break level per run length once
+-- made each cut walk all 3000 of them.
+SELECT count(*) AS chunks, max(length(chunk)) <= 1000 AS within, bool_and(chunk <> '') AS non_empty
+FROM ovra.chunk_text((SELECT repeat(string_agg('x y. ' || repeat(E'\n', n), ''), 4) FROM generate_series(1, 3000) n));
+
+-- Millions of one-character chunks are stored as they are cut: the backend's peak memory grows
+-- by far less than the 600 MB that two lists of them besides the rows once took.
+CREATE TEMP TABLE peak AS
+  SELECT (regexp_match(pg_read_file('/proc/self/status'), 'VmHWM:\s+(\d+)'))[1]::bigint AS kb;
+SELECT count(*) FROM ovra.chunk_text(repeat('a ', 5000000), '{"desired_length": 1}');
+SELECT (regexp_match(pg_read_file('/proc/self/status'), 'VmHWM:\s+(\d+)'))[1]::bigint - kb < 200000 AS peak_grew_below_200_mb
+FROM peak;
 
 -- The DEBUG1 line.
 SET client_min_messages = debug1;

@@ -26,6 +26,17 @@ SELECT ovra.parse_html('<i>still here</i>');
 -- Deep nesting renders without exhausting the stack.
 SELECT ovra.parse_html(repeat('<div>', 100000) || 'deep' || repeat('</div>', 100000));
 
+-- The tree builder re-creates unclosed formatting elements for every later paragraph: 1,000 of
+-- them and 1,000 paragraphs (18 KB) once made a million elements. The tree holds at most as many
+-- nodes as the document has bytes.
+SELECT ovra.parse_html('<p>' || string_agg('<b id=' || i || '>', '') || '</p>' || repeat('<p>x</p>', 1000))
+FROM generate_series(1, 1000) i;
+SELECT length(ovra.parse_html('<b><i>' || repeat('<p>x</p>', 5000)));
+
+-- One element with more than 1,024 attributes is refused (each is compared with all before it).
+SELECT ovra.parse_html('<div ' || string_agg('a' || i, ' ') || '>x</div>') FROM generate_series(1, 1025) i;
+SELECT ovra.parse_html('<div ' || string_agg('a' || i, ' ') || '>x</div>') FROM generate_series(1, 1024) i;
+
 -- A cancel while a large document is parsed ends the statement.
 SET statement_timeout = '50ms';
 SELECT length(ovra.parse_html(repeat('<p>word <b>bold</b> <a href="x">link</a></p>', 2000000)));
