@@ -20,6 +20,7 @@
 #include <format>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace ovra::sandbox {
 namespace {
@@ -287,6 +288,11 @@ std::expected<Answer, Failure> run(const Request& request, const CancelCheck& ca
     return std::unexpected(Failure{Failure::Kind::Protocol, 0, 0, answer.last_log_line, log});
   }
   frames->pop_back();
+  // A job that failed after an allocation did (a library that handled it with an error of its own)
+  // met the limit: that is the error worth showing.
+  if (allocation_failed)
+    for (const Frame& f : *frames)
+      if (f.tag == tag_error) return std::unexpected(Failure{Failure::Kind::MemoryLimit, 0, address_space, {}, {}});
   answer.frames = std::move(*frames);
   return answer;
 }

@@ -131,8 +131,6 @@ ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::Llam
                                   model::hub::cache_file_path(source.cache_dir, *source.model, source.revision).string()));
   auto path = resolve_model_path(source);
   if (!path) return std::unexpected(std::move(path.error()));
-  // llama.cpp aborts on many damaged files: a file is loaded here only once the sandbox loaded it.
-  if (auto probed = probe_gguf(*path, !source.local_path); !probed) return std::unexpected(std::move(probed.error()));
   auto shared = backend();
   if (!shared) return std::unexpected(std::move(shared.error()));
 
@@ -151,6 +149,9 @@ ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::Llam
     reason = "path contains a NUL byte";
   else if (text::find_invalid_utf8(native))
     reason = "path is not valid UTF-8";
+  // llama.cpp aborts on many damaged files: a file is loaded here only once the sandbox loaded it.
+  if (!reason)
+    if (auto probed = probe_gguf(*path, !source.local_path); !probed) return std::unexpected(std::move(probed.error()));
   llama_model* loaded = nullptr;
   if (!reason) {
     model::tensor::AllSignalsBlocked block;

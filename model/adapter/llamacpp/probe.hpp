@@ -5,7 +5,7 @@
 #pragma once
 #include "ovra/cpp_only.hpp"
 
-#include "model/error/model_error.hpp"
+#include "model/capability/adapters.hpp"
 
 #include <filesystem>
 #include <functional>
