@@ -112,7 +112,8 @@ def main():
                                            "-h", tmp, "-d", "postgres", "-tA", "-c", sql],
                                           capture_output=True, text=True)
         setup = psql("CREATE EXTENSION ovra CASCADE; CREATE ROLE member IN ROLE ovra_users, pg_read_server_files; "
-                     "GRANT CREATE ON SCHEMA public TO member")
+                     "GRANT CREATE ON SCHEMA public TO member; GRANT EXECUTE ON FUNCTION pg_read_binary_file(text) TO member; "
+                     "GRANT EXECUTE ON FUNCTION pg_read_file(text) TO member")
         if setup.returncode:
             sys.exit(setup.stderr)
         clip = json.dumps({"model": "ovra-fixtures/clip-vit-b32", "revision": "main"})

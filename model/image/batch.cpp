@@ -19,7 +19,7 @@ ModelResult<std::vector<float>> preprocess_batch(ImageInputs images, std::uint32
   request.args = {std::to_string(size)};
   // libvips decodes a large image into a file of its own by default; the sandbox writes no file, so
   // it decodes into memory, which its address-space limit bounds.
-  request.environment = {"VIPS_DISC_THRESHOLD=1t"};
+  request.environment = {"VIPS_DISC_THRESHOLD=1024g"};
   std::vector<std::uint8_t> bytes;
   for (auto& reader : images) {
     // A cancelled statement stops between images rather than after the whole batch.

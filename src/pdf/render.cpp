@@ -307,7 +307,7 @@ std::expected<std::vector<std::string>, OVRAError> render_pdf_to_images(std::spa
   sandbox::Request request;
   request.job = "pdf-render";
   request.args = {pdfium_library_path(), config.to_json().dump()};
-  request.environment = {"VIPS_DISC_THRESHOLD=1t"};  // no file: the sandbox writes none
+  request.environment = {"VIPS_DISC_THRESHOLD=1024g"};  // no file: the sandbox writes none
   request.input.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto answer = sandbox::run(request, canceled);
   if (!answer)

@@ -36,7 +36,7 @@ $node->stop;
 	$node->start;
 }
 $node->safe_psql('postgres', 'CREATE ROLE member IN ROLE ovra_users; GRANT CREATE ON SCHEMA public TO member');
-$node->safe_psql('postgres', "GRANT pg_read_server_files TO member");
+$node->safe_psql('postgres', "GRANT pg_read_server_files TO member; GRANT EXECUTE ON FUNCTION pg_read_binary_file(text) TO member");
 my $checkpointer = $node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
 
 sub doc { "pg_read_binary_file('$fixtures/$_[0]')" }
@@ -60,9 +60,10 @@ $session->quit;
 like(run("SELECT count(*) FROM ovra.pdf_to_image(" . doc('type3_self.pdf') . ", '{\"dpi\": 72}')"),
 	qr/^(1|ERROR: PDF render error: the PDF could not be rendered: the renderer stopped with signal \d+)$/,
 	'a Type3 glyph that draws itself');
-is(run("SELECT count(*) FROM ovra.pdf_to_image(" . doc('huge_image.pdf') . ", '{\"dpi\": 72}')"),
-	'ERROR: PDF render error: the PDF could not be rendered: the renderer exceeded its memory limit of 1 GiB',
-	'an image of 30000 x 30000 pixels meets the memory limit');
+# Poppler scales this one down line by line: a page, or the memory limit, never a backend of gigabytes.
+like(run("SELECT count(*) FROM ovra.pdf_to_image(" . doc('huge_image.pdf') . ", '{\"dpi\": 72}')"),
+	qr/^(1|ERROR: PDF render error: the PDF could not be rendered: the renderer exceeded its memory limit of 1 GiB)$/,
+	'an image of 30000 x 30000 pixels');
 is(run("SELECT count(*) FROM ovra.pdf_to_image(" . doc('many_q.pdf') . ", '{\"dpi\": 72}')"),
 	'ERROR: PDF render error: the PDF could not be rendered: the renderer exceeded its memory limit of 1 GiB',
 	'three million saved states meet it when rendered');
@@ -116,28 +117,35 @@ my $clip = qq('{"model": "ovra-fixtures/clip-vit-b32", "revision": "main", "cach
 $node->safe_psql('postgres', "SELECT ovra.create_model('clip', 'clip_local', $clip); GRANT ALL ON ovra.models TO member");
 like(run("SELECT array_length(ovra.encode_image('clip', pg_read_binary_file('$ref/clip_b32.jpg')), 1)"), qr/^512$/,
 	'an image is encoded');
-like(run("SELECT array_length(ovra.encode_image('clip', " . doc('huge.tiff') . "), 1)"),
-	qr/^(512|ERROR: .*the image could not be decoded: the decoder exceeded its memory limit of 1 GiB)$/,
-	'a TIFF header of 432 MB of pixels');
+is(run("SELECT array_length(ovra.encode_image('clip', " . doc('huge.tiff') . "), 1)"),
+	'ERROR: the image could not be decoded: the decoder exceeded its memory limit of 1 GiB',
+	'a TIFF of 432 MB of pixels in 134 bytes meets the memory limit');
 cancel_case('a decoding', "SELECT count(*) FROM (SELECT ovra.encode_image('clip', pg_read_binary_file('$ref/clip_b32.jpg')) FROM generate_series(1, 100000)) s");
 
 # --- model files ------------------------------------------------------------------------------------
+# The server is restarted with the other hub (a restart of our own: the checkpointer is compared
+# before it and after).
+is($node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'"),
+	$checkpointer, 'the checkpointer was not restarted by the documents and images');
+unlike(slurp_file($node->logfile), qr/terminated by signal|was terminated/, 'no server process ended');
 $node->stop;
 {
 	local $ENV{HF_ENDPOINT} = "http://127.0.0.1:$hostile_port";
+	local $ENV{TMPDIR} = $tmp;
 	$node->start;
 }
-my $gguf = qq('{"model": "ovra-hostile/dup-vocab", "model_file": "dup-vocab.gguf", "revision": "main", "cache_dir": "$tmp/gguf"}');
+$checkpointer = $node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
+my $gguf = q('{"model": "ovra-hostile/dup-vocab", "model_file": "dup-vocab.gguf", "revision": "main"}');
 my $first = run("SELECT ovra.create_model('dup', 'llamacpp_embeddings', $gguf)");
 like($first, qr/^ERROR: .*failed to load model: the probe stopped with signal 6: .*GGML_ASSERT/,
 	'a GGUF file whose vocabulary tables disagree fails in the probe, with llama.cpp\'s own line');
-my @verdicts = glob("$tmp/gguf/*/snapshots/main/dup-vocab.gguf.ovra-probe");
+my @verdicts = glob("$tmp/.cache/huggingface/hub/*/snapshots/main/dup-vocab.gguf.ovra-probe");
 is(scalar @verdicts, 1, 'the verdict is kept beside the file');
 is(run("SELECT ovra.create_model('dup', 'llamacpp_embeddings', $gguf)"), $first, 'and read the next time');
 
 # --- the server -------------------------------------------------------------------------------------
 is($node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'"),
-	$checkpointer, 'the checkpointer was not restarted');
+	$checkpointer, 'the checkpointer was not restarted by the model file');
 unlike(slurp_file($node->logfile), qr/terminated by signal|was terminated/, 'no server process ended');
 
 $node->stop;
