@@ -70,6 +70,8 @@ def main():
 
     # The hub of model mutants: a repository per mutant, laid out as the fixture hub serves them.
     hub = os.path.join(tmp, "hub")
+    os.makedirs(hub)
+    os.symlink(os.path.join(hub_src, "ovra-fixtures"), os.path.join(hub, "ovra-fixtures"))  # the CLIP model
     models = []  # (provider, repo, options)
     gguf_seed = open(os.path.join(hub_src, "ovra-gguf", "llama-tiny", "main", "llama-tiny.gguf"), "rb").read()
     bert_dir = os.path.join(hub_src, "ovra-fixtures", "bert-tiny", "main")
@@ -166,6 +168,13 @@ def main():
         errors = len(re.findall(r"ERROR:", out))
         for k, v in counts.items():
             print(f"{k}: {v} mutants")
+        # The kinds of error seen, by their first words, most frequent first.
+        kinds = {}
+        for m in re.findall(r"ERROR:  (.*)", out):
+            key = re.sub(r"[\"'/].*", "", m)[:90]
+            kinds[key] = kinds.get(key, 0) + 1
+        for key, n in sorted(kinds.items(), key=lambda kv: -kv[1])[:25]:
+            print(f"  {n:6d}  {key}")
         print(f"{errors} error values in {time.time() - started:.0f} s")
     finally:
         server_log = open(log, errors="replace").read()
