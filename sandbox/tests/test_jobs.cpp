@@ -71,7 +71,9 @@ int run_job(const std::string& job, const std::vector<std::string>& args, std::s
   }
   if (job == "hog-error") {
     // As a library that handles the failure: its own error, and no crash.
-    void* p = std::malloc(std::size_t{4} << 30);
+    // Through a volatile pointer: the compiler may take an unused allocation away.
+    void* (*volatile allocate)(std::size_t) = std::malloc;
+    void* p = allocate(std::size_t{4} << 30);
     return write(encode_frame(tag_error, p ? "allocated" : "out of memory")) ? 0 : 71;
   }
   if (job == "spin") {
