@@ -86,7 +86,8 @@ def main():
     for kind in ("header", "config"):
         for i in range(COUNT):
             d = os.path.join(hub, "m", f"{kind}-{i}", "main")
-            shutil.copytree(bert_dir, d)
+            shutil.copytree(bert_dir, d, copy_function=os.link)  # links: only the damaged file is new
+            os.remove(os.path.join(d, "model.safetensors" if kind == "header" else "config.json"))
             if kind == "header":
                 header = mutate(bert_weights[8:8 + header_len])
                 open(os.path.join(d, "model.safetensors"), "wb").write(
@@ -108,7 +109,10 @@ def main():
     port = hub_proc.stdout.readline().strip()
     env = dict(os.environ, HF_ENDPOINT=f"http://127.0.0.1:{port}")
     log = os.path.join(tmp, "server.log")
-    run_pg(os.path.join(BIN, "pg_ctl"), "-D", data, "-l", log, "-w", "start", env=env, stdout=subprocess.DEVNULL)
+    started = subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(BIN, "pg_ctl"), "-D", data, "-l", log, "-w",
+                              "start"], env=env, stdout=subprocess.DEVNULL)
+    if started.returncode:
+        sys.exit("the server did not start:\n" + open(log, errors="replace").read()[-2000:])
     try:
         psql = lambda sql: subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(BIN, "psql"), "-X", "-q",
                                            "-h", tmp, "-d", "postgres", "-tA", "-c", sql],
