@@ -17,6 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "test", "peers")
 BIN = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True, check=True).stdout.strip()
 LIMIT_KB = 1024 * 1024  # ovra.sandbox_memory_limit's default
+# OVRA_MUTANT_KINDS: a comma-separated subset of the kinds, to run them apart (all by default).
+ALL_KINDS = ["pdf", "png", "jpeg", "tiff", "gguf", "header", "config"]
+KINDS = [k for k in os.environ.get("OVRA_MUTANT_KINDS", ",".join(ALL_KINDS)).split(",") if k in ALL_KINDS]
 rng = random.Random(20261219)
 
 
@@ -78,12 +81,12 @@ def main():
     bert_weights = open(os.path.join(bert_dir, "model.safetensors"), "rb").read()
     header_len = int.from_bytes(bert_weights[:8], "little")
     bert_config = open(os.path.join(bert_dir, "config.json")).read()
-    for i in range(COUNT):
+    for i in range(COUNT if "gguf" in KINDS else 0):
         d = os.path.join(hub, "m", f"gguf-{i}", "main")
         os.makedirs(d)
         open(os.path.join(d, "m.gguf"), "wb").write(mutate(gguf_seed[:65536]) + gguf_seed[65536:])
         models.append(("llamacpp_embeddings", f"m/gguf-{i}", {"model_file": "m.gguf"}))
-    for kind in ("header", "config"):
+    for kind in [k for k in ("header", "config") if k in KINDS]:
         for i in range(COUNT):
             d = os.path.join(hub, "m", f"{kind}-{i}", "main")
             shutil.copytree(bert_dir, d, copy_function=os.link)  # links: only the damaged file is new
@@ -145,6 +148,8 @@ def main():
         }
         counts = {}
         for kind, files in seeds.items():
+            if kind not in KINDS:
+                continue
             blobs = [open(p, "rb").read() for p in files if os.path.exists(p)]
             for i in range(COUNT):
                 path = os.path.join(mutants, f"{kind}-{i}")

@@ -4,7 +4,8 @@
 # header, a config.json (both through a local hub), a PDF for parse_pdf and for pdf_to_image, and
 # PNG, TIFF and JPEG images for encode_image, on a temporary cluster. It fails unless the server log
 # holds no "terminated by signal" line, the checkpointer is the one it started with, and no backend
-# grew beyond the sandbox limit plus its own size. $1: the build directory, whose library is installed.
+# grew beyond the sandbox limit plus its own size. OVRA_MUTANT_KINDS (pdf,png,jpeg,tiff,gguf,header,
+# config) runs a subset. $1: the build directory, whose library is installed.
 set -euo pipefail
 BUILD=${1:?build directory}
 HERE=$(cd "$(dirname "$0")" && pwd)
