@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -199,6 +200,30 @@ std::expected<Answer, Failure> run(const Request& request, const CancelCheck& ca
   if (rc != 0) return std::unexpected(start_failure(std::format("{}: {}", program, std::strerror(rc))));
   note_running(pid, true);
 
+  // A program that ends before it has read its input makes the write fail with EPIPE; the signal
+  // that comes with it is held back on this thread and taken away, whatever the caller does with it.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pipe_was_pending = sigismember(&pending, SIGPIPE) == 1;
+  struct PipeSignalGuard {
+    const sigset_t& only;
+    const sigset_t& before;
+    bool was_pending;
+    ~PipeSignalGuard() {
+      sigset_t now;
+      sigpending(&now);
+      if (!was_pending && sigismember(&now, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&only, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+  } pipe_guard{pipe_only, before, pipe_was_pending};
+
   set_nonblocking(in->write.get());
   set_nonblocking(out->read.get());
   set_nonblocking(err->read.get());
@@ -255,9 +280,19 @@ std::expected<Answer, Failure> run(const Request& request, const CancelCheck& ca
     drain(m, mark->read, mark_open, [&](std::string_view s) { allocation_failed = allocation_failed || !s.empty(); });
   }
   if (was_canceled || out_open || err_open) ::kill(-pid, SIGKILL);
+  // A program that closed its output may still run: the wait goes on polling the cancel check.
   int status = 0;
   rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      if (!was_canceled && canceled && canceled()) {
+        was_canceled = true;
+        ::kill(-pid, SIGKILL);
+      }
+      ::usleep(10000);
+    }
   }
   // Whatever of the group is left (nothing, unless the program started one) goes with it.
   ::kill(-pid, SIGKILL);

@@ -129,3 +129,17 @@ TEST(SandboxFrames, DecodeRefusesALengthPastTheEnd) {
   EXPECT_EQ(sb::format_bytes(1ull << 30), "1 GiB");
   EXPECT_EQ(sb::format_bytes(768ull << 20), "768 MiB");
 }
+
+TEST(Sandbox, AProgramThatEndsBeforeReadingItsInputFailsWithoutSignallingTheCaller) {
+  // With a limit below what the program needs to start, it ends before it has read its input: the
+  // caller's writes meet a closed pipe, and SIGPIPE (fatal by default) must not reach the caller.
+  sb::set_memory_limit(1ull << 20);
+  auto answer = sb::run(job("echo", std::string(8 << 20, 'x')));
+  sb::set_memory_limit(1ull << 30);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().kind, sb::Failure::Kind::Canceled);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_TRUE(no_children());
+}
