@@ -188,7 +188,12 @@ def main():
     finally:
         server_log = open(log, errors="replace").read()
         now = psql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'").stdout.strip()
-        run_pg(os.path.join(BIN, "pg_ctl"), "-D", data, "-m", "fast", "-w", "stop", stdout=subprocess.DEVNULL)
+        # A server that does not stop in time is stopped at once: its log is what is judged.
+        stopped = subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(BIN, "pg_ctl"), "-D", data, "-m", "fast",
+                                  "-w", "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if stopped.returncode:
+            subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(BIN, "pg_ctl"), "-D", data, "-m",
+                            "immediate", "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         hub_proc.stdin.close()
         hub_proc.wait()
     peaks = [int(m) for m in re.findall(r"peak (\d+) kB", out)]
