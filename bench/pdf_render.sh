@@ -1,6 +1,6 @@
 #!/bin/bash
-# Pages per second of render_pdf_to_images at 300 dpi as PNG (opening libpdfium.so on each call, as
-# pdf_to_image does) against pdftocairo -png -r 300, on the first 20 pages of the 200-page
+# Pages per second of render_pdf_to_images at 300 dpi as PNG (in a sandbox process started for the
+# call, which opens libpdfium.so, as pdf_to_image does) against pdftocairo -png -r 300, on the first 20 pages of the 200-page
 # document; best of three runs each, the process start included on both sides. Ratio last (target
 # at least 0.9x). Run by ./dev bench.
 set -euo pipefail
@@ -8,7 +8,7 @@ BUILD=${1:?build directory}
 HERE=$(cd "$(dirname "$0")" && pwd)
 DIR=$BUILD/bench-pdf
 python3 "$HERE/../test/peers/pdf_fixtures.py" "$DIR"
-OVRA_PDFIUM_DIR=$BUILD/extract/pdfium python3 - "$BUILD/ovra_pdf_probe" "$DIR/long.pdf" <<'PY'
+OVRA_SANDBOX_PROGRAM=$BUILD/sandbox/ovra-sandbox OVRA_PDFIUM_DIR=$BUILD/extract/pdfium python3 - "$BUILD/ovra_pdf_probe" "$DIR/long.pdf" <<'PY'
 import json, subprocess, sys, tempfile, time
 probe, pdf = sys.argv[1:3]
 pages = 20

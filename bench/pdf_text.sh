@@ -2,7 +2,8 @@
 # Pages per second of structured_pdf_parse (the text probe reads every page with poppler's default
 # text layout as the extension does: a large document of large pages over the CPU pool of half the
 # CPUs, a document per thread, a small one in turn) against pdftotext on the same file, best of
-# three runs each, the process start included on both sides: first a light 200-page document, read
+# three runs each, the process start included on both sides (ours: the probe and the sandbox process
+# it starts, which reads the pages, as the extension does): first a light 200-page document, read
 # in turn, where starting the processes weighs most, then the 40 MB 200-page one, read over the
 # pool, whose ratio is last (target at least 1x). Run by ./dev bench.
 set -euo pipefail
@@ -10,6 +11,7 @@ BUILD=${1:?build directory}
 HERE=$(cd "$(dirname "$0")" && pwd)
 DIR=$BUILD/bench-pdf
 python3 "$HERE/../test/peers/pdf_fixtures.py" "$DIR"
+export OVRA_SANDBOX_PROGRAM=$BUILD/sandbox/ovra-sandbox
 python3 - "$BUILD/ovra_pdf_text_probe" "$DIR/long.pdf" "$DIR/big.pdf" <<'PY'
 import subprocess, sys, time
 probe = sys.argv[1]

@@ -1,6 +1,7 @@
 // Definitions of the settings, their assign hooks, and the allow-list and thread budgets they feed.
 #include "settings.hpp"
 
+#include "common/sandbox/sandbox.hpp"
 #include "runtime/egress/allowlist.hpp"
 #include "common/text/unicode.hpp"
 #include "runtime/threading/cpu_threads.hpp"
@@ -33,6 +34,7 @@ char* TORVANE_ALLOWLIST = nullptr;
 char* MODEL_DOWNLOAD_LOG_LEVEL = nullptr;
 int MODEL_DOWNLOAD_MAX_ATTEMPTS = 30;
 bool ENABLE_LLAMACPP_LOGS = false;
+int SANDBOX_MEMORY_LIMIT_MB = 1024;
 
 namespace {
 
@@ -93,6 +95,11 @@ void ovra_assign_limit_hook(int newval, void*) {
       "ovra.max_threads", failure_of([newval] {
         set_thread_limit(newval > 0 ? static_cast<std::size_t>(newval) : runtime::threading::default_max_threads());
       }));
+}
+
+// Only stores a number: nothing here can fail.
+void ovra_assign_sandbox_memory_hook(int newval, void*) {
+  sandbox::set_memory_limit(static_cast<std::uint64_t>(newval) << 20);
 }
 
 void ovra_assign_io_limit_hook(int newval, void*) {
@@ -253,6 +260,13 @@ void define_settings() {
         "server log). Read once during extension initialization; changing it after the extension is loaded "
         "in a process requires a restart to take effect.",
         &ENABLE_LLAMACPP_LOGS, false, PGC_SUSET, 0, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable(
+        "ovra.sandbox_memory_limit", "Address-space limit of the process that parses outside files.",
+        "PDF documents, images and GGUF model files are parsed by a process of their own (ovra-sandbox), "
+        "started for each call or batch with this much address space; a GGUF probe adds the file's size, "
+        "which it maps. A process that goes over it fails the call with 'exceeded its memory limit'.",
+        &SANDBOX_MEMORY_LIMIT_MB, 1024, 64, 1048576, PGC_SUSET, GUC_UNIT_MB, nullptr,
+        ovra_assign_sandbox_memory_hook, nullptr);
   });
   defined = true;
 }

@@ -19,8 +19,9 @@ extern char* TORVANE_ALLOWLIST;
 extern char* MODEL_DOWNLOAD_LOG_LEVEL;
 extern int MODEL_DOWNLOAD_MAX_ATTEMPTS;
 extern bool ENABLE_LLAMACPP_LOGS;
+extern int SANDBOX_MEMORY_LIMIT_MB;
 
-// Defines the ten settings, in their fixed order. `torvane.egress_allowlist` is defined only when
+// Defines the eleven settings, in their fixed order. `torvane.egress_allowlist` is defined only when
 // no library defined it before (a placeholder from the configuration does not count). Once per
 // process: a repeated call, after a load that failed, leaves them as they are.
 void define_settings();

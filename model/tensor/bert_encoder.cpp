@@ -64,7 +64,7 @@ std::expected<BertShape, ModelError> BertShape::from_config(const json::Value& c
   }
   if (auto ok = check_sizes({{"hidden_size", s.hidden_size},
                              {"vocab_size", s.vocab_size},
-                             {"num_hidden_layers", s.num_hidden_layers, 0},
+                             {"num_hidden_layers", s.num_hidden_layers},
                              {"num_attention_heads", s.num_attention_heads},
                              {"intermediate_size", s.intermediate_size},
                              {"max_position_embeddings", s.max_position_embeddings},

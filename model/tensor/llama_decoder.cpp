@@ -52,7 +52,7 @@ std::expected<LlamaShape, ModelError> LlamaShape::from_config(const json::Value&
   if (auto ok = check_sizes({{"hidden_size", s.hidden_size},
                              {"intermediate_size", s.intermediate_size},
                              {"vocab_size", s.vocab_size},
-                             {"num_hidden_layers", s.num_hidden_layers, 0},
+                             {"num_hidden_layers", s.num_hidden_layers},
                              {"num_attention_heads", s.num_attention_heads},
                              {"num_key_value_heads", s.kv_heads()},
                              {"max_position_embeddings", s.max_position_embeddings}});

@@ -35,7 +35,7 @@ std::expected<T5Shape, ModelError> T5Shape::from_config(const json::Value& confi
                              {"d_model", s->d_model},
                              {"d_kv", s->d_kv},
                              {"d_ff", s->d_ff},
-                             {"num_layers", s->num_layers, 0},
+                             {"num_layers", s->num_layers},
                              {"num_decoder_layers", s->num_decoder_layers.value_or(0), 0},
                              {"num_heads", s->num_heads},
                              {"relative_attention_num_buckets", s->relative_attention_num_buckets, 4},

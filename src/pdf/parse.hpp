@@ -28,10 +28,9 @@ struct PdfParseConfig {
 std::expected<std::vector<std::string>, PdfParsingError> collect_page_texts(extract::PageResults results,
                                                                             const PdfParseConfig& config);
 
-// Refreshes the egress settings and reads the document in the CPU pool, a large one's pages side by
-// side over its threads, while the calling (backend) thread waits. A cancel stops the page loop
-// early: the caller must then raise it (pg::check_for_interrupts) instead of using the shortened
-// result.
+// Reads the document in the sandbox process, a large one's pages side by side over as many threads
+// as the CPU budget gives, while the calling (backend) thread waits. A cancel kills that process:
+// the caller must then raise it (pg::check_for_interrupts) instead of using the error.
 std::expected<std::vector<std::string>, PdfParsingError> parse_pdf_impl(std::span<const std::uint8_t> bytes,
                                                                         const PdfParseConfig& config);
 

@@ -5,18 +5,16 @@
 #include "pg/datum.hpp"
 #include "pg/interrupts.hpp"
 #include "pg/srf.hpp"
-#include "thread_limit.hpp"
+#include "extract/pdf/pdf_sandbox.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 namespace ovra {
 
 std::expected<std::vector<std::string>, PdfParsingError> parse_pdf_impl(std::span<const std::uint8_t> bytes,
                                                                         const PdfParseConfig& config) {
-  auto results = run_with_thread_limit([bytes](std::stop_token stop) {
-    // The pool's other threads read pages too; this task helps while it waits for them.
-    auto pool = runtime::threading::get_thread_pool();
-    return extract::structured_pdf_parse(bytes, [&stop] { return stop.stop_requested(); },
-                                         {pool->size(), [&pool](const auto& tasks) { pool->run_tasks(tasks); }});
-  });
+  // The pages are read in the sandbox process, over as many threads as the CPU budget allows.
+  auto results = extract::structured_pdf_parse_sandboxed(bytes, runtime::threading::get_effective_thread_limit(),
+                                                         [] { return runtime::host::cancel::is_canceled(); });
   if (!results) return std::unexpected(PdfParsingError{std::move(results.error())});
   return collect_page_texts(std::move(*results), config);
 }

@@ -1,7 +1,10 @@
-// render_pdf_to_images: the binding to libpdfium.so, the page walk and the PNG and JPEG encoders.
+// render_pdf_to_images: the call into the sandbox process, and what runs there: the binding to
+// libpdfium.so, the page walk and the PNG and JPEG encoders.
 #include "pdf/render.hpp"
 
+#include "common/json/text.hpp"
 #include "common/text/utf8.hpp"
+#include "options.hpp"
 #include "extract/pdfium/pdfium.h"
 #include "model/image/image.hpp"
 #include "model/tensor/ggml_runtime.hpp"
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <format>
 #include <limits>
+#include <map>
 #include <mutex>
 
 namespace ovra {
@@ -48,17 +52,31 @@ struct Api {
 #undef OVRA_PDFIUM_MEMBER
 };
 
-OVRAError binding_error(std::string text) { return error::CreatePipeline{"pdf_to_images", std::move(text)}; }
+// Why a rendering failed: the binding (the library could not be opened or lacks a function) or the
+// document.
+struct Failure {
+  bool binding = false;
+  std::string text;
+};
 
-// The opened and initialised library; closed, de-initialised first, on every way out.
+Failure binding_error(std::string text) { return {true, std::move(text)}; }
+Failure render_error(std::string text) { return {false, std::move(text)}; }
+
+// The opened and initialised library. It is opened once and never closed: poppler-glib registers
+// GObject types that outlive an unload of it (libgobject stays loaded through libvips), and the next
+// document would use them.
 class Library {
  public:
-  static std::expected<std::unique_ptr<Library>, OVRAError> open(const std::string& path) {
+  static std::expected<const Library*, Failure> open(const std::string& path) {
+    static std::mutex opened_mutex;
+    static std::map<std::string, const Library*> opened;
+    std::lock_guard opened_lock(opened_mutex);
+    if (auto it = opened.find(path); it != opened.end()) return it->second;
     std::unique_ptr<Library> lib(new Library);
     {
       std::lock_guard lock(pdfium_mutex);
       dlerror();
-      lib->handle_ = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      lib->handle_ = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
       if (!lib->handle_) {
         const char* why = dlerror();
         return std::unexpected(binding_error(why ? why : std::format("{}: could not be opened", path)));
@@ -77,16 +95,10 @@ class Library {
 #undef OVRA_PDFIUM_RESOLVE
       if (!missing.empty()) return std::unexpected(binding_error(missing));
       lib->api_.FPDF_InitLibrary();
-      lib->initialised_ = true;
     }
-    return lib;
+    return opened[path] = lib.release();
   }
 
-  ~Library() {
-    std::lock_guard lock(pdfium_mutex);
-    if (initialised_) api_.FPDF_DestroyLibrary();
-    if (handle_) dlclose(handle_);
-  }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -96,7 +108,6 @@ class Library {
   Library() = default;
   void* handle_ = nullptr;
   Api api_;
-  bool initialised_ = false;
 };
 
 // A handle of the library closed by `close` when the holder goes.
@@ -138,8 +149,6 @@ std::string load_error_text(unsigned long code) {
       return std::format("unknown error (code {})", code);
   }
 }
-
-OVRAError render_error(std::string text) { return error::PdfRenderError{std::move(text)}; }
 
 // --- the encoders -------------------------------------------------------------------------------
 
@@ -206,10 +215,13 @@ std::string pdfium_library_path() {
   return (std::filesystem::path(dir) / "libpdfium.so").string();
 }
 
-std::expected<std::vector<std::string>, OVRAError> render_pdf_to_images(std::span<const std::uint8_t> bytes,
-                                                                        const Pdf2ImageConfig& config,
-                                                                        const InterruptCheck& check_interrupts) {
-  auto library = Library::open(pdfium_library_path());
+namespace {
+
+// The pages in this process, each file handed to `sink` as soon as it is made.
+std::expected<void, Failure> render_pages(std::span<const std::uint8_t> bytes, const Pdf2ImageConfig& config,
+                                          const std::string& library_path,
+                                          const std::function<bool(std::string&&)>& sink) {
+  auto library = Library::open(library_path);
   if (!library) return std::unexpected(std::move(library.error()));
   const Api& api = (*library)->api();
 
@@ -231,13 +243,12 @@ std::expected<std::vector<std::string>, OVRAError> render_pdf_to_images(std::spa
   const float scale = static_cast<float>(config.dpi) / 72.0f;
   const int flags = OVRA_PDF_REVERSE_BYTE_ORDER | (config.render_annotations ? OVRA_PDF_RENDER_ANNOT : 0);
 
-  std::vector<std::string> images;
+  std::uint64_t made = 0;
   for (std::uint64_t p = 1; p <= n && p <= end; ++p) {
-    if (check_interrupts) check_interrupts();
     Handle<FPDF_PAGE> page(locked(api.FPDF_LoadPage, document.get(), static_cast<int>(p - 1)), api.FPDF_ClosePage);
     if (!page) break;
     if (p < start) continue;
-    if (config.max_pages && images.size() >= *config.max_pages) break;
+    if (config.max_pages && made >= *config.max_pages) break;
 
     const std::int32_t w = page_pixels(locked(api.FPDF_GetPageWidthF, page.get()), scale);
     const std::int32_t h = page_pixels(locked(api.FPDF_GetPageHeightF, page.get()), scale);
@@ -276,14 +287,59 @@ std::expected<std::vector<std::string>, OVRAError> render_pdf_to_images(std::spa
     if (config.format == OutputFormat::Png) {
       auto png = encode_png(rgba, w, h);
       if (!png) return std::unexpected(render_error("PNG encoding error: " + png.error()));
-      images.push_back(std::move(*png));
+      if (!sink(std::move(*png))) return {};
+      ++made;
     } else {
       auto jpeg = encode_jpeg(rgba, w, h);
       if (!jpeg) return std::unexpected(render_error("JPEG encoding error: " + jpeg.error()));
-      images.push_back(std::move(*jpeg));
+      if (!sink(std::move(*jpeg))) return {};
+      ++made;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, OVRAError> render_pdf_to_images(std::span<const std::uint8_t> bytes,
+                                                                        const Pdf2ImageConfig& config,
+                                                                        const sandbox::CancelCheck& canceled) {
+  sandbox::Request request;
+  request.job = "pdf-render";
+  request.args = {pdfium_library_path(), config.to_json().dump()};
+  request.environment = {"VIPS_DISC_THRESHOLD=1024g"};  // no file: the sandbox writes none
+  request.input.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto answer = sandbox::run(request, canceled);
+  if (!answer)
+    return std::unexpected(error::PdfRenderError{"the PDF could not be rendered: " + answer.error().describe("renderer")});
+  std::vector<std::string> images;
+  for (auto& frame : answer->frames) {
+    if (frame.tag == 'I') {
+      images.push_back(std::move(frame.bytes));
+    } else if (frame.tag == sandbox::tag_error && !frame.bytes.empty()) {
+      std::string text = frame.bytes.substr(1);
+      if (frame.bytes[0] == 'B') return std::unexpected(error::CreatePipeline{"pdf_to_images", std::move(text)});
+      return std::unexpected(error::PdfRenderError{std::move(text)});
     }
   }
   return images;
+}
+
+int render_job(const std::vector<std::string>& args, std::string_view input,
+               const std::function<bool(std::string_view)>& write) {
+  if (args.size() != 2) return 64;
+  auto options = json::parse(args[1]);
+  if (!options) return 64;
+  auto config = strict_from_value<Pdf2ImageConfig>(*options);
+  if (!config) return 64;
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  auto done = render_pages(bytes, *config, args[0],
+                           [&](std::string&& file) { return write(sandbox::encode_frame('I', file)); });
+  if (!done) {
+    const Failure& f = done.error();
+    if (!write(sandbox::encode_frame(sandbox::tag_error, std::string(1, f.binding ? 'B' : 'R') + f.text))) return 71;
+  }
+  return 0;
 }
 
 }  // namespace ovra

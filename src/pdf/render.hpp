@@ -1,9 +1,10 @@
 // PDF page rendering: Pdf2ImageConfig, the options of pdf_to_image and the PdfToImage step, and
-// render_pdf_to_images, which opens libpdfium.so afresh on every call and encodes each page as PNG
-// or JPEG. Server-free: the interrupt check is handed in.
+// render_pdf_to_images, which renders in a sandbox process of its own: it opens libpdfium.so there
+// and encodes each page as PNG or JPEG. Server-free: the cancel check is handed in.
 #pragma once
 
 #include "common/json/record.hpp"
+#include "common/sandbox/sandbox.hpp"
 #include "error.hpp"
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovra {
@@ -47,13 +49,18 @@ std::optional<std::string> find_extension_dir();
 // or its own directory when the file is there, else /usr/lib/pdfium/.
 std::string pdfium_library_path();
 
-using InterruptCheck = std::function<void()>;
-
-// The selected pages as PNG or JPEG files, in page order. `check_interrupts` runs before each page
-// and may throw to end the call; everything opened is closed on the way out.
+// The selected pages as PNG or JPEG files, in page order, made by the sandbox program's job
+// "pdf-render". A crash or a limit of that process is a PdfRenderError "the PDF could not be
+// rendered: ..."; on a cancel (`canceled` answering true) the process is killed and the caller must
+// raise the cancel instead of using the error.
 std::expected<std::vector<std::string>, OVRAError> render_pdf_to_images(std::span<const std::uint8_t> bytes,
                                                                         const Pdf2ImageConfig& config,
-                                                                        const InterruptCheck& check_interrupts = {});
+                                                                        const sandbox::CancelCheck& canceled = {});
+
+// The sandbox's side: arguments the library's path and the options' JSON, input the document; a
+// frame 'I' per file, or an error frame ('B' for the binding, 'R' for the document, then the text).
+int render_job(const std::vector<std::string>& args, std::string_view input,
+               const std::function<bool(std::string_view)>& write);
 
 // The encoders, on an 8-bit RGBA image of width × height (rows packed).
 std::expected<std::string, std::string> encode_png(const std::uint8_t* rgba, std::int32_t width, std::int32_t height);

@@ -1,5 +1,6 @@
 // ovra.pdf_to_image(bytes, options): one PNG or JPEG file per selected page, all made before the
 // first row.
+#include "runtime/host/hooks.hpp"
 #include "options.hpp"
 #include "pdf/render.hpp"
 #include "pg/datum.hpp"
@@ -12,7 +13,8 @@ OVRA_SQL_FUNCTION(pdf_to_image) {
   if (!config) return std::unexpected(ovra::pg::ErrorValue(config.error()));
 
   auto images = ovra::render_pdf_to_images(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                           *config, [] { ovra::pg::check_for_interrupts(); });
+                                           *config, [] { return ovra::runtime::host::cancel::is_canceled(); });
+  ovra::pg::check_for_interrupts();  // a rendering killed by a cancel ends here
   if (!images) return std::unexpected(ovra::pg::ErrorValue(images.error()));
 
   ovra::pg::Tuplestore out(fcinfo);

@@ -1,10 +1,11 @@
 // PDF page text and page images for the poppler-utils peer (pdf_vs_poppler_utils.py):
 //   pdf_probe text FILE                  the page results as JSON
 //   pdf_probe render FILE OUTDIR OPTIONS the files OUTDIR/0, OUTDIR/1, ...; the count or the error as JSON
-// Built a second time without the render mode (ovra_pdf_text_probe), which then loads none of the
-// model layer's or the renderer's libraries, so that timing the text mode does not time their start.
+// Both read in the sandbox program ($OVRA_SANDBOX_PROGRAM), as the extension does. Built a second
+// time without the render mode (ovra_pdf_text_probe), which then loads none of the model layer's or
+// the renderer's libraries, so that timing the text mode does not time their start.
 #include "common/json/text.hpp"
-#include "extract/pdf/pdf_parse.hpp"
+#include "extract/pdf/pdf_sandbox.hpp"
 #include "runtime/threading/cpu_threads.hpp"
 #ifdef OVRA_PDF_PROBE_RENDER
 #include "options.hpp"
@@ -36,11 +37,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "text" && argc == 3) {
     const std::string bytes = read_file(argv[2]);
-    // Pages read over the CPU pool as the extension reads them; the pool starts only if it is used.
-    auto results = ovra::extract::structured_pdf_parse(
-        as_bytes(bytes), {}, {ovra::runtime::threading::get_effective_thread_limit(), [](const auto& tasks) {
-                                ovra::runtime::threading::get_thread_pool()->run_tasks(tasks);
-                              }});
+    // Pages read over the threads of the CPU budget, as the extension reads them.
+    auto results = ovra::extract::structured_pdf_parse_sandboxed(as_bytes(bytes),
+                                                                 ovra::runtime::threading::get_effective_thread_limit());
     Value out = Value::object();
     if (!results) {
       out["error"] = results.error().message();

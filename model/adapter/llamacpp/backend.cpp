@@ -4,7 +4,10 @@
 #include "model/adapter/llamacpp/logs.hpp"
 #include "model/tensor/ggml_runtime.hpp"
 
+#include "common/text/utf8.hpp"
+
 #include <format>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -14,7 +17,21 @@ struct Backend {};
 
 namespace {
 
-void discard(ggml_log_level, const char*, void*) {}
+// Nothing reaches the server log, but the loader's last error line is kept for its failure.
+std::mutex error_mutex;
+std::string error_line;
+void discard(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR || !text) return;
+  std::string_view line(text);
+  const auto at = line.find("error loading model: ");
+  if (at == std::string_view::npos) return;
+  line.remove_prefix(at);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  std::lock_guard lock(error_mutex);
+  error_line.assign(line.substr(0, 400));
+  for (char& c : error_line)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+}
 
 std::variant<std::shared_ptr<const Backend>, std::string> initialise() {
   // llama.cpp finds its CPU device among ggml's registered backends; the runtime loads them with
@@ -31,6 +48,18 @@ std::variant<std::shared_ptr<const Backend>, std::string> initialise() {
 }
 
 }  // namespace
+
+void clear_last_error_line() {
+  std::lock_guard lock(error_mutex);
+  error_line.clear();
+}
+
+std::string last_error_line() {
+  std::lock_guard lock(error_mutex);
+  std::string line = error_line;
+  if (text::find_invalid_utf8(line)) line = text::utf8_lossy(line);
+  return line;
+}
 
 std::expected<std::shared_ptr<const Backend>, model::ModelError> backend() {
   static const std::variant<std::shared_ptr<const Backend>, std::string> BACKEND = initialise();

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 namespace ovra::adapter::llamacpp {
 
@@ -15,5 +16,10 @@ struct Backend;
 // The backend, set up on first use; a failed set-up is stored and every later call fails with its
 // text, without trying again.
 std::expected<std::shared_ptr<const Backend>, model::ModelError> backend();
+
+// The loader's last "error loading model: ..." line since the clear, kept while llama.cpp's logs are
+// off (empty otherwise); a failed load names it.
+void clear_last_error_line();
+std::string last_error_line();
 
 }  // namespace ovra::adapter::llamacpp

@@ -3,6 +3,7 @@
 #include "common/text/utf8.hpp"
 #include "model/adapter/llamacpp/error.hpp"
 #include "model/adapter/llamacpp/llama_api.hpp"
+#include "model/adapter/llamacpp/probe.hpp"
 #include "runtime/host/hooks.hpp"
 #include "model/hub/cache.hpp"
 #include "model/tensor/ggml_runtime.hpp"
@@ -143,15 +144,21 @@ ModelResult<LoadedModel> open_gguf_model(std::string_view tag, const model::Llam
 
   const std::string& native = path->native();
   const char* reason = nullptr;
+  std::string reason_text;
   if (native.find('\0') != std::string::npos)
     reason = "path contains a NUL byte";
   else if (text::find_invalid_utf8(native))
     reason = "path is not valid UTF-8";
+  // llama.cpp aborts on many damaged files: a file is loaded here only once the sandbox loaded it.
+  if (!reason)
+    if (auto probed = probe_gguf(*path, !source.local_path); !probed) return std::unexpected(std::move(probed.error()));
   llama_model* loaded = nullptr;
   if (!reason) {
     model::tensor::AllSignalsBlocked block;
+    clear_last_error_line();
     loaded = llama().model_load_from_file(native.c_str(), params);
-    if (!loaded) reason = "null result from llama cpp";
+    if (!loaded) reason_text = last_error_line();
+    if (!loaded) reason = reason_text.empty() ? "null result from llama cpp" : reason_text.c_str();
   }
   if (!loaded) return std::unexpected(LlamaCppError::model_load(std::format("{}: {}", reason, LlamaCppError::quoted(*path))));
   return LoadedModel{std::move(*shared), std::unique_ptr<llama_model, ModelFree>(loaded)};

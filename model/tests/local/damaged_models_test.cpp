@@ -76,10 +76,12 @@ TEST(DamagedConfig, ValuesTheGraphsCannotTakeAreRefused) {
       {Family::Bert, "hidden_size", "4294967296"},
       {Family::Bert, "num_hidden_layers", "4294967296"},
       {Family::Bert, "layer_norm_eps", "0", true},
-      {Family::Bert, "num_hidden_layers", "0", true},
+      // No layers: ggml asserted on the graph's output, which then has no buffer (a mutant run's find).
+      {Family::Bert, "num_hidden_layers", "0"},
       {Family::T5, "layer_norm_epsilon", "-1e-6"},
       {Family::T5, "layer_norm_epsilon", "3.5e38"},
       {Family::T5, "num_decoder_layers", "4294967296"},
+      {Family::T5, "num_layers", "0"},
       {Family::T5, "layer_norm_epsilon", "1e-30", true},
       {Family::Llama, "rms_norm_eps", "-1e-5"},
       {Family::Llama, "rms_norm_eps", "1e300"},
@@ -89,6 +91,7 @@ TEST(DamagedConfig, ValuesTheGraphsCannotTakeAreRefused) {
       {Family::Llama, "num_key_value_heads", "0"},
       {Family::Llama, "vocab_size", "4294967296"},
       {Family::Llama, "num_hidden_layers", "4294967296"},
+      {Family::Llama, "num_hidden_layers", "0"},
       {Family::Llama, "rope_theta", "500000.0", true},
       {Family::Llama, "rope_scaling", LLAMA3_SCALING, true},
   };

@@ -2,7 +2,7 @@
 -- and I/O runtimes, the egress allow-list, worker names and the crypto provider.
 CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 
--- The ten settings with their defaults, ranges and who may set them.
+-- The eleven settings with their defaults, ranges and who may set them.
 SELECT name, setting, vartype, min_val, max_val, context, short_desc
   FROM pg_settings WHERE name LIKE 'ovra.%' OR name = 'torvane.egress_allowlist' ORDER BY name;
 -- Every description word for word, as a backend reads it long after the library was loaded (in
@@ -38,7 +38,10 @@ SELECT d.name, s.short_desc, s.extra_desc
      'Default 30. The real bailout gate is the consecutive zero-progress counter inside the downloader, so this is just a safety ceiling against pathological loops. Lower (e.g. 3-5) for fail-fast in CI / scripted batch jobs; raise toward 100+ only for very large files on lossy links. Range: [1, 500].'),
     ('ovra.enable_llamacpp_logs',
      'Enable llama.cpp''s native logs in the server log.',
-     'When off (default), llama.cpp''s own progress/diagnostic output is suppressed to avoid flooding the cluster log with hundreds of lines per request. When on, that output is written to stderr (the server log). Read once during extension initialization; changing it after the extension is loaded in a process requires a restart to take effect.')
+     'When off (default), llama.cpp''s own progress/diagnostic output is suppressed to avoid flooding the cluster log with hundreds of lines per request. When on, that output is written to stderr (the server log). Read once during extension initialization; changing it after the extension is loaded in a process requires a restart to take effect.'),
+    ('ovra.sandbox_memory_limit',
+     'Address-space limit of the process that parses outside files.',
+     'PDF documents, images and GGUF model files are parsed by a process of their own (ovra-sandbox), started for each call or batch with this much address space; a GGUF probe adds the file''s size, which it maps. A process that goes over it fails the call with ''exceeded its memory limit''.')
   ) AS d(name, short_desc, extra_desc)
   LEFT JOIN pg_settings s ON s.name = d.name
  WHERE s.short_desc IS DISTINCT FROM d.short_desc OR s.extra_desc IS DISTINCT FROM d.extra_desc;
@@ -52,12 +55,14 @@ SHOW torvane.egress_allowlist;
 SHOW ovra.download_log_level;
 SHOW ovra.download_max_attempts;
 SHOW ovra.enable_llamacpp_logs;
+SHOW ovra.sandbox_memory_limit;
 
 -- Range and unit checks are the server's.
 SET ovra.download_max_attempts = 0;
 SET ovra.download_max_attempts = 501;
 SET ovra.bgworker_idle_wait_ms = '5s';
 SET ovra.max_threads = 1025;
+SET ovra.sandbox_memory_limit = '32MB';
 
 -- Any user may lower the download ceiling; the thread budgets need a superuser.
 CREATE ROLE frame_user;

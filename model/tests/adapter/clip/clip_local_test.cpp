@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -163,14 +164,34 @@ TEST_F(ClipLocal, BatchesTheAdapterMustSurvive) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_LT(max_diff((*image)[i], want[i]), 1e-4f) << i;
 }
 
-// A cancel while the vision tower runs fails the batch; the next batch is whole again.
+// Whether a thread of this process has a child running (the sandbox process decoding the images).
+static bool has_child() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string pids;
+    if (in >> pids && !pids.empty()) return true;
+  }
+  return false;
+}
+
+// A cancel while the images are decoded or the vision tower runs fails the batch; the next batch
+// is whole again.
 TEST_F(ClipLocal, CancelMidwayStopsTheImagesAndTheAdapterGoesOn) {
   auto a = load(options("ovra-fixtures/clip-tiny"));
   ASSERT_TRUE(a) << a.error().message();
-  std::atomic<int> asked{0};
-  // Asked once per image while decoding, then between the graph's operations.
-  const auto images = static_cast<int>(pngs().size());
-  hooks.is_canceled = [&] { return ++asked >= images + 3; };
+  // A cancel while the sandbox process decodes (its child is running) ends the batch there.
+  hooks.is_canceled = [&] { return has_child(); };
+  auto while_decoding = (*a)->encode_batch(readers(pngs()));
+  ASSERT_FALSE(while_decoding);
+  EXPECT_EQ(while_decoding.error().kind(), ModelError::Kind::ImageError);
+  EXPECT_EQ(while_decoding.error().message(), "image decoding canceled");
+  EXPECT_FALSE(has_child());
+  // Once the images are decoded (a child was seen and is gone), between the graph's operations.
+  bool seen_child = false;
+  hooks.is_canceled = [&] {
+    if (has_child()) seen_child = true;
+    return seen_child && !has_child();
+  };
   auto canceled = (*a)->encode_batch(readers(pngs()));
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().kind(), ModelError::Kind::TensorError);

@@ -274,13 +274,14 @@ TEST_F(GgufSource, OpenNotices) {
   EXPECT_EQ(second.error().message(),
             "failed to load model: path is not valid UTF-8: " + LlamaCppError::quoted(odd));
 
-  // A file with the magic that llama.cpp cannot load.
+  // A file with the magic that llama.cpp cannot load, found so by the probe: llama.cpp's own line.
   hooks.clear();
   LlamaCppModelSource header;
   header.local_path = (GGUF / "names/main/m-00001-of-00001.gguf").string();
   auto third = open_gguf_model("llamacpp_embeddings", header);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message(), "failed to load model: null result from llama cpp: \"" + *header.local_path + "\"");
+  EXPECT_EQ(third.error().message(), "failed to load model: error loading model: unknown model architecture: '': \"" +
+                                         *header.local_path + "\"");
 }
 
 }  // namespace
