@@ -6,6 +6,7 @@ use warnings FATAL => 'all';
 use Exporter 'import';
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
+use Time::HiRes ();
 
 our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid alone_and_in_a_batch);
 
@@ -50,10 +51,16 @@ sub expect_kill
 sub waiting_worker_pid
 {
 	my ($node, $name) = @_;
-	my $query = "SELECT pid FROM pg_stat_activity WHERE backend_type = '$name' AND wait_event_type = 'Extension'";
-	$node->poll_query_until('postgres', "SELECT count(*) > 0 FROM ($query) w")
-	  or die "no waiting worker \"$name\"";
-	return $node->safe_psql('postgres', "$query ORDER BY pid LIMIT 1");
+	# One query both finds the worker waiting and reads its pid: a worker seen waiting by one query
+	# may be awake by the next.
+	my $query = "SELECT pid FROM pg_stat_activity WHERE backend_type = '$name' AND wait_event_type = 'Extension' ORDER BY pid LIMIT 1";
+	for (1 .. 10 * $PostgreSQL::Test::Utils::timeout_default) {
+		# psql, not safe_psql: the server may still be restarting after a crash.
+		my ($ret, $pid) = $node->psql('postgres', $query);
+		return $pid if $ret == 0 && $pid ne '';
+		Time::HiRes::usleep(100_000);
+	}
+	die "no waiting worker \"$name\"";
 }
 
 # Texts of mixed lengths, the longest among them: a word, twenty-three words (of the fixtures'
