@@ -7,42 +7,8 @@
 # the batch costs what the loop does). $1: the (Release) build directory, whose library is installed.
 set -euo pipefail
 ROUNDS=${OVRA_BENCH_ROUNDS:-10}
-BIN=$(pg_config --bindir)
-tmp=$(mktemp -d)
-chown postgres: "$tmp"
-cleanup() {
-  runuser -u postgres -- "$BIN/pg_ctl" -D "$tmp/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib/temp_cluster.sh"
 
-runuser -u postgres -- "$BIN/initdb" -A trust -E UTF8 --locale=C.UTF-8 -D "$tmp/data" >/dev/null
-printf "listen_addresses = ''\nunix_socket_directories = '%s'\nshared_preload_libraries = 'ovra'\nclient_min_messages = warning\n" \
-  "$tmp" >>"$tmp/data/postgresql.conf"
-runuser -u postgres -- "$BIN/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
-psql() { runuser -u postgres -- "$BIN/psql" -X -q -h "$tmp" -d postgres -v ON_ERROR_STOP=1 -tA "$@"; }
-
-# The median milliseconds of `statement` (PL/pgSQL) over $ROUNDS runs after one warm-up.
-median_ms() {
-  psql <<SQL
-CREATE TEMP TABLE took (ms float8);
-DO \$\$
-DECLARE
-  t0 timestamptz;
-  result text;
-BEGIN
-  FOR r IN 0..$ROUNDS LOOP
-    t0 := clock_timestamp();
-    $1
-    IF r > 0 THEN
-      INSERT INTO took VALUES (extract(epoch FROM clock_timestamp() - t0) * 1000);
-    END IF;
-  END LOOP;
-END
-\$\$;
-SELECT round(percentile_disc(0.5) WITHIN GROUP (ORDER BY ms)::numeric, 3) FROM took;
-SQL
-}
 psql -c "CREATE EXTENSION ovra_test CASCADE" >/dev/null
 psql -c "CREATE TABLE items AS SELECT g AS id, 'item ' || g AS label FROM generate_series(1, 1000) g; ALTER TABLE items ADD PRIMARY KEY (id)"
 psql -c "SELECT ovra.create_sql_tool('item', 'One item.', 'SELECT id, label FROM items WHERE id = \${id}::int', '[]')" >/dev/null

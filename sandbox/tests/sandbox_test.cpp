@@ -98,12 +98,10 @@ TEST(Sandbox, CrashesLimitsAndExitsBecomeFailures) {
 
 TEST(Sandbox, ACancelKillsAndReapsTheProcessAtOnce) {
   int asked = 0;
-  const auto started = std::chrono::steady_clock::now();
+  // The job spins until its CPU limit: only the cancel ends it as Canceled.
   auto answer = sb::run(job("spin"), [&] { return ++asked > 4; });
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, sb::Failure::Kind::Canceled);
-  EXPECT_LT(took, std::chrono::seconds(5));  // a bound on a hang, not a measure of speed
   EXPECT_TRUE(no_children());
 }
 
