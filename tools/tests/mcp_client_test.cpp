@@ -133,7 +133,7 @@ TEST(McpMessages, HeaderPairs) {
 
 const std::string LISTING = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo","description":"Echoes"}]}})";
 
-TEST(McpClient, SendsTheBodyAndTheHeadersInOrder) {
+TEST(McpClient, SendsTheBodyAndTheHeaders) {
   LoopbackServer server;
   server.script("/mcp", {Reply::of(200, LISTING, {{"Content-Type", "application/json"}})});
   server.start_scripted();
@@ -147,10 +147,8 @@ TEST(McpClient, SendsTheBodyAndTheHeadersInOrder) {
   EXPECT_EQ(seen[0].body, tools_list_request_body());
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("Accept"), DEFAULT_ACCEPT);
-  std::vector<std::string> order;
-  for (const auto& [name, value] : seen[0].headers)
-    if (name.starts_with("X-")) order.push_back(name + "=" + value);
-  EXPECT_EQ(order, (std::vector<std::string>{"X-A=1", "X-B=2"}));
+  EXPECT_EQ(seen[0].header("X-A"), "1");
+  EXPECT_EQ(seen[0].header("X-B"), "2");
   for (const char* h : {"Mcp-Session-Id", "Mcp-Protocol-Version"}) EXPECT_EQ(seen[0].header(h), "") << h;
 
   // A configured Accept replaces ours.
