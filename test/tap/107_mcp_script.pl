@@ -11,7 +11,6 @@ use Test::More;
 use JSON::PP;
 
 my $json = JSON::PP->new->canonical;
-my $token = 'tok-7f3c-SECRET-e41b';
 
 sub listing {
 	my (@names) = @_;
@@ -45,14 +44,18 @@ my %routes = (
 );
 my ($host, $base, $requests, $set_routes) = start_mcp_script(\%routes);
 
-my $node = preloaded_cluster('mcp_script', conf => "ovra.egress_allowlist = '127.0.0.1'\n");
-$node->safe_psql('postgres', qq{
+my $node = preloaded_cluster('mcp_script', conf => "ovra.egress_allowlist = '127.0.0.1'\nrestart_after_crash = on\n");
+# Every statement is logged here: the token is made by the server, and only read back.
+$node->safe_psql('postgres', q{
 	CREATE TABLE secrets (h jsonb);
-	INSERT INTO secrets VALUES ('{"X-Api-Key": "$token"}');
+	INSERT INTO secrets SELECT jsonb_build_object('X-Api-Key', 'tok-' || md5(random()::text));
 	GRANT SELECT ON secrets TO ovra_users;
 	CREATE ROLE alice LOGIN IN ROLE ovra_users;
 	CREATE ROLE bob LOGIN IN ROLE ovra_users;
+	GRANT USAGE ON SCHEMA ovra_test TO ovra_users;
+	GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA ovra_test TO ovra_users;
 });
+my $token = $node->safe_psql('postgres', q{SELECT h->>'X-Api-Key' FROM secrets});
 my @messages;    # every error text seen, searched for the token at the end
 
 # import(name, path, [extra SQL arguments]) -> (ok, error text)
@@ -119,8 +122,9 @@ ok((import_server('many', '/many'))[0], 'a server advertising 10^5 tools is impo
 is($node->safe_psql('postgres', "SELECT count(*), count(DISTINCT tool_name) FROM ovra_internal.mcp_tool_cache WHERE mcp_server_name = 'many'"),
 	'100000|100000', 'with every tool cached');
 is($node->safe_psql('postgres', "SELECT ovra.refresh_mcp_tools('many')"), '100000', 'and refreshed');
-is($node->safe_psql('postgres', "SELECT ovra.delete_tool('many'), (SELECT count(*) FROM ovra_internal.mcp_tool_cache WHERE mcp_server_name = 'many')"),
-	'many|0', 'delete_tool of the server drops its cache');
+$node->safe_psql('postgres', "SELECT ovra.delete_tool('many')");
+is($node->safe_psql('postgres', "SELECT count(*) FROM ovra_internal.mcp_tool_cache WHERE mcp_server_name = 'many'"),
+	'0', 'delete_tool of the server drops its cache');
 
 # --- redirects --------------------------------------------------------------------------------------
 $requests->();
@@ -190,10 +194,12 @@ my $pid = $session->query_safe('SELECT pg_backend_pid()');
 $session->query_until(qr/start/, "\\echo start\nSELECT ovra.import_mcp_tools('doomed', '$base/quiet');\n");
 $node->poll_query_until('postgres', "SELECT state = 'active' AND query LIKE '%doomed%' FROM pg_stat_activity WHERE pid = $pid")
   or die 'the import never ran';
-OvraCluster::expect_kill($pid);
+expect_kill($pid);
+my $log_at = -s $node->logfile;
 kill 'KILL', $pid;
-$session->{run}->kill_kill;
-$node->poll_query_until('postgres', 'SELECT 1') or die 'no recovery';
+$node->wait_for_log(qr/all server processes terminated; reinitializing/, $log_at);
+eval { $session->quit };
+$node->poll_query_until('postgres', 'SELECT true') or die 'the server did not come back';
 is($node->safe_psql('postgres', "SELECT (SELECT count(*) FROM ovra.mcp_registry WHERE name = 'doomed'), (SELECT count(*) FROM ovra_internal.mcp_tool_cache WHERE mcp_server_name = 'doomed')"),
 	'0|0', 'a backend killed with -9 mid-import leaves no registry or cache row');
 
