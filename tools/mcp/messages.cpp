@@ -33,7 +33,7 @@ T read_object(const json::Value& value, json::Reader& reader, std::string_view e
   return json::Codec<T>::read(value, reader);
 }
 
-// The reply as a record, with the error and the result checked in the Part's order.
+// The reply as a record: an error wins over a result, and a reply without either has no result.
 std::expected<json::Value, McpClientError> reply_result(const json::Value& reply,
                                                         const std::vector<std::string>* duplicates) {
   JsonRpcResponse response;
