@@ -4,6 +4,7 @@
 
 #include "sql_check/sql_check.hpp"
 #include "tools/containment.hpp"
+#include "tools/mcp.hpp"
 #include "tools/placeholders.hpp"
 
 #include "pg/datum.hpp"
@@ -171,6 +172,12 @@ ToolResult or_empty_array(std::expected<std::optional<json::Value>, OVRAError> v
   return std::move(**value);
 }
 
+bool is_mcp_call(const ToolTypes& tool_types, std::string_view name) {
+  if (tool_types.empty()) return false;
+  auto type = tool_types.find(name);
+  return type != tool_types.end() && type->second == "mcp_tool";
+}
+
 }  // namespace
 
 std::expected<pg::SpiParam, OVRAError> native_binding_to_datum(const NativeBinding& binding) {
@@ -266,30 +273,37 @@ ToolResult invoke_tool(ToolSession& session, std::string_view name, const json::
     return or_empty_array(invoke_sql_tool(spi, [&] { return sql_tool_statement(session, positional); }, effective_role,
                                           tool.read_only ? Access::read_only : Access::read_write));
   }
-  // MCP tools are called by the MCP client, which is not built into this library yet.
-  return std::unexpected(error::Generic{std::format("tool '{}' not found", name)});
+  // Neither native nor SQL: a cached MCP tool, called from this thread.
+  auto call = resolve_mcp_call(spi, name, arguments);
+  if (!call) return std::unexpected(std::move(call.error()));
+  return call_mcp_tool(*call);
 }
 
 std::vector<ToolResult> invoke_tool_batch(std::span<const model::ToolCall> calls, const ToolTypes& tool_types,
                                           const std::optional<std::string>& role) {
   std::vector<std::optional<ToolResult>> slots(calls.size());
   if (calls.empty()) return {};
-  // Phase 1: calls typed "mcp_tool" are resolved against the MCP tool cache; until the MCP client
-  // exists none resolves, and the resolution error stays unwrapped.
+  // Phase 1: calls typed "mcp_tool" are resolved against the MCP tool cache and their requests
+  // start at once on the tools runtime; a resolution error stays unwrapped.
+  ToolSession session;
+  McpCallBatch mcp;
   if (!tool_types.empty()) {
+    std::vector<std::pair<std::size_t, ResolvedMcpCall>> prepared;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto type = tool_types.find(calls[i].name);
-      if (type != tool_types.end() && type->second == "mcp_tool")
-        slots[i] = std::unexpected(OVRAError(error::Generic{std::format("tool '{}' not found", calls[i].name)}));
+      if (!is_mcp_call(tool_types, calls[i].name)) continue;
+      pg::call([] { CHECK_FOR_INTERRUPTS(); });
+      auto call = resolve_mcp_call(session.spi, calls[i].name, calls[i].arguments);
+      if (call) prepared.emplace_back(i, std::move(*call));
+      else slots[i] = std::unexpected(std::move(call.error()));
     }
+    mcp.start(std::move(prepared));
   }
   // Phase 2: native and SQL tools, one after another. Each call's scratch goes with its own memory.
-  ToolSession session;
   const MemoryContext caller = CurrentMemoryContext;
   const MemoryContext scratch =
       pg::call([caller] { return AllocSetContextCreate(caller, "ovra tool call", ALLOCSET_DEFAULT_SIZES); });
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (slots[i]) continue;
+    if (slots[i] || is_mcp_call(tool_types, calls[i].name)) continue;
     pg::call([] { CHECK_FOR_INTERRUPTS(); });
     MemoryContextSwitchTo(scratch);
     ToolResult result = invoke_tool(session, calls[i].name, calls[i].arguments, role);
@@ -298,6 +312,8 @@ std::vector<ToolResult> invoke_tool_batch(std::span<const model::ToolCall> calls
     if (result) slots[i] = std::move(result);
     else slots[i] = std::unexpected(OVRAError(error::ToolError{result.error().message()}));
   }
+  // Phase 3: the MCP requests, awaited in the order they started.
+  for (auto& [slot, result] : mcp.join()) slots[slot] = std::move(result);
   pg::call([scratch] { MemoryContextDelete(scratch); });
   std::vector<ToolResult> out;
   out.reserve(slots.size());
