@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One batch of 1,000 calls of a one-row SQL tool against a PL/pgSQL loop that runs the same wrapped
 # statement 1,000 times, each in a BEGIN ... EXCEPTION block (one subtransaction each), on a
-# temporary cluster. The batch reads the tool's row from the registry, rewrites its placeholders,
-# checks its statement and switches identity for every call. The median of OVRA_BENCH_ROUNDS
+# temporary cluster. The batch reads the tool's row from the registry and checks and plans its
+# statement once, then rewrites its placeholders, binds the values and switches identity for every
+# call; the loop's EXECUTE parses and plans its statement every time. The median of OVRA_BENCH_ROUNDS
 # (default 10) after one warm-up each; the last line is the ratio loop/batch in milliseconds (1.0:
 # the batch costs what the loop does). $1: the (Release) build directory, whose library is installed.
 set -euo pipefail
