@@ -27,7 +27,7 @@ $node->stop;
 	local $ENV{TMPDIR} = $tmp;
 	$node->start;
 }
-$node->safe_psql('postgres', 'CREATE ROLE member IN ROLE ovra_users');
+$node->safe_psql('postgres', 'CREATE ROLE member IN ROLE ovra_users; GRANT CREATE ON SCHEMA public TO member');
 my $checkpointer = $node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
 
 # The processes the backend started, by their parent.
