@@ -1,10 +1,11 @@
 // Test-build entry points over the per-pipeline tables and the auto-processing artifacts, each run
 // on a pipeline loaded from the registry by id.
-#include "pg/datum.hpp"
-#include "pg/guard.hpp"
 #include "pipeline/auto_processing.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/tables.hpp"
+
+#include "pg/datum.hpp"
+#include "pg/guard.hpp"
 #include "pipeline_common/enum_sql.hpp"
 
 #include <format>

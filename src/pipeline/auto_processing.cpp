@@ -97,7 +97,10 @@ std::string background_body(const PipelineSourceTable& source, const std::string
   return std::format(
       "BEGIN\n"
       "{0}"
-      "  IF ovra_internal.is_meshvale() AND NOT ovra_internal.is_meshvale_write_lead() THEN\n"
+      // The schema's lookup is a cache probe that spares a catalogue query per row outside a
+      // cluster; the product's views live in that schema, so without it there is no cluster.
+      "  IF pg_catalog.to_regnamespace('brivo') IS NOT NULL AND ovra_internal.is_meshvale()\n"
+      "     AND NOT ovra_internal.is_meshvale_write_lead() THEN\n"
       "    RETURN NULL;\n"
       "  END IF;\n"
       "  IF TG_OP OPERATOR(pg_catalog.=) 'INSERT' THEN\n"

@@ -34,8 +34,7 @@ my $bench = IPC::Run::start(
 $node->poll_query_until('postgres', 'SELECT count(*) > 500 FROM public.src') or die 'the writers never wrote';
 $node->safe_psql('postgres', q{SELECT ovra_test.pipeline_set_auto_processing_mode(7, 'Background')});
 my $at_setup = $node->safe_psql('postgres', 'SELECT count(*) FROM public.src');
-$bench->finish;
-is($bench->result, 0, 'pgbench ran') or diag($err);
+ok($bench->finish, 'pgbench ran') or diag($err);
 
 my $written = $node->safe_psql('postgres', 'SELECT count(*) FROM public.src');
 cmp_ok($written, '>', $at_setup, 'rows were written after the set-up too');

@@ -1,14 +1,17 @@
 # The auto-processing triggers under hostile sizes and interruptions: a 40 MB body through the
 # Background trigger (its key alone is queued) and through Live into a recorder (the same bytes);
+# the vector table of a KnowledgeBase step sized by its model (a 384-wide one of the fake service)
+# and typed with pgvector's schema (moved out of the caller's search_path);
 # a Background set-up over 10^6 rows cancelled by statement_timeout leaves nothing behind and the
 # next one works; a writer killed with kill -9 mid-insert leaves the keys of committed rows only.
 use strict;
 use warnings FATAL => 'all';
+use FakeService;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = preloaded_cluster('trigger_hostile');
+my $node = preloaded_cluster('trigger_hostile', conf => "restart_after_crash = on\n");
 $node->safe_psql('postgres', q{
 	CREATE FUNCTION pg_temp.add(p_id int, p_name text, p_table text) RETURNS void LANGUAGE sql AS $$
 	  INSERT INTO ovra.pipeline_registry (id, name, batch_size, background_sync_interval, owner_role, source_type,
@@ -85,6 +88,38 @@ $node->poll_query_until('postgres', 'SELECT true') or die 'the server did not co
 is( $node->safe_psql('postgres', q{
 		SELECT count(*), min(source_id::int), max(source_id::int) FROM public.ovra_pipeline_state_4}),
 	'100|1|100', 'the queue holds the committed keys only');
+
+# The vector table of a KnowledgeBase step, its knowledge base registered and linked by hand.
+my ($fake, $base) = start_fake_service({ '/v1/embeddings' => { width => 384 } });
+$node->safe_psql('postgres', qq{
+	CREATE SCHEMA pgv;
+	ALTER EXTENSION vector SET SCHEMA pgv;
+	CREATE SERVER IF NOT EXISTS embeddings FOREIGN DATA WRAPPER ovra_model_registry;
+	CREATE FOREIGN TABLE public.emb384 () SERVER embeddings OPTIONS (config '{"url": "$base/v1/embeddings", "model": "fake"}');
+	CREATE TABLE public.kb_docs (id bigint, body text);
+	INSERT INTO ovra.pipeline_registry (id, name, batch_size, background_sync_interval, owner_role, source_type,
+	    source_schema, source, source_key_column, source_data_column, destination_type, destination_schema,
+	    destination, destination_key_column, destination_data_column)
+	  OVERRIDING SYSTEM VALUE
+	  VALUES (5, 'kb', 100, '30 seconds', current_user, 'Table', 'public', 'kb_docs', 'id', 'body', 'Table',
+	          'public', 'pipeline_kb', 'source_id', 'value');
+	INSERT INTO ovra.pipeline_step (pipeline_id, step_order, operation, options)
+	  VALUES (5, 1, 'KnowledgeBase', '{"model": "emb384", "data_format": "Text"}');
+	INSERT INTO ovra.knowledge_base_registry (vector_schema, vector_table, model_name, distance_operator, vector_index)
+	  VALUES ('public', 'pipeline_kb', 'emb384', 'Cosine', '{"type": "hnsw", "m": 16, "ef_construction": 64}');
+	INSERT INTO ovra.knowledge_base_pipeline SELECT id, 5 FROM ovra.knowledge_base_registry;
+});
+$node->safe_psql('postgres', 'SELECT ovra_test.pipeline_create_destination_table(5, 1)');
+is( $node->safe_psql('postgres', q{
+		SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ', ' ORDER BY attnum)
+		FROM pg_attribute WHERE attrelid = 'public.pipeline_kb'::regclass AND attnum > 0}),
+	'id bigint, pipeline_id integer, source_id text, part_ids bigint[], value pgv.vector(384)',
+	'the vector table is as wide as the model');
+like($node->safe_psql('postgres', q{SELECT indexdef FROM pg_indexes WHERE indexname = 'vdx_pipeline_kb'}),
+	qr/USING hnsw \(value pgv\.vector_cosine_ops\)/, 'with its vector index');
+($rc, $stdout, $stderr) = $node->psql('postgres', 'SELECT ovra_test.pipeline_create_destination_table(5, 1)');
+like($stderr, qr/The destination table 'public.pipeline_kb' already exists/, 'an existing vector table is refused');
+$fake->kill_kill;
 
 $node->stop;
 done_testing();

@@ -33,7 +33,8 @@ CREATE FUNCTION pg_temp.add_step(p_id int, p_order int, p_operation ovra.Pipelin
 LANGUAGE sql AS $$
   INSERT INTO ovra.pipeline_step (pipeline_id, step_order, operation, options, destination_type, destination_schema,
                                   destination, destination_key_column, destination_data_column)
-  VALUES (p_id, p_order, p_operation, p_options, CASE WHEN p_step_table IS NOT NULL THEN 'Table' END,
+  VALUES (p_id, p_order, p_operation, p_options,
+          CASE WHEN p_step_table IS NOT NULL THEN 'Table'::ovra.PipelineDestinationType END,
           CASE WHEN p_step_table IS NOT NULL THEN 'public' END, p_step_table,
           CASE WHEN p_step_table IS NOT NULL THEN 'source_id' END, CASE WHEN p_step_table IS NOT NULL THEN 'value' END)
 $$;
@@ -136,7 +137,7 @@ INSERT INTO ovra.pipeline_registry (id, name, batch_size, background_sync_interv
           'pipeline_docs8', 'source_id', 'value');
 SELECT ovra_test.pipeline_state_table_name(7) AS bare_name, ovra_internal.get_stat_table_suffix() AS sql_suffix;
 SELECT ovra_test.pipeline_create_state_table(7);
-SELECT pg_temp.indexes('public', 'ovra_pipeline_state_7_3');
+SELECT indexname FROM pg_indexes WHERE tablename = 'ovra_pipeline_state_7_3' ORDER BY 1;
 -- A node group that cannot be learnt: an error, and nothing made under a name the worker would
 -- not look for.
 INSERT INTO brivo.node VALUES ('n2', 'g1', 4);

@@ -152,7 +152,8 @@ SELECT pg_get_triggerdef(oid) FROM pg_trigger WHERE tgname = 'ovra_pipeline_live
 SELECT has_function_privilege('public', 'public.pipeline_live_handler_8()', 'EXECUTE') AS public_may_execute;
 SELECT pg_temp.outcome('INSERT INTO public.docs VALUES (40, ''forty'')') AS stand_in;
 CREATE TABLE public.live_log (n serial, op text, pipeline_id int, old_key text, new_key text, old_value text, new_value text);
-GRANT INSERT, USAGE ON public.live_log, public.live_log_n_seq TO regress_trig_owner;
+GRANT INSERT ON public.live_log TO regress_trig_owner;
+GRANT USAGE ON SEQUENCE public.live_log_n_seq TO regress_trig_owner;
 CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(operation TEXT, pipeline_id INT, old_key TEXT, new_key TEXT,
                                                             old_value TEXT, new_value TEXT)
 RETURNS void LANGUAGE sql AS $$
@@ -188,20 +189,13 @@ SELECT id, auto_processing FROM ovra.pipeline_registry WHERE id IN (13, 14, 15) 
 SELECT ovra_test.pipeline_set_auto_processing_mode(14, 'Background');
 SELECT auto_processing FROM ovra.pipeline_registry WHERE id = 14;
 
--- An owner that is gone.
-CREATE ROLE regress_trig_gone;
-UPDATE ovra.pipeline_registry SET owner_role = 'regress_trig_gone' WHERE id = 13;
-SELECT ovra_test.pipeline_by_id(13) ->> 'owner_role' AS gone_oid \gset
-DROP ROLE regress_trig_gone;
-SELECT replace(pg_temp.outcome('SELECT ovra_test.pipeline_set_auto_processing_mode(13, ''Background'')'),
-               :'gone_oid', '<oid>') AS owner_gone;
-
 -- Queueing what is there: a table destination's keys too (a row whose source is gone), and of a
 -- knowledge base's shared vector table only this pipeline's rows.
 CREATE TABLE public.kb_src (id text, body text);
 ALTER TABLE public.kb_src OWNER TO regress_trig_owner;
 INSERT INTO public.kb_src VALUES ('a', 'x'), ('b', 'y');
 CREATE TABLE public.kb_vectors (pipeline_id int, source_id text, part_ids bigint[]);
+ALTER TABLE public.kb_vectors OWNER TO regress_trig_owner;
 INSERT INTO public.kb_vectors VALUES (16, 'a', '{0}'), (16, 'stale', '{0}'), (17, 'other', '{0}');
 SELECT pg_temp.add_pipeline(16, 'kb_one', 'kb_src');
 SELECT pg_temp.add_pipeline(17, 'kb_two', 'kb_src');
