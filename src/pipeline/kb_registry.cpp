@@ -39,7 +39,9 @@ std::expected<std::optional<ExistingKbInfo>, OVRAError> find_existing_kb_by_dest
                     "SELECT id, model_name, distance_operator::pg_catalog.text AS distance_operator, vector_index"
                     " FROM ovra.knowledge_base_registry WHERE vector_schema OPERATOR(pg_catalog.=) $1"
                     " AND vector_table OPERATOR(pg_catalog.=) $2",
-                    params, read_only_now());
+                    // A fresh snapshot: a creator that waited for another one at this destination
+                    // must see the row that one committed meanwhile.
+                    params, false);
       !ok)
     return fail<Out>(std::move(ok.error()));
   if (spi.rows() == 0) return Out();

@@ -110,21 +110,30 @@ std::expected<std::int32_t, OVRAError> get_vector_column_dimensions(const std::s
                                                                    const std::string& table,
                                                                    const std::string& column) {
   const pg::SpiParam params[] = {text_param(quote_qualified(schema, table)), text_param(column)};
-  auto typmod = spi_get_one_with_args_readonly<std::int64_t>(
-      "SELECT (SELECT atttypmod FROM pg_catalog.pg_attribute"
-      " WHERE attrelid OPERATOR(pg_catalog.=) $1::pg_catalog.regclass AND attname OPERATOR(pg_catalog.=) $2"
-      " AND NOT attisdropped)",
-      params);
-  if (!typmod) return std::unexpected(OVRAError(std::move(typmod.error())));
-  if (!*typmod)
+  std::optional<std::int64_t> found;
+  {
+    // A fresh snapshot, as for the registry look-up: the table may have been committed by the
+    // creator this transaction waited for.
+    pg::Spi spi;
+    if (auto ok = run(spi,
+                      "SELECT atttypmod::pg_catalog.int8 FROM pg_catalog.pg_attribute"
+                      " WHERE attrelid OPERATOR(pg_catalog.=) $1::pg_catalog.regclass"
+                      " AND attname OPERATOR(pg_catalog.=) $2 AND NOT attisdropped",
+                      params, false);
+        !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (spi.rows() > 0)
+      if (auto text = spi.text(0, 1)) found = std::stoll(*text);
+  }
+  if (!found)
     return std::unexpected(
         OVRAError(error::Generic{std::format("Failed to resolve vector column dimensions for {}.{}.{}", schema, table, column)}));
-  if (**typmod <= 0)
+  if (*found <= 0)
     return std::unexpected(OVRAError(error::Generic{std::format(
         "Invalid or unknown vector column dimensions (atttypmod={}) for {}.{}.{}. Ensure the column is declared as "
         "vector(N) with a positive dimension.",
-        **typmod, schema, table, column)}));
-  return static_cast<std::int32_t>(**typmod);
+        *found, schema, table, column)}));
+  return static_cast<std::int32_t>(*found);
 }
 
 std::expected<void, OVRAError> ensure_vector_index(std::int32_t pipeline_id, const std::string& schema,
