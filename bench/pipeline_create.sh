@@ -24,7 +24,7 @@ DO \$\$
 DECLARE t0 timestamptz := clock_timestamp();
 BEGIN
   PERFORM * FROM ovra.create_pipeline('bench', 'big', 'ChunkText', 'id', 'body', auto_processing => 'Background',
-    step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}');
+    step_1_options => '{"desired_length": 100}');
   INSERT INTO took VALUES ('ovra', $1, extract(epoch FROM clock_timestamp() - t0) * 1000);
 END
 \$\$;

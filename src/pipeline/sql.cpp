@@ -73,7 +73,7 @@ std::expected<ovra::CreatePipelineArgs, ovra::OVRAError> create_pipeline_args(Fu
   args.background_sync_interval = optional_interval(fcinfo, 8);
   args.owner_role = optional_text(fcinfo, 9);
   for (std::size_t k = 1; k <= ovra::max_pipeline_steps; ++k) {
-    const int operation_arg = k == 1 ? 2 : static_cast<int>(10 + 2 * (k - 1));
+    const int operation_arg = k == 1 ? 2 : static_cast<int>(2 * k + 7);
     const int options_arg = k == 1 ? 10 : operation_arg + 1;
     ovra::StepSlot& slot = args.steps[k - 1];
     if (k > 1) slot.operation = optional_enum<ovra::PipelineStepOperation>(fcinfo, operation_arg);

@@ -15,7 +15,7 @@ $node->safe_psql('postgres', q{
 	CREATE TABLE big (id bigint PRIMARY KEY, body text);
 	INSERT INTO big SELECT g, 'row ' || g FROM generate_series(1, 1000000) g;
 });
-my $chunk = q{step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}'};
+my $chunk = q{step_1_options => '{"desired_length": 100}'};
 
 # What a pipeline of that name holds: registry and step rows, runtime state, tables and triggers.
 sub holdings {

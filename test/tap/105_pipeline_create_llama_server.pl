@@ -25,7 +25,7 @@ $node->safe_psql('postgres', qq{
 });
 my ($ret, $out, $err) = $node->psql('postgres', q{
 	SELECT * FROM ovra.create_pipeline('kb', 'docs', 'ChunkText', 'id', 'body',
-	  step_1_options => '{"chunk_size": 50, "chunk_overlap": 0}', step_2 => 'KnowledgeBase',
+	  step_1_options => '{"desired_length": 50}', step_2 => 'KnowledgeBase',
 	  step_2_options => ovra.knowledge_base_config('e', 'Text', 'Cosine'))}, on_error_stop => 0);
 is($ret, 0, 'the pipeline is created') or diag($err);
 is($out, 'kb|Table|public|pipeline_kb|source_id|value', 'into its vector table');

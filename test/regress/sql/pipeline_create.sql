@@ -51,7 +51,7 @@ SELECT pg_temp.leftovers() AS before_any;
 
 -- Names: 46 bytes is the limit, checked before the name's form; then the unquoted-identifier rule.
 SELECT n, pg_temp.outcome(format($$SELECT ovra.create_pipeline(%L, 'src_docs', 'ChunkText', 'id', 'body',
-         step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}')::text$$, n)) AS outcome
+         step_1_options => '{"desired_length": 100}')::text$$, n)) AS outcome
 FROM (VALUES ('pc_' || repeat('n', 43)), ('pc_' || repeat('n', 44)), ('PC_' || repeat('N', 44)), ('pc_Docs'),
              ('pc-docs'), ('pc docs'), ('1pc'), ('select'), ('pc_docs_2')) AS t(n);
 SELECT name, length(name) FROM ovra.pipeline_registry WHERE name LIKE 'pc\_%' ORDER BY name;
@@ -72,11 +72,11 @@ FROM (VALUES
   ('partitioned', $$SELECT ovra.create_pipeline('pc_p', 'src_parted', 'ChunkText', 'id', 'body')::text$$),
   ('foreign', $$SELECT ovra.create_pipeline('pc_p', 'pc.src_foreign', 'ChunkText', 'id', 'body')::text$$),
   ('bytea into text step', $$SELECT ovra.create_pipeline('pc_p', 'src_raw', 'ChunkText', 'id', 'data',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}')::text$$),
+     step_1_options => '{"desired_length": 10}')::text$$),
   ('sync half a second', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     background_sync_interval => '0.5 seconds', step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}')::text$$),
+     background_sync_interval => '0.5 seconds', step_1_options => '{"desired_length": 10}')::text$$),
   ('sync three days', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     background_sync_interval => '3 days', step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}')::text$$),
+     background_sync_interval => '3 days', step_1_options => '{"desired_length": 10}')::text$$),
   ('null name', $$SELECT ovra.create_pipeline(NULL, 'src_docs', 'ChunkText', 'id', 'body')::text$$),
   ('null source', $$SELECT ovra.create_pipeline('pc_p', NULL, 'ChunkText', 'id', 'body')::text$$),
   ('null step_1', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', NULL, 'id', 'body')::text$$)
@@ -86,11 +86,11 @@ SELECT pg_temp.leftovers() AS after_source_failures;
 -- Defaults: Disabled, 100 and 30 seconds; a batch size of 0 is stored as given. The answer names
 -- the final destination; a volume source stores no columns and ignores the ones given.
 SELECT * FROM ovra.create_pipeline('pc_defaults', 'src_docs', 'ChunkText', 'id', 'body',
-  step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}');
+  step_1_options => '{"desired_length": 100}');
 SELECT * FROM ovra.create_pipeline('pc_zero', 'pc.src_docs', 'ChunkText', 'id', 'body', destination => 'pc_archive.Zero_Out',
-  batch_size => 0, background_sync_interval => '2 minutes', step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}');
+  batch_size => 0, background_sync_interval => '2 minutes', step_1_options => '{"desired_length": 100}');
 SELECT * FROM ovra.create_pipeline('pc_vol', 'src_vol', 'ChunkText', 'ignored', 'ignored', destination => 'src_outvol',
-  step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}');
+  step_1_options => '{"desired_length": 100}');
 SELECT name, auto_processing, batch_size, background_sync_interval, owner_role = current_user AS owner_is_me, source_type,
        source_schema, source, source_key_column, source_data_column, destination_type, destination_schema, destination,
        destination_key_column, destination_data_column
@@ -103,51 +103,51 @@ WHERE name IN ('pc_defaults', 'pc_zero', 'pc_vol') ORDER BY name;
 SELECT pg_temp.leftovers() AS three_pipelines;
 -- The same name again fails at the registry's unique name; an existing table is no destination.
 SELECT pg_temp.outcome($$SELECT ovra.create_pipeline('pc_defaults', 'src_docs', 'ChunkText', 'id', 'body',
-  destination => 'pc_other', step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}')::text$$) AS same_name;
+  destination => 'pc_other', step_1_options => '{"desired_length": 100}')::text$$) AS same_name;
 SELECT d, pg_temp.outcome(format($$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-  destination => %L, step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}')::text$$, d)) AS outcome
+  destination => %L, step_1_options => '{"desired_length": 100}')::text$$, d)) AS outcome
 FROM (VALUES ('src_taken'), ('pc.pipeline_pc_defaults'), ('"Caps"'), ('my-table'), ('a.b.c'), ('select')) AS t(d);
-SELECT pg_temp.outcome($$SELECT ovra.create_pipeline('pc_p', 'src_vol', 'ChunkText', destination => 'src_outvol',
-  auto_processing => 'Live', step_1_options => '{"chunk_size": 100, "chunk_overlap": 0}')::text$$) AS live_on_volume;
+-- Live is refused for a volume source only after the INFO of the pipeline's creation.
+SELECT pg_temp.outcome($$SELECT ovra.create_pipeline('pc_p', 'src_vol', 'ChunkText', auto_processing => 'Live', step_1_options => '{"desired_length": 100}')::text$$) AS live_on_volume;
 SELECT pg_temp.leftovers() AS still_three;
 
 -- Steps: gaps, options of absent steps, intermediate destinations, model checks and the chain.
 SELECT label, pg_temp.outcome(statement) AS outcome
 FROM (VALUES
   ('gap [2]', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}', step_3 => 'ChunkText')::text$$),
+     step_1_options => '{"desired_length": 10}', step_3 => 'ChunkText')::text$$),
   ('gaps 2-9', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}', step_10 => 'ChunkText')::text$$),
+     step_1_options => '{"desired_length": 10}', step_10 => 'ChunkText')::text$$),
   ('gaps [2, 4]', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
      step_3 => 'ChunkText', step_5 => 'ChunkText')::text$$),
   ('unknown key before a missing step', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
      step_3 => 'KnowledgeBase', step_3_options => '{"model": "dummy", "data_format": "Text", "colour": 1}')::text$$),
   ('intermediate true', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": true}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": true}')::text$$),
   ('intermediate number', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": 7}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": 7}')::text$$),
   ('intermediate without enabled', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": {}}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": {}}')::text$$),
   ('intermediate other keys', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": {"enabled": true, "to": 1, "x": 2}}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": {"enabled": true, "to": 1, "x": 2}}')::text$$),
   ('enabled "true"', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": {"enabled": "true"}}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": {"enabled": "true"}}')::text$$),
   ('intermediate at an existing table', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": {"enabled": true, "destination": "src_taken"}}',
-     step_2 => 'ChunkText', step_2_options => '{"chunk_size": 5, "chunk_overlap": 0}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": {"enabled": true, "destination": "src_taken"}}',
+     step_2 => 'ChunkText', step_2_options => '{"desired_length": 5}')::text$$),
   ('intermediate in capitals', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": {"enabled": true, "destination": "\"Mid\""}}',
-     step_2 => 'ChunkText', step_2_options => '{"chunk_size": 5, "chunk_overlap": 0}')::text$$),
+     step_1_options => '{"desired_length": 10, "intermediate_destination": {"enabled": true, "destination": "\"Mid\""}}',
+     step_2 => 'ChunkText', step_2_options => '{"desired_length": 5}')::text$$),
   ('bad step 2 options', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}', step_2 => 'ChunkText', step_2_options => '{"chunk_size": "x"}')::text$$),
+     step_1_options => '{"desired_length": 10}', step_2 => 'ChunkText', step_2_options => '{"desired_length": "x"}')::text$$),
   ('ChunkText then ParsePdf', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}', step_2 => 'ParsePdf')::text$$),
+     step_1_options => '{"desired_length": 10}', step_2 => 'ParsePdf')::text$$),
   ('OCR of no model', $$SELECT ovra.create_pipeline('pc_p', 'src_raw', 'PerformOcr', 'id', 'data',
      step_1_options => '{"model": "pc_no_such_model"}')::text$$),
   ('summary of no model', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'SummarizeText', 'id', 'body',
      step_1_options => '{"model": "pc_no_such_model"}')::text$$),
   ('KnowledgeBase of no model', $$SELECT ovra.create_pipeline('pc_p', 'src_docs', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}', step_2 => 'KnowledgeBase',
+     step_1_options => '{"desired_length": 10}', step_2 => 'KnowledgeBase',
      step_2_options => '{"model": "pc_no_such_model", "data_format": "Text"}')::text$$),
   ('KnowledgeBase of Pdf', $$SELECT ovra.create_pipeline('pc_p', 'src_raw', 'KnowledgeBase', 'id', 'data',
      step_1_options => '{"model": "dummy", "data_format": "Pdf"}')::text$$),
@@ -167,17 +167,17 @@ SELECT pg_temp.leftovers() AS after_step_failures;
 -- Options of a step that is not given are never read; null and disabled intermediate
 -- destinations are none, and the key is never stored.
 SELECT * FROM ovra.create_pipeline('pc_ignored', 'src_docs', 'ChunkText', 'id', 'body',
-  step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": null}',
-  step_2 => 'ChunkText', step_2_options => '{"chunk_size": 5, "chunk_overlap": 0, "intermediate_destination": {"enabled": false, "destination": "pc.mid"}}',
+  step_1_options => '{"desired_length": 10, "intermediate_destination": null}',
+  step_2 => 'ChunkText', step_2_options => '{"desired_length": 5, "intermediate_destination": {"enabled": false, "destination": "pc.mid"}}',
   step_3_options => '"not even an object"', step_7_options => '{"anything": [1, 2]}');
 SELECT s.step_order, s.options, s.destination_type, s.destination
 FROM ovra.pipeline_step s JOIN ovra.pipeline_registry r ON r.id = s.pipeline_id WHERE r.name = 'pc_ignored' ORDER BY 1;
 -- An enabled destination without a name is "pipeline_<name>_step_<k>" in the source schema; a
 -- named one may be a volume; one on the last step is kept, with the WARNING.
 SELECT * FROM ovra.create_pipeline('pc_mid', 'src_docs', 'ChunkText', 'id', 'body',
-  step_1_options => '{"chunk_size": 10, "chunk_overlap": 0, "intermediate_destination": {"enabled": true}}',
-  step_2 => 'ChunkText', step_2_options => '{"chunk_size": 5, "chunk_overlap": 0, "intermediate_destination": {"enabled": true, "destination": "src_outvol"}}',
-  step_3 => 'ChunkText', step_3_options => '{"chunk_size": 4, "chunk_overlap": 0, "intermediate_destination": {"enabled": true, "destination": "pc_archive.last_mid"}}');
+  step_1_options => '{"desired_length": 10, "intermediate_destination": {"enabled": true}}',
+  step_2 => 'ChunkText', step_2_options => '{"desired_length": 5, "intermediate_destination": {"enabled": true, "destination": "src_outvol"}}',
+  step_3 => 'ChunkText', step_3_options => '{"desired_length": 4, "intermediate_destination": {"enabled": true, "destination": "pc_archive.last_mid"}}');
 SELECT s.step_order, s.destination_type, s.destination_schema, s.destination, s.destination_key_column,
        s.destination_data_column
 FROM ovra.pipeline_step s JOIN ovra.pipeline_registry r ON r.id = s.pipeline_id WHERE r.name = 'pc_mid' ORDER BY 1;
@@ -186,14 +186,14 @@ WHERE attrelid IN ('pc.pipeline_pc_mid_step_1'::regclass, 'pc_archive.last_mid':
 ORDER BY 1::text, attnum;
 -- ParsePdf then ChunkText fits a bytea source; PdfToImage feeds an Image knowledge base.
 SELECT * FROM ovra.create_pipeline('pc_pdf', 'src_raw', 'ParsePdf', 'id', 'data', step_2 => 'ChunkText',
-  step_2_options => '{"chunk_size": 10, "chunk_overlap": 0}');
+  step_2_options => '{"desired_length": 10}');
 SELECT * FROM ovra.create_pipeline('pc_img', 'src_raw', 'PdfToImage', 'id', 'data', step_2 => 'KnowledgeBase',
   step_2_options => '{"model": "dummy", "data_format": "Image"}');
 
 -- Knowledge bases: the final step stores only its embedding options, its intermediate destination
 -- is dropped, and a second pipeline at the same table joins the knowledge base.
 SELECT * FROM ovra.create_pipeline('pc_kb1', 'src_docs', 'ChunkText', 'id', 'body',
-  step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}', step_2 => 'KnowledgeBase',
+  step_1_options => '{"desired_length": 10}', step_2 => 'KnowledgeBase',
   step_2_options => '{"model": "dummy", "data_format": "Text", "distance_operator": "Cosine", "topk": 3, "intermediate_destination": {"enabled": true}}');
 SELECT s.step_order, s.options, s.destination_type FROM ovra.pipeline_step s
 JOIN ovra.pipeline_registry r ON r.id = s.pipeline_id WHERE r.name = 'pc_kb1' ORDER BY 1;
@@ -201,7 +201,8 @@ SELECT to_regclass('pc.pipeline_pc_kb1_step_2') AS no_intermediate_table;
 SELECT * FROM ovra.create_pipeline('pc_kb2', 'src_docs', 'KnowledgeBase', 'id', 'body', destination => 'pipeline_pc_kb1',
   step_1_options => ovra.knowledge_base_config_from_kb('Text'));
 SELECT pg_temp.outcome($$SELECT ovra.create_pipeline('pc_kb3', 'src_docs', 'KnowledgeBase', 'id', 'body',
-  destination => 'pipeline_pc_kb1', step_1_options => '{"model": "dummy", "data_format": "Text"}')::text$$) AS other_operator;
+  destination => 'pipeline_pc_kb1', step_1_options => '{"model": "dummy", "data_format": "Text", "distance_operator": "L2"}')::text$$)
+  AS other_operator;
 SELECT k.vector_schema, k.vector_table, k.model_name, k.distance_operator, k.vector_index,
        (SELECT array_agg(r.name ORDER BY r.name) FROM ovra.knowledge_base_pipeline l
           JOIN ovra.pipeline_registry r ON r.id = l.pipeline_id WHERE l.kb_id = k.id) AS pipelines
@@ -260,10 +261,12 @@ INSERT INTO ovra.pipeline_step (pipeline_id, step_order, operation, options)
 SELECT id, 1, 'SemanticKB', '{"kb_name": "k", "model_name": "dummy"}' FROM ovra.pipeline_registry WHERE name = 'pc_semantic';
 INSERT INTO ovra.pipeline_runtime_state (name) VALUES ('pc_semantic');
 SELECT ovra.delete_pipeline('pc_semantic');
+SELECT (SELECT count(*) FROM ovra.pipeline_registry WHERE name = 'pc_semantic') AS registry,
+       (SELECT count(*) FROM ovra.pipeline_runtime_state WHERE name = 'pc_semantic') AS runtime;
 -- A pipeline whose source is gone still changes and goes.
 CREATE TABLE pc.gone (id int PRIMARY KEY, body text);
 SELECT name FROM ovra.create_pipeline('pc_gone', 'gone', 'ChunkText', 'id', 'body', auto_processing => 'Background',
-  step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}');
+  step_1_options => '{"desired_length": 10}');
 DROP TABLE pc.gone;
 SELECT ovra.update_pipeline('pc_gone', auto_processing => 'Disabled', batch_size => 7);
 SELECT ovra.delete_pipeline('pc_gone');
@@ -275,7 +278,7 @@ GRANT USAGE, CREATE ON SCHEMA pc TO regress_pc_a, regress_pc_b;
 SET SESSION AUTHORIZATION regress_pc_a;
 CREATE TABLE pc.src_of_a (id int PRIMARY KEY, body text);
 SELECT name FROM ovra.create_pipeline('pc_of_a', 'pc.src_of_a', 'ChunkText', 'id', 'body',
-  step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}');
+  step_1_options => '{"desired_length": 10}');
 SET SESSION AUTHORIZATION regress_pc_b;
 SELECT label, pg_temp.outcome(statement) AS outcome
 FROM (VALUES
@@ -285,7 +288,7 @@ FROM (VALUES
   ('owner a', $$SELECT ovra.create_pipeline('pc_of_b', 'pc.src_taken', 'ChunkText', 'id', 'id',
      owner_role => 'regress_pc_a')::text$$),
   ('source of a', $$SELECT ovra.create_pipeline('pc_of_b', 'pc.src_of_a', 'ChunkText', 'id', 'body',
-     step_1_options => '{"chunk_size": 10, "chunk_overlap": 0}')::text$$)
+     step_1_options => '{"desired_length": 10}')::text$$)
 ) AS t(label, statement);
 RESET SESSION AUTHORIZATION;
 SELECT name, owner_role, batch_size FROM ovra.pipeline_registry WHERE name LIKE 'pc\_of\_%';
