@@ -8,7 +8,7 @@ use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-my $node = preloaded_cluster('pipeline_create_sessions');
+my $node = preloaded_cluster('pipeline_create_sessions', conf => "restart_after_crash = on\n");
 $node->safe_psql('postgres', q{
 	CREATE TABLE docs (id int PRIMARY KEY, body text);
 	INSERT INTO docs SELECT g, 'document ' || g FROM generate_series(1, 10) g;
@@ -38,12 +38,12 @@ my $none = 'registry 0, steps 0, runtime 0, tables 0, triggers 0, functions 0';
 	my $first = $node->background_psql('postgres', on_error_stop => 0);
 	my $second = $node->background_psql('postgres', on_error_stop => 0);
 	$first->query_safe('BEGIN');
-	$first->query_safe(qq{SELECT name FROM ovra.create_pipeline('twice', 'docs', 'ChunkText', 'id', 'body', $chunk)});
+	$first->query(qq{SELECT name FROM ovra.create_pipeline('twice', 'docs', 'ChunkText', 'id', 'body', $chunk)});
 	my $pid = $second->query_safe('SELECT pg_backend_pid()');
 	$second->query_until(qr/start/, qq{\\echo start\nSELECT name FROM ovra.create_pipeline('twice', 'docs', 'ChunkText', 'id', 'body', destination => 'other', $chunk);\n});
 	ok($node->poll_query_until('postgres', "SELECT wait_event_type = 'Lock' FROM pg_stat_activity WHERE pid = $pid"),
 		'the second creation waits for the first');
-	$first->query_safe('COMMIT');
+	$first->query('COMMIT');
 	$second->query('SELECT 1');
 	like($second->{stderr}, qr/duplicate key value violates unique constraint "pipeline_registry_name_key"/,
 		'and fails once the first commits');
@@ -87,7 +87,7 @@ sub kill_while_waiting {
 	kill 'KILL', $pid;
 	eval { $session->quit };
 	eval { $holder->quit };
-	$node->poll_query_until('postgres', 'SELECT 1') or die 'no recovery';
+	$node->poll_query_until('postgres', 'SELECT true') or die 'no recovery';
 }
 # The creation waits to put its trigger on the source, with its tables already made.
 kill_while_waiting(qq{SELECT name FROM ovra.create_pipeline('killed', 'big', 'ChunkText', 'id', 'body',
