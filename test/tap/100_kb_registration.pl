@@ -99,6 +99,7 @@ sub race {
 	# query, not query_safe: the INFO line of the new knowledge base comes on standard error.
 	is($first->query("SELECT ovra_test.register_knowledge_base('${table}_1', ovra.knowledge_base_config('$first_model', 'Text'))"),
 		't', "$table: the first creator registers");
+	$first->{stderr} = '';
 	$first->query_safe("SELECT vector_table('$table', 384)");
 	my $second = $node->background_psql('postgres', on_error_stop => 0);
 	my $pid = $second->query_safe('SELECT pg_backend_pid()');

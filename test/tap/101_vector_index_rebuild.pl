@@ -20,7 +20,7 @@ $node->safe_psql('postgres', q{
 	  VALUES ('public', 'kb', 'dummy', '{"type": "ivfflat", "lists": 200}');
 	INSERT INTO ovra.knowledge_base_pipeline SELECT r.id, p.id FROM ovra.knowledge_base_registry r, ovra.pipeline_registry p;
 	INSERT INTO public.kb (pipeline_id, source_id, part_ids, value)
-	  SELECT 1, g::text, '{0}', (SELECT array_agg(random() + g * 0)::vector(384) FROM generate_series(1, 384))
+	  SELECT 1, g::text, '{0}', (SELECT array_agg(random())::vector(384) FROM generate_series(1, 384) WHERE g > 0)
 	  FROM generate_series(1, 100000) g;
 });
 my $ensure = q{SELECT ovra_test.ensure_vector_index(1, 'public', 'kb', 'value', 'L2')};
@@ -28,7 +28,7 @@ $node->safe_psql('postgres', $ensure);
 my $state = q{SELECT c.oid || ' ' || i.indisvalid || ' ' || (SELECT vector_index FROM ovra.knowledge_base_registry)
 	FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = 'vdx_kb'};
 my $before = $node->safe_psql('postgres', $state);
-like($before, qr/^\d+ t \{"type": "ivfflat", "lists": 200\}$/, 'the first call builds the index');
+like($before, qr/^\d+ true \{"type": "ivfflat", "lists": 200\}$/, 'the first call builds the index');
 
 # A statement timeout while the index is built again.
 my ($ret, $stdout, $stderr) = $node->psql('postgres', "SET statement_timeout = '1s'; $ensure", on_error_stop => 0);
@@ -45,7 +45,7 @@ expect_kill($pid);
 my $log = -s $node->logfile;
 kill 'KILL', $pid;
 $node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
-$node->poll_query_until('postgres', 'SELECT 1') or die 'the server did not come back';
+$node->poll_query_until('postgres', 'SELECT true') or die 'the server did not come back';
 eval { $session->quit };
 is($node->safe_psql('postgres', $state), $before, 'after the crash the old index is there, valid, and the row as it was');
 is($node->safe_psql('postgres', q{SET enable_seqscan = off; EXPLAIN (COSTS OFF) SELECT id FROM public.kb ORDER BY value <-> (SELECT value FROM public.kb LIMIT 1) LIMIT 1}) =~ /vdx_kb/ ? 1 : 0,
@@ -55,7 +55,7 @@ is($node->safe_psql('postgres', q{SET enable_seqscan = off; EXPLAIN (COSTS OFF) 
 $node->safe_psql('postgres', $ensure);
 my $after = $node->safe_psql('postgres', $state);
 isnt((split / /, $after)[0], (split / /, $before)[0], 'a completed call rebuilds the index');
-like($after, qr/^\d+ t /, 'valid');
+like($after, qr/^\d+ true /, 'valid');
 
 $node->stop;
 done_testing();

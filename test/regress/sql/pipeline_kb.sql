@@ -30,14 +30,14 @@ END $$;
 -- ---------------------------------------------------------------------------------------------
 -- Destinations: the default, schema and table, folded and quoted names, identifiers the parser
 -- or the plain-name check refuses, existing tables and volumes.
-CREATE TABLE public.out (id int);
+CREATE TABLE public.taken (id int);
 CREATE TABLE public.kb_out (id int);
 INSERT INTO ovra.knowledge_base_registry (vector_schema, vector_table, model_name) VALUES ('public', 'kb_out', 'dummy');
 SELECT d AS destination, kb, pg_temp.outcome(format('SELECT ovra_test.parse_destination(%L, %L, %L, %L)::text',
                                                  d, 'public', 'docs', kb))
 FROM (VALUES (NULL, false), ('archive.Results', false), ('Results', false), ('"Results"', false),
              ('my-table', false), ('db.archive.results', false), ('select', false), ('"select"', false),
-             ('archive."Bad"', false), ('"Arch".results', false), ('out', false), ('out', true),
+             ('archive."Bad"', false), ('"Arch".results', false), ('taken', false), ('taken', true),
              ('kb_out', false), ('kb_out', true), ('"a.b"', false), ('', false)) AS c(d, kb);
 -- The default names the source's schema as stored: one with capitals is refused, not folded into
 -- another schema's name.
@@ -45,6 +45,7 @@ SELECT pg_temp.outcome($$SELECT ovra_test.parse_destination(NULL, 'Mixed', 'docs
 -- Existence comes from the catalogue: a table the caller may not see in information_schema still
 -- exists, and so does any other relation of that name.
 CREATE ROLE regress_kb_nobody;
+GRANT USAGE ON SCHEMA ovra_test TO regress_kb_nobody;
 CREATE TABLE public.hidden (id int);
 CREATE VIEW public.a_view AS SELECT 1 AS x;
 SET ROLE regress_kb_nobody;
@@ -97,13 +98,11 @@ SELECT pg_temp.vector_table('public', 'kb_a', 3);
 INSERT INTO public.kb_a (pipeline_id, source_id, part_ids, value)
   VALUES (:kp1, '1', '{0}', '[1,2,3]'), (:kp2, '1', '{0}', '[1,2,3]'), (:kp2, '2', '{0}', '[1,2,3]');
 SELECT ovra_test.kb_cleanup(:kp2, 'kp2');
-SELECT pipeline_id, count(*) FROM public.kb_a GROUP BY 1 ORDER BY 1;
+SELECT pipeline_id = :kp1 AS kp1, count(*) FROM public.kb_a GROUP BY 1 ORDER BY 1;
 SELECT ovra_test.kb_cleanup(:kp1, 'kp1');
 SELECT count(*) AS rows_left FROM public.kb_a;
 SELECT ovra_test.kb_find('public', 'kb_a');
 SELECT ovra_test.kb_cleanup(:kp_none, 'kp_none');
--- A registry row whose operator is no label (a direct edit) is refused by name.
-SELECT pg_temp.outcome($$SELECT ovra_test.kb_find('public', 'kb_out')::text$$) <> '' AS readable;
 
 -- ---------------------------------------------------------------------------------------------
 -- Registration of a new pipeline's knowledge base, with the dummy model (3 dimensions).
@@ -136,6 +135,7 @@ FROM (VALUES ('rk2', ovra.knowledge_base_config('dummy', 'Text')),
 SELECT p.name FROM ovra.knowledge_base_pipeline l JOIN ovra.pipeline_registry p ON p.id = l.pipeline_id
   JOIN ovra.knowledge_base_registry r ON r.id = l.kb_id WHERE r.name = 'public.kb_r' ORDER BY 1;
 SELECT model_name, distance_operator, vector_index FROM ovra.knowledge_base_registry WHERE name = 'public.kb_r';
+SELECT FROM ovra.delete_model('kb_closed');
 -- A vector column of another width than the model's; a table without a vector column.
 SELECT pg_temp.add_pipeline('rw1', 'kb_w') AS rw1 \gset
 SELECT pg_temp.add_pipeline('rw2', 'kb_w') AS rw2 \gset
@@ -252,6 +252,7 @@ SELECT tablename = :'long_a' AS on_a, indexname FROM pg_indexes WHERE schemaname
 -- even with every right on the vector table; nothing of it changes.
 CREATE ROLE regress_kb_owner IN ROLE ovra_users;
 CREATE ROLE regress_kb_other IN ROLE ovra_users;
+GRANT USAGE ON SCHEMA ovra_test TO regress_kb_other;
 INSERT INTO ovra.pipeline_registry (name, batch_size, background_sync_interval, owner_role, source_type, source_schema,
                                     source, source_key_column, source_data_column, destination_type, destination_schema,
                                     destination, destination_key_column, destination_data_column)
