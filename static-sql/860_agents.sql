@@ -85,18 +85,19 @@ CREATE INDEX IF NOT EXISTS action_log_conversation_created_at
   ON ovra_internal.action_log (conversation_id, created_at);
 
 -- A member reads the rows of the roles it belongs to and writes rows of its own only; the table
--- owner and superusers are not bound by this.
+-- owner and superusers are not bound by this. The owner is looked up by OID, so the rows of a role
+-- that was dropped are hidden instead of making every read fail on the unknown name.
 ALTER TABLE ovra_internal.agent_task_queue ENABLE ROW LEVEL SECURITY;
 ALTER TABLE ovra_internal.action_queue ENABLE ROW LEVEL SECURITY;
 ALTER TABLE ovra_internal.action_log ENABLE ROW LEVEL SECURITY;
 CREATE POLICY agent_task_queue_owner ON ovra_internal.agent_task_queue
-  USING (pg_catalog.pg_has_role(current_user, owner_role, 'MEMBER'))
+  USING (pg_catalog.pg_has_role(current_user, pg_catalog.to_regrole(pg_catalog.quote_ident(owner_role))::pg_catalog.oid, 'MEMBER'))
   WITH CHECK (owner_role OPERATOR(pg_catalog.=) current_user);
 CREATE POLICY action_queue_owner ON ovra_internal.action_queue
-  USING (pg_catalog.pg_has_role(current_user, owner_role, 'MEMBER'))
+  USING (pg_catalog.pg_has_role(current_user, pg_catalog.to_regrole(pg_catalog.quote_ident(owner_role))::pg_catalog.oid, 'MEMBER'))
   WITH CHECK (owner_role OPERATOR(pg_catalog.=) current_user);
 CREATE POLICY action_log_owner ON ovra_internal.action_log
-  USING (pg_catalog.pg_has_role(current_user, owner_role, 'MEMBER'))
+  USING (pg_catalog.pg_has_role(current_user, pg_catalog.to_regrole(pg_catalog.quote_ident(owner_role))::pg_catalog.oid, 'MEMBER'))
   WITH CHECK (owner_role OPERATOR(pg_catalog.=) current_user);
 
 CREATE OR REPLACE FUNCTION ovra.output_field(name TEXT, field_type TEXT, description TEXT DEFAULT NULL) RETURNS jsonb

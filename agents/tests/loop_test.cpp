@@ -232,10 +232,15 @@ TEST(ReasoningLoop, AToolStepsOwnErrorIsShownWhenItHasNoText) {
   Turn t;
   t.model.reply(calls({{"lookup", nullptr}}, "", "one call was cut"));
   t.model.reply(text("fine"));
+  t.invoker.run = [](const ToolCall&) -> std::expected<json::Value, std::string> {
+    return json::Value({{"b", {1, 2}}, {"a", {{"z", nullptr}}}});
+  };
   ASSERT_TRUE(t.run());
   EXPECT_EQ(*t.recorder.rows[1].response, json::Value({{"contents", ""}, {"error", "one call was cut"}}));
+  // An object result is stored as its compact text, not as a nested object.
+  EXPECT_EQ(*t.recorder.rows[3].response, json::Value({{"contents", R"({"a":{"z":null},"b":[1,2]})"}}));
   EXPECT_NE(t.model.prompts[1].find("- [model_response] (reasoning step; error: one call was cut)\n"
-                                    "- [tool_call:lookup] null\n- [tool_response:lookup] []"),
+                                    "- [tool_call:lookup] null\n- [tool_response:lookup] {\"a\":{\"z\":null},\"b\":[1,2]}"),
             std::string::npos);
 }
 

@@ -79,7 +79,7 @@ CREATE TEMP TABLE sleep_call (n serial, stmt text);
 INSERT INTO sleep_call (stmt) VALUES
   ('SELECT ovra.sleep(0)::text'), ('SELECT ovra.sleep(0.01)::text'), ('SELECT ovra.sleep(300.5)::text'),
   ('SELECT ovra.sleep(301)::text'), ('SELECT ovra.sleep(-1)::text'), ('SELECT ovra.sleep(''NaN'')::text'),
-  ('SELECT ovra.sleep(''-Infinity'')::text'), ('SELECT ovra.sleep(1e300)::text'), ('SELECT ovra.sleep(-0.000001)::text'),
+  ('SELECT ovra.sleep(''-Infinity'')::text'), ('SELECT ovra.sleep(1e21)::text'), ('SELECT ovra.sleep(-0.000001)::text'),
   ('SELECT coalesce(ovra.sleep(NULL)::text, ''null'')');
 SELECT n, stmt, ovra_test.outcome(stmt) AS outcome FROM sleep_call ORDER BY n;
 SET statement_timeout = '300ms';
@@ -188,15 +188,27 @@ UPDATE ovra_internal.action_log SET error = 'x';
 DELETE FROM ovra_internal.action_log;
 UPDATE ovra.conversation_log SET action_type = 'answer';
 SELECT count(*) AS alice_sees_log, min(owner_role) AS owner FROM ovra_internal.action_log;
+-- The rows of a role dropped since are hidden, not a failure of every read.
+RESET SESSION AUTHORIZATION;
+CREATE ROLE "Agents_Carol" IN ROLE ovra_users;
+SET ROLE "Agents_Carol";
+INSERT INTO ovra_internal.action_log (task_id, conversation_id, agent_id, role, action_type, sequence_id, timeout_at)
+VALUES ('00000000-0000-0000-0000-0000000000b1', '00000000-0000-0000-0000-00000000ca01', :'bobs', 'carol',
+        'user_prompt', gen_random_uuid(), now());
+SELECT count(*) AS carol_sees_log, min(owner_role) AS owner FROM ovra_internal.action_log;
+RESET ROLE;
+DROP ROLE "Agents_Carol";
+SET SESSION AUTHORIZATION agents_alice;
+SELECT count(*) AS alice_sees_log FROM ovra_internal.action_log;
 SET SESSION AUTHORIZATION agents_outsider;
 SELECT error FROM ovra.create_agent('outsiders', 'i', 'm');
 SELECT count(*) FROM ovra.agents;
 SELECT count(*) FROM ovra.conversations;
 RESET SESSION AUTHORIZATION;
-SELECT CASE WHEN owner_role LIKE 'agents_%' THEN owner_role ELSE 'installer' END AS owner, count(*) AS superuser_sees
+SELECT CASE WHEN owner_role ILIKE 'agents_%' THEN owner_role ELSE 'installer' END AS owner, count(*) AS superuser_sees
 FROM ovra_internal.action_log GROUP BY 1 ORDER BY 1;
 SELECT name, model, instructions, owner_role FROM ovra.agents WHERE name IN ('bobs', 'fake_bobs', 'alices') ORDER BY name;
-DELETE FROM ovra_internal.action_log WHERE owner_role IN ('agents_alice', 'agents_bob');
+DELETE FROM ovra_internal.action_log WHERE owner_role IN ('agents_alice', 'agents_bob', 'Agents_Carol');
 DELETE FROM ovra_internal.agent_task_queue WHERE owner_role = 'agents_bob';
 DELETE FROM ovra.agents WHERE owner_role IN ('agents_alice', 'agents_bob');
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA ovra_test FROM agents_alice, agents_bob;
