@@ -67,10 +67,18 @@ $session->query_safe(qq{INSERT INTO ovra_internal.agent_task_queue (conversation
 	VALUES ('00000000-0000-0000-0000-0000000000b4', '$agent', 'r', gen_random_uuid(), now())});
 is($node->safe_psql('postgres', q{SELECT count(*) FROM ovra_internal.action_log
 	WHERE conversation_id = '00000000-0000-0000-0000-0000000000b4'}), '0', 'other sessions do not see the open turn');
+# The test clusters do not restart after a crash: the postmaster stops, and the test starts it again.
+my $postmaster = $node->{_pid};
 expect_kill($pid);
 kill 'KILL', $pid;
 $session->{run}->kill_kill;
-$node->poll_query_until('postgres', 'SELECT 1') or die 'the server did not come back';
+for (1 .. 600)
+{
+	last unless kill 0, $postmaster;
+	select(undef, undef, undef, 0.1);
+}
+$node->_update_pid(0);
+$node->start;
 is($node->safe_psql('postgres', q{
 	SELECT (SELECT count(*) FROM ovra_internal.action_log WHERE conversation_id = '00000000-0000-0000-0000-0000000000b4'),
 	       (SELECT count(*) FROM ovra_internal.agent_task_queue WHERE conversation_id = '00000000-0000-0000-0000-0000000000b4'),
