@@ -47,10 +47,13 @@ is($node->safe_psql('postgres', q{
 	      WHERE conversation_id = '00000000-0000-0000-0000-0000000000b2') l}),
 	'20001|1|20001|t', 'under one sequence, each row later than the one before');
 
-my ($rc, $out, $err) = $node->psql('postgres', "SET statement_timeout = '200ms'; "
-	  . record_sql('00000000-0000-0000-0000-0000000000b3', q{
-	SELECT jsonb_agg(jsonb_build_object('type', 'tool_call', 'request', jsonb_build_object('tool_name', 't', 'arguments', i)))
-	FROM generate_series(1, 1000000) i}) . "; SELECT 'after'", on_error_stop => 0);
+# The actions are made first, so that the timeout falls while they are being recorded.
+my ($rc, $out, $err) = $node->psql('postgres', q{
+	CREATE TEMP TABLE many AS SELECT jsonb_agg(jsonb_build_object('type', 'tool_call', 'request',
+	  jsonb_build_object('tool_name', 't', 'arguments', i))) AS actions FROM generate_series(1, 300000) i;
+	SET statement_timeout = '1s';}
+	  . record_sql('00000000-0000-0000-0000-0000000000b3', 'SELECT actions FROM many') . "; SELECT 'after'",
+	on_error_stop => 0);
 like($err, qr/canceling statement due to statement timeout/, 'statement_timeout ends a long recording midway');
 is($out, 'after', 'and the session goes on');
 is($node->safe_psql('postgres', q{SELECT count(*) FROM ovra_internal.action_log
