@@ -3,14 +3,14 @@
 // dimension. Pipelines and destinations are given as JSON: {"name": ...} loads a pipeline from the
 // registry, {"name": ..., "source": {"Table": {"schema": ...}} | "Empty"} makes one without it;
 // a destination is {"Table": {"schema", "table"}}, {"Volume": {"schema", "volume"}} or "Empty".
-#include "pg/datum.hpp"
-#include "pg/guard.hpp"
-#include "pg/jsonb.hpp"
 #include "pipeline/pipeline.hpp"
-#include "pipeline_common/enum_sql.hpp"
 #include "pipeline_exec/envelope.hpp"
 #include "pipeline_exec/error_log.hpp"
 #include "pipeline_exec/writers.hpp"
+#include "pg/datum.hpp"
+#include "pg/guard.hpp"
+#include "pg/jsonb.hpp"
+#include "pipeline_common/enum_sql.hpp"
 
 #include <chrono>
 #include <string>
@@ -67,7 +67,7 @@ ovra::EnvelopeId id_of(const json::Value& item) {
 
 std::vector<std::int64_t> int8_array_arg(FunctionCallInfo fcinfo, int n) {
   if (PG_ARGISNULL(n)) return {};
-  ArrayType* array = PG_GETARG_ARRAYTYPE_P(n);
+  ArrayType* array = pg::call([&] { return PG_GETARG_ARRAYTYPE_P(n); });
   Datum* values = nullptr;
   bool* nulls = nullptr;
   int count = 0;

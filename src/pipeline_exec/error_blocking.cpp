@@ -3,6 +3,8 @@
 
 #include "common/text/utf8.hpp"
 
+#include <algorithm>
+
 namespace ovra {
 
 namespace {

@@ -2,6 +2,7 @@
 // the rows that successes and vanished sources make stale.
 #include "pipeline_exec/error_log.hpp"
 
+#include "pg/datum.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
 #include "pipeline_exec/sql_values.hpp"
