@@ -71,7 +71,7 @@ std::vector<std::int64_t> int8_array_arg(FunctionCallInfo fcinfo, int n) {
   Datum* values = nullptr;
   bool* nulls = nullptr;
   int count = 0;
-  pg::call([&] { deconstruct_array_builtin(array, INT8OID, &values, &nulls, &count); });
+  pg::call([&] { deconstruct_array(array, INT8OID, 8, true, TYPALIGN_DOUBLE, &values, &nulls, &count); });
   std::vector<std::int64_t> out;
   for (int i = 0; i < count; ++i) out.push_back(nulls[i] ? 0 : DatumGetInt64(values[i]));
   return out;

@@ -123,40 +123,46 @@ std::optional<std::string> part_ids_text(std::span<const std::int64_t> part_ids)
   return out;
 }
 
-std::string storable_message(std::string_view message) {
+namespace {
+
+// Every zero byte and every maximal invalid subpart becomes U+FFFD, so each input byte gives at least
+// one output byte.
+std::string replace_unstorable(std::string_view message) {
   constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  constexpr std::string_view ellipsis = "\xE2\x80\xA6";
   std::string out;
-  out.reserve(std::min(message.size(), max_stored_message_bytes) + replacement.size());
+  out.reserve(message.size());
   std::size_t i = 0;
-  bool cut = false;
   while (i < message.size()) {
-    std::string_view piece;
-    std::size_t advance = 0;
     if (message[i] == '\0') {
-      piece = replacement;
-      advance = 1;
+      out.append(replacement);
+      ++i;
     } else if (auto cp = text::decode_utf8_at(message, i)) {
-      piece = message.substr(i, cp->length);
-      advance = cp->length;
+      out.append(message.substr(i, cp->length));
+      i += cp->length;
     } else {
-      // One U+FFFD for each maximal invalid subpart, as the lossy decoder does.
       // A sequence cut off by the end (length 0) takes the rest.
       auto fault = text::find_invalid_utf8(message.substr(i, 4));
       std::size_t length = fault && fault->at == 0 && fault->length > 0 ? fault->length : message.size() - i;
-      piece = replacement;
-      advance = std::min(length, message.size() - i);
+      out.append(replacement);
+      i += std::min(length, message.size() - i);
     }
-    // Room is kept for the ellipsis as long as more text may follow.
-    if (out.size() + piece.size() > max_stored_message_bytes - ellipsis.size() &&
-        (i + advance < message.size() || out.size() + piece.size() > max_stored_message_bytes)) {
-      cut = true;
-      break;
-    }
-    out.append(piece);
-    i += advance;
   }
-  if (cut) out.append(ellipsis);
+  return out;
+}
+
+}  // namespace
+
+std::string storable_message(std::string_view message) {
+  constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+  // Only the head can be kept: cleaning a few bytes past the limit tells whether it must be cut, and
+  // what lies before the cut is the same as in the whole message cleaned.
+  std::string out = replace_unstorable(message.substr(0, std::min(message.size(), max_stored_message_bytes + 4)));
+  if (out.size() <= max_stored_message_bytes) return out;
+  std::size_t cut = max_stored_message_bytes - ellipsis.size();
+  // A byte of the form 10xxxxxx continues a character that started before it.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out.append(ellipsis);
   return out;
 }
 

@@ -86,8 +86,9 @@ std::expected<void, OVRAError> PipelineStepTaskErrorLogger::batch_persist_errors
       "INSERT INTO {} (source_id, part_ids, pipeline_step, step_operation, error_message, error_category) "
       "SELECT u.source_id, u.part_ids::pg_catalog.int8[], $1, $2::ovra.PipelineStepOperation, u.message, "
       "u.category::ovra.ErrorBlocking "
-      "FROM pg_catalog.unnest($3::pg_catalog.text[], $4::pg_catalog.text[], $5::pg_catalog.text[], "
-      "$6::pg_catalog.text[]) AS u(source_id, part_ids, message, category)",
+      "FROM ROWS FROM (pg_catalog.unnest($3::pg_catalog.text[]), pg_catalog.unnest($4::pg_catalog.text[]), "
+      "pg_catalog.unnest($5::pg_catalog.text[]), pg_catalog.unnest($6::pg_catalog.text[])) "
+      "AS u(source_id, part_ids, message, category)",
       table_);
   pg::Spi spi;
   std::string operation(to_string(operation_));
@@ -131,7 +132,8 @@ std::expected<void, OVRAError> delete_error_log_entries_for_envelope(const Pipel
       add(id->source_id, part_ids_text(std::span(id->part_ids).first(n)));
   }
   std::string sql = std::format(
-      "DELETE FROM {} AS e USING pg_catalog.unnest($2::pg_catalog.text[], $3::pg_catalog.text[]) AS k(source_id, part_ids) "
+      "DELETE FROM {} AS e USING ROWS FROM (pg_catalog.unnest($2::pg_catalog.text[]), "
+      "pg_catalog.unnest($3::pg_catalog.text[])) AS k(source_id, part_ids) "
       "WHERE e.pipeline_step OPERATOR(pg_catalog.=) $1 AND e.source_id OPERATOR(pg_catalog.=) k.source_id "
       "AND ((e.part_ids IS NULL AND k.part_ids IS NULL) "
       "OR e.part_ids OPERATOR(pg_catalog.=) k.part_ids::pg_catalog.int8[])",

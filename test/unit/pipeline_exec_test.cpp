@@ -186,14 +186,14 @@ TEST(ErrorBlocking, StorableMessages) {
 
   // Exactly the limit is kept whole; 70 KiB of two-byte characters is cut between two of them.
   std::string at_limit(max_stored_message_bytes, 'a');
-  EXPECT_EQ(storable_message(at_limit), at_limit);
+  EXPECT_TRUE(storable_message(at_limit) == at_limit);
   std::string wide;
   while (wide.size() < 70 * 1024) wide += "\xC3\xA9";
   std::string cut = storable_message(wide);
   EXPECT_LE(cut.size(), max_stored_message_bytes);
   ASSERT_GT(cut.size(), max_stored_message_bytes - 8);
   EXPECT_EQ(cut.substr(cut.size() - 3), ellipsis);
-  EXPECT_EQ(storable_message(cut.substr(0, cut.size() - 3)), cut.substr(0, cut.size() - 3)) << "whole characters only";
+  EXPECT_TRUE(storable_message(cut.substr(0, cut.size() - 3)) == cut.substr(0, cut.size() - 3)) << "whole characters only";
   EXPECT_EQ((cut.size() - 3) % 2, 0u);
 }
 
