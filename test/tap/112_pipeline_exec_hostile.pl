@@ -9,7 +9,7 @@ use Test::More;
 
 my $root = PostgreSQL::Test::Utils::tempdir;
 mkdir "$root/v" or die;
-my $node = preloaded_cluster('pipeline_exec_hostile', conf => "dravo.allowed_local_fs_paths = '$root'\n");
+my $node = preloaded_cluster('pipeline_exec_hostile', conf => "dravo.allowed_local_fs_paths = '$root'\nrestart_after_crash = on\n");
 $node->safe_psql('postgres', qq{
 	CREATE EXTENSION dravo;
 	CREATE SERVER disk FOREIGN DATA WRAPPER dravo OPTIONS (url 'file://$root/');
@@ -79,9 +79,10 @@ $node->poll_query_until('postgres',
 expect_kill($pid);
 kill 'KILL', $pid;
 eval { $session->quit };
-$node->poll_query_until('postgres', 'SELECT 1') or die 'no restart';
+$node->poll_query_until('postgres', 'SELECT true') or die 'no restart';
 is($node->safe_psql('postgres', 'SELECT count(*) FROM public.kb'), '0', 'a write killed midway leaves no row after restart');
-ok($node->safe_psql('postgres', q{SELECT ovra_test.upsert_embeddings('{"Table": {"schema": "public", "table": "kb"}}', 1, 2::smallint,
-	'[{"source_id": "after", "vector": } . $vector . q{}]', 1); SELECT count(*) FROM public.kb}) eq '1', 'and the next write works');
+my $after = qq{SELECT ovra_test.upsert_embeddings('{"Table": {"schema": "public", "table": "kb"}}', 1, 2::smallint,
+	'[{"source_id": "after", "vector": $vector}]', 1); SELECT count(*) FROM public.kb};
+is($node->safe_psql('postgres', $after), "\n1", 'and the next write works');
 
 done_testing();
