@@ -65,6 +65,23 @@ std::string meshvale_suffix() {
   return *suffix;
 }
 
+std::expected<std::string, std::string> meshvale_suffix_checked() {
+  if (suffix) return *suffix;
+  if (!presence) {
+    auto answer = spi_get_one_readonly<bool>("SELECT ovra_internal.is_meshvale();");
+    if (!answer) return std::unexpected(answer.error().message());
+    presence = answer->value_or(false);
+  }
+  if (!*presence) {
+    suffix = "";
+    return *suffix;
+  }
+  auto group = spi_get_one_readonly<std::string>(NODE_GROUP_SQL);
+  if (!group) return std::unexpected(group.error().message());
+  suffix = (!*group || (*group)->empty()) ? std::string() : "_" + **group;
+  return *suffix;
+}
+
 std::string get_meshvale_node_group() {
   return ask(NODE_GROUP_SQL, "unable to determine MESHVALE node group, defaulting to empty string: ", std::string())
       .value_or("");

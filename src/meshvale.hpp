@@ -1,6 +1,7 @@
 // Whether this server is a node of a replication cluster, and what that node is.
 #pragma once
 
+#include <expected>
 #include <string>
 
 namespace ovra::meshvale {
@@ -11,6 +12,9 @@ bool is_meshvale();
 bool is_meshvale_write_lead();
 // "" or "_" + the node group, for per-group table names; asked once per process.
 std::string meshvale_suffix();
+// The same suffix and cache, but presence or a node group that could not be learnt is the failure's
+// text instead of no suffix: for names that must be the ones the background worker looks for.
+std::expected<std::string, std::string> meshvale_suffix_checked();
 // The node group, or ""; asked on every call (ask is_meshvale first).
 std::string get_meshvale_node_group();
 

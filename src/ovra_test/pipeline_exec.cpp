@@ -4,6 +4,7 @@
 // registry, {"name": ..., "source": {"Table": {"schema": ...}} | "Empty"} makes one without it;
 // a destination is {"Table": {"schema", "table"}}, {"Volume": {"schema", "volume"}} or "Empty".
 #include "pipeline/pipeline.hpp"
+#include "pipeline/tables.hpp"
 #include "pipeline_exec/envelope.hpp"
 #include "pipeline_exec/error_log.hpp"
 #include "pipeline_exec/writers.hpp"
@@ -93,7 +94,7 @@ OVRAError error_of(const json::Value& e) {
 OVRA_SQL_FUNCTION(ovra_test_log_step_errors) {
   auto pipeline = pipeline_of(json_arg(fcinfo, 0));
   if (!pipeline) return std::unexpected(pg::ErrorValue(pipeline.error()));
-  auto table = ovra::pipeline_error_log_name(*pipeline);
+  auto table = ovra::error_log_table(*pipeline);
   if (!table) return std::unexpected(pg::ErrorValue("the pipeline has no error log"));
   auto operation = ovra::pg::enum_arg<ovra::PipelineStepOperation>(fcinfo, 2);
   ovra::PipelineStepTaskErrorLogger logger(*table, PG_GETARG_INT16(1), operation);

@@ -5,6 +5,7 @@
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
+#include "pipeline/tables.hpp"
 #include "pipeline_exec/sql_values.hpp"
 #include "settings.hpp"
 
@@ -103,17 +104,9 @@ std::expected<void, OVRAError> PipelineStepTaskErrorLogger::batch_persist_errors
   return spi_status(spi.execute(sql.c_str(), params));
 }
 
-std::optional<std::string> pipeline_error_log_name(const Pipeline& pipeline) {
-  const std::string* schema = nullptr;
-  if (const auto* t = std::get_if<PipelineSourceTable>(&pipeline.source)) schema = &t->schema;
-  if (const auto* v = std::get_if<PipelineSourceVolume>(&pipeline.source)) schema = &v->schema;
-  if (!schema) return std::nullopt;
-  return pipeline_exec::qualified_name(*schema, "pipeline_" + pipeline.name + "_errors");
-}
-
 std::expected<void, OVRAError> delete_error_log_entries_for_envelope(const Pipeline& pipeline, std::int16_t step,
                                                                      const Envelope& envelope) {
-  auto table = pipeline_error_log_name(pipeline);
+  auto table = error_log_table(pipeline);
   if (!table || envelope.empty()) return {};
   // Each (source, part-id text) pair once; the key joins them with a byte no text holds.
   std::unordered_set<std::string> seen;
@@ -148,7 +141,7 @@ std::expected<void, OVRAError> delete_error_log_entries_for_envelope(const Pipel
 }
 
 std::expected<void, OVRAError> delete_pipeline_level_error_log_entries(const Pipeline& pipeline, std::int16_t step) {
-  auto table = pipeline_error_log_name(pipeline);
+  auto table = error_log_table(pipeline);
   if (!table) return {};
   std::string sql = std::format("DELETE FROM {} WHERE pipeline_step = $1 AND source_id IS NULL", *table);
   pg::Spi spi;
@@ -159,7 +152,7 @@ std::expected<void, OVRAError> delete_pipeline_level_error_log_entries(const Pip
 namespace {
 
 std::expected<void, OVRAError> delete_for_sources(const Pipeline& pipeline, std::span<const std::string_view> ids) {
-  auto table = pipeline_error_log_name(pipeline);
+  auto table = error_log_table(pipeline);
   if (!table || ids.empty()) return {};
   std::string sql = std::format("DELETE FROM {} WHERE source_id = ANY($1::TEXT[])", *table);
   pg::Spi spi;

@@ -55,10 +55,6 @@ class PipelineStepTaskErrorLogger {
   PipelineStepOperation operation_;
 };
 
-// The quoted, schema-qualified error log "pipeline_<name>_errors" beside the source; none for a
-// pipeline without source.
-std::optional<std::string> pipeline_error_log_name(const Pipeline& pipeline);
-
 // Removes this step's rows of the envelope's items and of every piece they were cut from (the item
 // without part ids, then each leading run of its part ids), never those of sibling pieces.
 std::expected<void, OVRAError> delete_error_log_entries_for_envelope(const Pipeline& pipeline, std::int16_t step,
