@@ -259,6 +259,8 @@ class ModelError {
   const runtime::egress::EgressError* egress_error() const noexcept { return std::get_if<14>(&v_); }
   const runtime::http::Error* http_error() const noexcept { return std::get_if<18>(&v_); }
   const model::TensorError* tensor_error() const noexcept { return std::get_if<11>(&v_); }
+  const model::HfDownloadError* hf_download_error() const noexcept { return std::get_if<13>(&v_); }
+  const model::ModelServerError* model_server_error() const noexcept { return std::get_if<19>(&v_); }
   // A request aborted by a stop or the host's cancel: the caller's interrupt check raises it.
   bool is_canceled() const noexcept {
     const runtime::http::Error* e = http_error();

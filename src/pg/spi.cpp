@@ -1,6 +1,7 @@
 // SPI connection and statements.
 #include "pg/spi.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 namespace ovra::pg {
@@ -37,6 +38,40 @@ int Spi::execute(const char* sql, std::span<const SpiParam> params, bool read_on
   // SPI returns with its procedure context current again.
   MemoryContext current = CurrentMemoryContext;
   int rc = call([=] { return SPI_execute_with_args(sql, n, t, v, z, read_only, limit); });
+  MemoryContextSwitchTo(current);
+  return rc;
+}
+
+SpiPlan::~SpiPlan() {
+  // SPI_freeplan only checks the plan's magic number and deletes its memory context.
+  if (plan_) SPI_freeplan(plan_);
+}
+
+std::expected<SpiPlan, SpiError> Spi::prepare(const char* sql, std::span<const Oid> types) {
+  int n = static_cast<int>(types.size());
+  Oid* t = const_cast<Oid*>(types.data());
+  MemoryContext current = CurrentMemoryContext;
+  SPIPlanPtr plan = call([=] { return SPI_prepare(sql, n, t); });
+  MemoryContextSwitchTo(current);
+  if (!plan) return std::unexpected(SpiError::result(SPI_result_code_string(SPI_result)));
+  return SpiPlan(plan);
+}
+
+int Spi::execute_plan(const SpiPlan& plan, std::span<const SpiParam> params, bool read_only, long limit) {
+  std::vector<Datum> values;
+  std::vector<char> nulls;
+  for (const auto& p : params) {
+    values.push_back(p.value);
+    nulls.push_back(p.is_null ? 'n' : ' ');
+  }
+  SPIPlanPtr p = plan.plan_;
+  // The server reads as many values as the plan has parameters.
+  if (static_cast<int>(params.size()) != SPI_getargcount(p))
+    throw std::invalid_argument("prepared statement run with the wrong number of parameters");
+  Datum* v = values.data();
+  char* z = nulls.data();
+  MemoryContext current = CurrentMemoryContext;
+  int rc = call([=] { return SPI_execute_plan(p, v, z, read_only, limit); });
   MemoryContextSwitchTo(current);
   return rc;
 }

@@ -2,11 +2,15 @@
 #pragma once
 
 #include "pg/guard.hpp"
+#include "pg/spi_error.hpp"
+
+#include <expected>
 
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace ovra::pg {
 
@@ -19,6 +23,22 @@ struct SpiParam {
 // While a connection is open the caller's memory context stays current, so what the caller
 // allocates (a result datum, say) outlives the connection. SPI's own memory (tuple tables, and
 // whatever `in_own_memory` allocates) goes when the connection ends.
+class Spi;
+
+// A statement prepared on a connection, freed when it goes out of scope; it must not outlive its
+// connection (declare it after the Spi).
+class SpiPlan {
+ public:
+  SpiPlan(SpiPlan&& other) noexcept : plan_(std::exchange(other.plan_, nullptr)) {}
+  SpiPlan& operator=(SpiPlan&&) = delete;
+  ~SpiPlan();
+
+ private:
+  friend class Spi;
+  explicit SpiPlan(SPIPlanPtr plan) : plan_(plan) {}
+  SPIPlanPtr plan_;
+};
+
 class Spi {
  public:
   Spi();
@@ -29,6 +49,12 @@ class Spi {
   // Runs `sql` with $1.. bound to `params`; returns the SPI result code (SPI_OK_*). A server error
   // is thrown as ServerError. `limit` 0 means all rows.
   int execute(const char* sql, std::span<const SpiParam> params = {}, bool read_only = false, long limit = 0);
+
+  // Prepares `sql` with $1.. of `types`; a failing SPI result is an SpiError, a server error (a
+  // syntax error, an unknown table) is thrown as ServerError.
+  std::expected<SpiPlan, SpiError> prepare(const char* sql, std::span<const Oid> types);
+  // Runs a prepared statement with `params` (their types are the plan's); as `execute`.
+  int execute_plan(const SpiPlan& plan, std::span<const SpiParam> params, bool read_only = false, long limit = 0);
 
   uint64 rows() const { return SPI_processed; }
   int columns() const { return SPI_tuptable ? SPI_tuptable->tupdesc->natts : 0; }
