@@ -129,7 +129,7 @@ SELECT jsonb_array_length(ovra_test.record_actions('00000000-0000-0000-0000-0000
 SELECT row_number() OVER (ORDER BY created_at) AS n, action_type, status, request_payload, response_payload,
        dense_rank() OVER (ORDER BY sequence_id_first) AS sequence,
        created_at > lag(created_at) OVER (ORDER BY created_at) AS later,
-       created_at = updated_at AND updated_at = completed_at AND completed_at = timeout_at AS one_time,
+       num_nulls(updated_at, completed_at, timeout_at) AS unset_times,
        task_id, role, worker_id, previous_status, error, target_action_id, decision_id, decision
 FROM (SELECT *, min(created_at) OVER (PARTITION BY sequence_id) AS sequence_id_first FROM ovra_internal.action_log
       WHERE conversation_id = '00000000-0000-0000-0000-00000000c003') l
