@@ -1,3 +1,5 @@
+-- block: agent_converse_sql
+-- requires: agent_hub_sql
 -- One conversation turn of an agent. The search path is the caller's, so that the agent's model
 -- resolves as the caller would name it; every object the function itself uses is qualified.
 CREATE FUNCTION ovra.agent_converse("agent_name" TEXT, "prompt" TEXT, "conversation_id" TEXT DEFAULT NULL,

@@ -13,6 +13,7 @@
 #include "model_accessors/arrays.hpp"
 #include "model_registry/reader.hpp"
 #include "pg/datum.hpp"
+#include "pg/interrupts.hpp"
 #include "pg/jsonb.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
@@ -216,10 +217,14 @@ class PooledAdapter final : public model::TooledLanguageAdapter {
     settings::refresh_active();
     auto pool = runtime::threading::get_thread_pool();
     const bool refuse_local = refuse_local_;
-    return pool->install([&]() {
+    auto result = pool->install([&]() {
       runtime::egress::LocalAddressScope scope(refuse_local);
       return inner_->perform_batch(prompts, config);
     });
+    // A cancel that stopped the call comes back as its error; it ends the statement here instead
+    // of being recorded as the model's failure.
+    pg::check_for_interrupts();
+    return result;
   }
 
  private:
@@ -317,8 +322,8 @@ constexpr const char* insert_user_prompt =
 std::expected<TaskIds, OVRAError> create_task_and_log_user_prompt(const AgentConfig& agent, std::string_view conversation_id,
                                                                   std::string_view role, std::string prompt,
                                                                   std::string user) {
-  auto ids = spi_get_two_readonly<std::string, std::string>(
-      "SELECT pg_catalog.gen_random_uuid()::pg_catalog.text, pg_catalog.gen_random_uuid()::pg_catalog.text");
+  auto ids = spi_get_two_with_args_readonly<std::string, std::string>(
+      "SELECT pg_catalog.gen_random_uuid()::pg_catalog.text, pg_catalog.gen_random_uuid()::pg_catalog.text", {});
   if (!ids) return std::unexpected(OVRAError(std::move(ids.error())));
   if (!ids->first) return std::unexpected(OVRAError(error::Generic{"failed to generate task id"}));
   if (!ids->second) return std::unexpected(OVRAError(error::Generic{"failed to generate action id"}));
