@@ -82,6 +82,27 @@ $node->safe_psql('postgres', q{SELECT ovra.agent_converse('scripted', 'Whose?', 
 ($second) = map { decode_json($_->{body})->{messages}[-1]{content} } $requests->();
 like($second, qr/Prior actions this request: none yet/, "another member sees none of the conversation's rows");
 
+# Hostile sizes: a conversation of 10^5 logged rows is read and shown whole, and a 40 MB prompt
+# reaches the model whole.
+$node->safe_psql('postgres', q{
+	INSERT INTO ovra_internal.action_log (task_id, conversation_id, agent_id, role, status, action_type,
+	                                      request_payload, response_payload, sequence_id, created_at, timeout_at)
+	SELECT gen_random_uuid(), '00000000-0000-0000-0000-0000000000e1', gen_random_uuid(), 'r', 'SUCCESS',
+	       CASE WHEN i % 2 = 0 THEN 'tool_call' ELSE 'tool_response' END::ovra.action_type,
+	       CASE WHEN i % 2 = 0 THEN jsonb_build_object('tool_name', 't' || i, 'arguments', jsonb_build_object('i', i)) END,
+	       CASE WHEN i % 2 = 1 THEN jsonb_build_object('contents', 'r' || i) END,
+	       gen_random_uuid(), '2026-01-01'::timestamptz + i * interval '1 ms', now()
+	FROM generate_series(0, 99999) i});
+$node->safe_psql('postgres', q{SELECT ovra.agent_converse('scripted', 'Go on.', '00000000-0000-0000-0000-0000000000e1')});
+my ($long) = map { decode_json($_->{body})->{messages}[-1]{content} } $requests->();
+is(scalar(() = $long =~ /^- \[tool_(?:call|response):t\d+\] /mg), 100000, 'all 10^5 rows enter the prompt');
+like($long, qr/\n- \[tool_call:t99998\] \{"i":99998\}\n- \[tool_response:t99998\] r99999\n/,
+	'paired with their calls to the last');
+my $big = 40 * 1024 * 1024;
+$node->safe_psql('postgres', "SELECT ovra.agent_converse('scripted', repeat('x', $big), NULL, true)");
+my ($huge) = map { decode_json($_->{body})->{messages}[-1]{content} } $requests->();
+ok(index($huge, "User request:\n" . ('x' x $big) . "\n\n") >= 0, 'a 40 MB prompt reaches the model whole');
+
 # The notification: delivered at commit, also after a loop error; never after a rollback or from a
 # read-only turn.
 my $listener = $node->background_psql('postgres');
