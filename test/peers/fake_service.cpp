@@ -12,12 +12,15 @@
 // "unchanged" what follows its first ": " (the instruction dropped), "drop_word" that without its
 // last word. A route with "text" answers that text as it is, "{n}" in it replaced by the number of
 // requests the route has had (a listing that names a new page every time), "repeat" times over.
-// Any other route answers "body" with "status". "delay_ms" holds the answer back.
+// A route with "sequence" holds a list of such routes and answers the n-th request with the n-th of
+// them, the last one again once the list is spent (a model scripted step by step; an empty list
+// answers 500). Any other route answers "body" with "status". "delay_ms" holds the answer back.
 // Unknown paths get 404. The file is read again for every request, so a test may change the
 // answers between its calls (replace the file whole, by a rename).
 #include "common/json/text.hpp"
 #include "runtime/tests/support/loopback_server.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -57,6 +60,13 @@ std::string chat_answer(const std::string& rule, const std::string& body) {
 }
 
 LoopbackServer::Reply answer(const json::Value& route, const std::string& body, std::size_t seen) {
+  if (route.contains("sequence")) {
+    const json::Value& steps = route.at("sequence");
+    if (!steps.is_array() || steps.empty()) return LoopbackServer::Reply::of(500, "\"sequence\" is not a list of routes");
+    LoopbackServer::Reply reply = answer(steps.at(std::min(seen, steps.size()) - 1), body, seen);
+    reply.delay += std::chrono::milliseconds(route.value("delay_ms", 0));
+    return reply;
+  }
   LoopbackServer::Reply reply;
   reply.delay = std::chrono::milliseconds(route.value("delay_ms", 0));
   reply.headers = {{"Content-Type", "application/json"}};
