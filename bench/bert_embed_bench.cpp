@@ -1,6 +1,7 @@
 // Embeddings per second of bert_local from texts to normalised vectors: argv[1] a model directory
 // (config.json, tokenizer.json, model.safetensors), argv[2] a JSON array of texts, argv[3] the batch
-// size, argv[4] the rounds, argv[5] the CPU budget. Prints "embeddings seconds".
+// size, argv[4] the rounds, argv[5] the CPU budget, and optionally argv[6] a file that receives the
+// warm-up batch's vectors as JSON, for a comparison with a peer's. Prints "embeddings seconds".
 #include "model/adapter/bert/bert_local.hpp"
 #include "runtime/threading/cpu_threads.hpp"
 
@@ -15,7 +16,7 @@
 namespace m = ovra::model;
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6 && argc != 7) return 2;
   const std::filesystem::path dir = argv[1];
   ovra::runtime::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[5])));
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
   texts.resize(batch, texts.front());
   std::vector<std::string_view> views(texts.begin(), texts.end());
   const int rounds = std::atoi(argv[4]);
-  if (!adapter.encode_batch(views)) return 1;  // warm-up
+  auto warm = adapter.encode_batch(views);
+  if (!warm) return 1;
+  if (argc == 7) std::ofstream(argv[6]) << nlohmann::json(*warm).dump();
   std::size_t done = 0;
   auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; ++r) {

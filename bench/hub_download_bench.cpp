@@ -1,10 +1,14 @@
 // Throughput of a model-hub download (HEAD probe, streamed GET, fsync, SHA-256 verification, rename,
-// sidecar) from a loopback server, next to `curl -o` of the same file from the same server.
+// sidecar) from a loopback server, against the ceiling of any verified download: the slower of the
+// network side (`curl -o` of the same file from the same server into the same file system, then an
+// fsync of it, as the download does) and one SHA-256 stream over the same bytes in memory. A shell
+// pipeline doing the same work (`curl -s URL | tee FILE | sha256sum`) is shown for information.
 #include "runtime/crypto/fips_context.hpp"
 #include "model/hub/cache.hpp"
 #include "model/hub/download.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -49,18 +53,34 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// `curl -s -o out url`, started without a shell and without copying this (large) process, as a
-// user would start it; false when it fails.
-bool run_curl(const fs::path& out, const std::string& url) {
-  std::string o = out.native();
-  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"), o.data(),
-                  const_cast<char*>(url.c_str()), nullptr};
+// Runs `argv` to its end, started without copying this (large) process, its output thrown away;
+// false when it fails.
+bool run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return false;
+  int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `curl -s -o out url` as a user would start it, then the fsync that a verified download also
+// makes before its rename.
+bool run_curl(const fs::path& out, const std::string& url) {
+  if (!run({"curl", "-s", "-o", out.native(), url})) return false;
+  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 // Seconds for the whole answer to `path` read from a socket and thrown away: what the server
@@ -125,10 +145,9 @@ int main(int argc, char** argv) {
   fs::path base = where ? fs::path(where) : fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string pattern = (base / "ovra-hub-bench-XXXXXX").native();
   fs::path dir = ::mkdtemp(pattern.data());
-  // Alternating rounds, the median of each side. The SHA-256 of the file in memory is the ceiling
-  // of any download that verifies it; the server's rate into a discarding socket shows that the
-  // server does not limit either side.
-  std::vector<double> ours, curl, hashing, serving;
+  // Alternating rounds, the median of each side. The server's rate into a discarding socket shows
+  // that the server does not limit either side.
+  std::vector<double> ours, curl, hashing, piped, serving;
   for (int round = 0; round < rounds; ++round) {
     fs::path dest = dir / "model.bin";
     fs::remove(dest);
@@ -157,6 +176,14 @@ int main(int argc, char** argv) {
     fs::remove(peer);
 
     t0 = Clock::now();
+    if (!run({"sh", "-c", "curl -s \"$1\" | tee \"$2\" | sha256sum", "sh", url, peer.native()})) {
+      std::fprintf(stderr, "the shell pipeline failed\n");
+      return 1;
+    }
+    piped.push_back(seconds_since(t0));
+    fs::remove(peer);
+
+    t0 = Clock::now();
     if (sha256_hex(content) != sha) return 1;
     hashing.push_back(seconds_since(t0));
     serving.push_back(serve_to_nowhere(port, path, content.size()));
@@ -166,13 +193,17 @@ int main(int argc, char** argv) {
   listener.join();
 
   auto rate = [mib](const std::vector<double>& seconds) { return static_cast<double>(mib) / median(seconds); };
-  double our_rate = rate(ours), curl_rate = rate(curl), server_rate = rate(serving);
+  double our_rate = rate(ours), curl_rate = rate(curl), hash_rate = rate(hashing), server_rate = rate(serving);
+  double ceiling = std::min(curl_rate, hash_rate);
   std::printf("%zu MiB in %s, median of %d rounds\n", mib, base.c_str(), rounds);
+  std::printf("digests: the download's file was verified against the server's digest in every round\n");
   std::printf("server alone (into a discarding socket): %.0f MiB/s%s\n", server_rate,
               server_rate > std::max(our_rate, curl_rate) ? "" : "  -- NOT above both sides: the server limits this run");
-  std::printf("SHA-256 alone (in memory, the ceiling of a verified download): %.0f MiB/s\n", rate(hashing));
-  std::printf("hub download (verified): %.0f MiB/s\n", our_rate);
-  std::printf("curl -o:                 %.0f MiB/s\n", curl_rate);
-  std::printf("ratio: %.2f\n", our_rate / curl_rate);
+  std::printf("network side (curl -o, then fsync):      %.0f MiB/s\n", curl_rate);
+  std::printf("SHA-256 alone (one stream, in memory):   %.0f MiB/s\n", hash_rate);
+  std::printf("ceiling of a verified download (slower of the two): %.0f MiB/s\n", ceiling);
+  std::printf("shell pipeline curl | tee | sha256sum (information): %.0f MiB/s\n", rate(piped));
+  std::printf("hub download (verified):                 %.0f MiB/s\n", our_rate);
+  std::printf("ratio hub download/ceiling: %.2f\n", our_rate / ceiling);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Greedy generation speed of the Llama decoder: argv[1] a model directory (config.json,
 // model.safetensors), argv[2] the prompt length, argv[3] the tokens to generate, argv[4] the CPU
-// budget. The prompt is ids 1, 2, 3, ...; every step takes the highest logit and nothing stops it.
-// Prints "tokens seconds" for the whole run, prompt included.
+// budget, and optionally argv[5] a file that receives the generated ids as JSON, for a comparison
+// with a peer's. The prompt is ids 1, 2, 3, ...; every step takes the highest logit and nothing
+// stops it. Prints "tokens seconds" for the whole run, prompt included.
 #include "model/tensor/llama_decoder.hpp"
 #include "runtime/threading/cpu_threads.hpp"
 
@@ -17,7 +18,7 @@
 namespace m = ovra::model;
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   const std::filesystem::path dir = argv[1];
   const int prompt = std::atoi(argv[2]);
   const int steps = std::atoi(argv[3]);
@@ -42,9 +43,11 @@ int main(int argc, char** argv) {
   }
   std::vector<std::int32_t> ids;
   for (int i = 0; i < prompt; ++i) ids.push_back(1 + i);
+  std::vector<std::int32_t> generated;
   auto run = [&]() -> bool {
     m::tensor::LlamaKvCache cache;
     std::vector<std::int32_t> feed = ids;
+    generated.clear();
     for (int i = 0; i < steps; ++i) {
       auto logits = decoder->step(feed, cache);
       if (!logits) {
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
         return false;
       }
       feed = {static_cast<std::int32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin())};
+      generated.push_back(feed.front());
     }
     return true;
   };
@@ -63,5 +67,6 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   if (!run()) return 1;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (argc == 6) std::ofstream(argv[5]) << nlohmann::json(generated).dump();
   std::printf("%d %.6f\n", steps, seconds);
 }

@@ -1,14 +1,32 @@
 """A random Llama (by default hidden 1024, 8 layers, 16 heads, 4 K/V heads, intermediate 2816,
-vocabulary 32000; OVRA_BENCH_SHAPE=tinyllama for TinyLlama-1.1B's shape); then greedy tokens per
-second for a 128-token prompt plus 128 new tokens, ours (argv[1]) against LlamaForCausalLM.generate
-with eager attention and its cache, torch.set_num_threads(N)."""
+vocabulary 32000; OVRA_BENCH_SHAPE=tinyllama for TinyLlama-1.1B's shape), written as safetensors
+for our decoder and, from the same arrays, as an F32 GGUF (the precision our decoder computes in)
+for llama.cpp; then greedy tokens per second for a 128-token prompt plus 128 new tokens, prompt
+included, ours (argv[1]) against llama-server and, as a second figure, LlamaForCausalLM.generate
+with eager attention and its cache, torch.set_num_threads(N).
+
+llama-server runs as its users run it: `-t`/`-tb` the thread budget, one slot, the prompt given as
+token ids, greedy sampling (top-k 1), EOS ignored so that all 128 tokens are made, no prompt cache;
+its rate is taken from the timings it reports (prompt and generation), a warm-up request first.
+The first 16 greedy ids of both engines must be equal before anything is timed."""
+import json
 import os
 import subprocess
 import sys
 import time
+import urllib.request
+
+import gguf
+import numpy as np
 
 import torch
 from transformers import LlamaConfig, LlamaForCausalLM
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "test", "peers"))
+from llama_server import serve  # noqa: E402
+from random_llama_gguf import vocabulary  # noqa: E402
+from tiny_gguf import add_spm_vocabulary  # noqa: E402
 
 BENCH, OUT, THREADS = sys.argv[1], sys.argv[2], int(sys.argv[3])
 PROMPT, NEW = 128, 128
@@ -28,11 +46,83 @@ model.save_pretrained(out, safe_serialization=True)
 with open(os.path.join(out, "config.json")) as f:
     text = f.read()
 # Our reader takes the rotary base from "rope_theta", as released checkpoints write it.
-import json  # noqa: E402
 c = json.loads(text)
 c["rope_theta"] = (c.pop("rope_parameters", None) or {}).get("rope_theta", 10000.0)
 with open(os.path.join(out, "config.json"), "w") as f:
     json.dump(c, f)
+
+
+def write_gguf(path):
+    """The same tensors under llama.cpp's names. Its rotary embedding pairs neighbouring features
+    where the checkpoint pairs the two halves of each head, so the Q and K rows are reordered per
+    head, as llama.cpp's own converter does."""
+    def permute(w, heads):
+        return w.reshape(heads, 2, w.shape[0] // heads // 2, *w.shape[1:]).swapaxes(1, 2).reshape(w.shape)
+
+    sd = {k: v.detach().float().numpy() for k, v in model.state_dict().items()}
+    heads, kv_heads = config.num_attention_heads, config.num_key_value_heads
+    writer = gguf.GGUFWriter(path, "llama")
+    writer.add_context_length(config.max_position_embeddings)
+    writer.add_embedding_length(config.hidden_size)
+    writer.add_block_count(config.num_hidden_layers)
+    writer.add_feed_forward_length(config.intermediate_size)
+    writer.add_head_count(heads)
+    writer.add_head_count_kv(kv_heads)
+    writer.add_rope_dimension_count(config.hidden_size // heads)
+    writer.add_rope_freq_base(10000.0)
+    writer.add_layer_norm_rms_eps(config.rms_norm_eps)
+    writer.add_file_type(gguf.LlamaFileType.ALL_F32)
+    add_spm_vocabulary(writer, *vocabulary())
+    writer.add_tensor("token_embd.weight", sd["model.embed_tokens.weight"])
+    writer.add_tensor("output_norm.weight", sd["model.norm.weight"])
+    writer.add_tensor("output.weight", sd["lm_head.weight"])
+    for i in range(config.num_hidden_layers):
+        p = f"model.layers.{i}."
+        writer.add_tensor(f"blk.{i}.attn_norm.weight", sd[p + "input_layernorm.weight"])
+        writer.add_tensor(f"blk.{i}.attn_q.weight", permute(sd[p + "self_attn.q_proj.weight"], heads))
+        writer.add_tensor(f"blk.{i}.attn_k.weight", permute(sd[p + "self_attn.k_proj.weight"], kv_heads))
+        writer.add_tensor(f"blk.{i}.attn_v.weight", sd[p + "self_attn.v_proj.weight"])
+        writer.add_tensor(f"blk.{i}.attn_output.weight", sd[p + "self_attn.o_proj.weight"])
+        writer.add_tensor(f"blk.{i}.ffn_norm.weight", sd[p + "post_attention_layernorm.weight"])
+        writer.add_tensor(f"blk.{i}.ffn_gate.weight", sd[p + "mlp.gate_proj.weight"])
+        writer.add_tensor(f"blk.{i}.ffn_up.weight", sd[p + "mlp.up_proj.weight"])
+        writer.add_tensor(f"blk.{i}.ffn_down.weight", sd[p + "mlp.down_proj.weight"])
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+
+
+gguf_file = os.path.join(out, "model.gguf")
+write_gguf(gguf_file)
+
+ids_file = os.path.join(out, "ours-ids.json")
+res = subprocess.run([BENCH, out, str(PROMPT), str(NEW), str(THREADS), ids_file], check=True, capture_output=True,
+                     text=True).stdout.split()
+ours = int(res[0]) / float(res[1])
+with open(ids_file) as f:
+    our_ids = json.load(f)
+
+
+def complete(base):
+    body = {"prompt": list(range(1, PROMPT + 1)), "n_predict": NEW, "ignore_eos": True, "samplers": ["top_k"],
+            "top_k": 1, "temperature": 0.0, "cache_prompt": False, "return_tokens": True}
+    req = urllib.request.Request(base + "/completion", json.dumps(body).encode(), {"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=600) as r:
+        return json.load(r)
+
+
+args = ["-m", gguf_file, "-t", str(THREADS), "-tb", str(THREADS), "-np", "1", "-c", str(2 * (PROMPT + NEW)),
+        "--no-webui"]
+with serve(args, os.path.join(out, "llama-server.log")) as (base, _):
+    answer = complete(base)  # also the warm-up
+    their_ids = answer["tokens"]
+    same = our_ids[:16] == their_ids[:16]
+    print(f"greedy ids, first 16: ours {our_ids[:16]}, llama.cpp {their_ids[:16]}: {'equal' if same else 'NOT EQUAL'}")
+    if not same:
+        sys.exit(1)
+    t = complete(base)["timings"]
+    llama_rate = NEW / ((t["prompt_ms"] + t["predicted_ms"]) / 1000)
 
 torch.set_num_threads(THREADS)
 ids = torch.arange(1, PROMPT + 1).unsqueeze(0)
@@ -48,9 +138,7 @@ theirs()
 start = time.perf_counter()
 theirs()
 torch_rate = NEW / (time.perf_counter() - start)
-res = subprocess.run([BENCH, out, str(PROMPT), str(NEW), str(THREADS)], check=True, capture_output=True,
-                     text=True).stdout.split()
-ours = int(res[0]) / float(res[1])
-print(f"{name}: {PROMPT}-token prompt + {NEW} greedy tokens at {THREADS} threads: "
-      f"ours {ours:.1f} tokens/s, transformers eager {torch_rate:.1f} tokens/s")
-print(f"ratio {ours / torch_rate:.2f}")
+print(f"{name}: {PROMPT}-token prompt + {NEW} greedy tokens at {THREADS} threads: ours {ours:.1f} tokens/s, "
+      f"llama.cpp {llama_rate:.1f} tokens/s, transformers eager {torch_rate:.1f} tokens/s")
+print(f"ratio ours/transformers {ours / torch_rate:.2f}")
+print(f"ratio ours/llama.cpp {ours / llama_rate:.2f}")

@@ -2,9 +2,10 @@
 # ovra.create_pipeline of a Background ChunkText pipeline over a source of 10^6 rows against the same
 # work written by hand in one transaction: the state table and its index, the error log and its
 # indexes, the destination table, the trigger function and row trigger, and the queueing of every
-# key with the same INSERT ... SELECT ... NOT EXISTS. Each round creates, is timed, and is removed
-# again untimed; the median of OVRA_BENCH_ROUNDS (default 5) rounds after one warm-up each. The last
-# line is the ratio hand/ovra in milliseconds (1.0: creation costs nothing beyond the work itself).
+# key of source and destination with the same INSERT ... SELECT ... NOT EXISTS. Each round creates,
+# is timed, and is removed again untimed; the median of OVRA_BENCH_ROUNDS (default 5) rounds after
+# one warm-up each. The last line is the ratio hand/ovra in milliseconds (1.0: creation costs
+# nothing beyond the work itself).
 # $1: the (Release) build directory, whose library is installed.
 set -euo pipefail
 ROUNDS=${OVRA_BENCH_ROUNDS:-5}
@@ -62,11 +63,13 @@ BEGIN
   END \$f\$;
   CREATE TRIGGER hand_trigger AFTER INSERT OR UPDATE OR DELETE ON public.big FOR EACH ROW
     EXECUTE FUNCTION public.hand_handler();
+  -- The keys of source and destination, as a pipeline with a destination table queues them.
   INSERT INTO public.hand_state (source_id)
-  SELECT s.id::text FROM public.big s
-  WHERE s.id IS NOT NULL
-    AND NOT EXISTS (SELECT 1 FROM public.hand_state q WHERE q.source_id = s.id::text)
-    AND NOT EXISTS (SELECT 1 FROM public.hand_errors e WHERE e.source_id = s.id::text);
+  SELECT id FROM (
+    SELECT s.id::text AS id FROM public.big s WHERE s.id IS NOT NULL
+    UNION SELECT d.source_id AS id FROM public.hand_out d WHERE d.source_id IS NOT NULL) AS combined_ids
+  WHERE NOT EXISTS (SELECT 1 FROM public.hand_state q WHERE q.source_id = combined_ids.id)
+    AND NOT EXISTS (SELECT 1 FROM public.hand_errors e WHERE e.source_id = combined_ids.id);
   INSERT INTO took VALUES ('hand', $1, extract(epoch FROM clock_timestamp() - t0) * 1000);
 END
 \$\$;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # One batch of 1,000 calls of a one-row SQL tool against a PL/pgSQL loop that runs the same wrapped
 # statement 1,000 times, each in a BEGIN ... EXCEPTION block (one subtransaction each), on a
-# temporary cluster. The batch reads the tool's row from the registry, rewrites its placeholders,
-# checks its statement and switches identity for every call. The median of OVRA_BENCH_ROUNDS
-# (default 10) after one warm-up each; the last line is the ratio loop/batch in milliseconds (1.0:
-# the batch costs what the loop does). $1: the (Release) build directory, whose library is installed.
+# temporary cluster. The batch reads the tool's row from the registry and checks and plans its
+# statement once, then rewrites its placeholders, binds the values and switches identity for every
+# call; the loop's EXECUTE parses and plans its statement every time. The medians of
+# OVRA_BENCH_ROUNDS (default 10) after one warm-up, the two run in turns; the last line is the ratio
+# loop/batch in milliseconds (1.0: the batch costs what the loop does). $1: the (Release) build
+# directory, whose library is installed.
 set -euo pipefail
 ROUNDS=${OVRA_BENCH_ROUNDS:-10}
 . "$(dirname "$0")/lib/temp_cluster.sh"
@@ -15,8 +17,7 @@ psql -c "SELECT ovra.create_sql_tool('item', 'One item.', 'SELECT id, label FROM
 psql -c "CREATE TABLE calls AS SELECT jsonb_agg(jsonb_build_object('name', 'item', 'arguments', jsonb_build_object('id', g))) AS c
          FROM generate_series(1, 1000) g"
 
-batch_ms=$(median_ms "SELECT jsonb_array_length(ovra_test.invoke_tool_batch(c, '{}', NULL))::text INTO result FROM calls;")
-loop_ms=$(median_ms "
+read -r batch_ms loop_ms < <(median_pair_ms "SELECT jsonb_array_length(ovra_test.invoke_tool_batch(c, '{}', NULL))::text INTO result FROM calls;" "
     FOR i IN 1..1000 LOOP
       BEGIN
         EXECUTE 'WITH t AS (SELECT id, label FROM items WHERE id = \$1::int) SELECT coalesce(jsonb_agg(row_to_json(t)), ''[]''::jsonb) FROM t'

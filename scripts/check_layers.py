@@ -8,6 +8,7 @@ itself and the layers below it:
     runtime                         common
     model, storage, extract         runtime, common
     tools                           model, storage, extract, runtime, common
+    agents                          tools, model, storage, extract, runtime, common
 
 A layer's tests (its tests/ and fuzz/ folders) may include test/ as well (the peers' fixtures). Every
 header of a library outside its tests includes "ovra/cpp_only.hpp", and no file of a library
@@ -24,6 +25,7 @@ ALLOWED = {
     "storage": {"storage", "runtime", "common"},
     "extract": {"extract", "runtime", "common"},
     "tools": {"tools", "model", "storage", "extract", "runtime", "common"},
+    "agents": {"agents", "tools", "model", "storage", "extract", "runtime", "common"},
 }
 # Folders of the repository that an include may name first; anything else ("ovra/cpp_only.hpp" of
 # include/, a name beside the including file, a library's own header) is not a layer.

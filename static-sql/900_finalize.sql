@@ -132,6 +132,12 @@ BEGIN
       BEFORE INSERT OR DELETE OR UPDATE ON ovra.mcp_registry
       FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();
   END IF;
+  -- A member may not repoint another's agent at its own model, tools or instructions.
+  IF pg_catalog.to_regclass('ovra.agents') IS NOT NULL THEN
+    CREATE OR REPLACE TRIGGER prevent_owner_role_update_agents
+      BEFORE INSERT OR DELETE OR UPDATE ON ovra.agents
+      FOR EACH ROW EXECUTE FUNCTION ovra.protect_owner_role();
+  END IF;
 END
 $$;
 

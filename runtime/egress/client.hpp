@@ -30,6 +30,11 @@ class BlockingRequestBuilder {
     inner_.header(std::move(name), std::move(value));
     return *this;
   }
+  // Not carried to another scheme, host or port by a redirect (see RequestBuilder).
+  BlockingRequestBuilder& origin_bound_header(std::string name, std::string value) {
+    inner_.origin_bound_header(std::move(name), std::move(value));
+    return *this;
+  }
   BlockingRequestBuilder& body(std::string bytes) {
     inner_.body(std::move(bytes));
     return *this;
@@ -46,6 +51,10 @@ class BlockingRequestBuilder {
   // Sends the request and waits for the whole response. On the backend thread the wait runs on the
   // model I/O runtime and a cancel of the server aborts the transfer.
   std::expected<http::Response, http::Error> send() { return std::move(inner_).send().wait(); }
+  // The same; a stop of `stop` aborts the transfer (an error for which is_canceled() holds).
+  std::expected<http::Response, http::Error> send(std::stop_token stop) {
+    return std::move(inner_).send().wait(std::move(stop));
+  }
   // Sends the request and waits for the response's head; read the body with next_chunk(), which
   // waits as the body arrives (the response time limit applies to each wait).
   http::PendingResponse send_streaming() { return inner_.send_streaming(); }

@@ -180,6 +180,7 @@ struct Transfer {
   Method method;
   std::string url;
   Headers headers;
+  std::vector<std::string> origin_bound;  // names of headers dropped with the credentials
   std::string body_storage;  // the body when the request owns it
   std::string_view body;     // the body sent: body_storage, or bytes the caller keeps
   std::optional<std::chrono::milliseconds> timeout;  // the response time limit, if any
@@ -468,8 +469,10 @@ class Session {
       for (std::string_view h : {"transfer-encoding", "content-encoding", "content-type", "content-length"})
         t->headers.remove(h);
     }
-    if (origin_of(next->text) != origin_of(t->url))
+    if (origin_of(next->text) != origin_of(t->url)) {
       for (std::string_view h : SENSITIVE_HEADERS) t->headers.remove(h);
+      for (const std::string& h : t->origin_bound) t->headers.remove(h);
+    }
 
     release(*t);
     t->url = std::move(next->text);
@@ -933,6 +936,12 @@ RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::origin_bound_header(std::string name, std::string value) {
+  origin_bound_.push_back(name);
+  headers_.add(std::move(name), std::move(value));
+  return *this;
+}
+
 RequestBuilder& RequestBuilder::body(std::string bytes) {
   body_ = std::move(bytes);
   body_view_.reset();
@@ -972,6 +981,7 @@ PendingResponse RequestBuilder::send() {
   t->method = method_;
   t->url = std::move(url_);
   t->headers = std::move(headers_);
+  t->origin_bound = std::move(origin_bound_);
   t->body_storage = std::move(body_);
   t->body = body_view_ ? *body_view_ : std::string_view(t->body_storage);
   t->charge = std::move(charge_);

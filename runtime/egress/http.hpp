@@ -139,6 +139,9 @@ class RequestBuilder {
  public:
   RequestBuilder(std::shared_ptr<Session> session, Method method, std::string url);
   RequestBuilder& header(std::string name, std::string value);
+  // A header that, like the credentials the engine knows (Authorization, Cookie, ...), is not carried
+  // to another scheme, host or port when a redirect leads there.
+  RequestBuilder& origin_bound_header(std::string name, std::string value);
   RequestBuilder& body(std::string bytes);
   // A body the request only refers to: the bytes must stay as they are until the response has been
   // waited for (a large upload is then never copied).
@@ -159,6 +162,7 @@ class RequestBuilder {
   Method method_;
   std::string url_;
   Headers headers_;
+  std::vector<std::string> origin_bound_;
   std::string body_;
   std::optional<std::string_view> body_view_;
   std::function<bool(std::size_t)> charge_;

@@ -14,6 +14,8 @@ namespace {
 
 using namespace catalog_sql;
 
+constexpr std::size_t max_identifier_bytes = NAMEDATALEN - 1;
+
 std::expected<bool, OVRAError> ask(const char* sql, const std::string& a, const std::string& b) {
   const pg::SpiParam params[] = {text_param(a), text_param(b)};
   auto answer = spi_get_one_with_args_readonly<bool>(sql, params);
@@ -60,6 +62,12 @@ std::expected<ParsedDestination, OVRAError> parse_destination(const std::optiona
     return std::unexpected(OVRAError(std::move(ok.error())));
   if (auto ok = validate_unquoted_identifier(out.name, "Destination table"); !ok)
     return std::unexpected(OVRAError(std::move(ok.error())));
+  // The identifier parser keeps long names whole, but the server would cut them when the table is
+  // made, and the registry would then name a table that does not exist.
+  for (const auto& [label, part] : {std::pair{"Destination schema", &out.schema}, std::pair{"Destination table", &out.name}})
+    if (part->size() > max_identifier_bytes)
+      return std::unexpected(OVRAError(error::Generic{std::format(
+          "{} name '{}' is longer than {} bytes, the server's limit for identifiers.", label, *part, max_identifier_bytes)}));
 
   auto volume = ask("SELECT ovra.is_volume($1, $2)", out.schema, out.name);
   if (!volume) return std::unexpected(std::move(volume.error()));

@@ -4,12 +4,14 @@
 
 #include "sql_check/sql_check.hpp"
 #include "tools/containment.hpp"
+#include "tools/mcp.hpp"
 #include "tools/placeholders.hpp"
 
 #include "pg/datum.hpp"
 #include "pg/jsonb.hpp"
 
 extern "C" {
+#include "access/xact.h"
 #include "catalog/pg_type_d.h"
 #include "utils/acl.h"
 #include "utils/array.h"
@@ -82,12 +84,6 @@ std::expected<pg::SpiParam, OVRAError> sql_tool_param(const json::Value& value) 
   return pg::SpiParam{TEXTOID, *text};
 }
 
-struct SqlToolRow {
-  std::string query_text;
-  std::optional<std::string> execution_role;
-  bool read_only = false;
-};
-
 std::optional<std::string> text_column(HeapTuple row, TupleDesc desc, int column) {
   bool is_null = false;
   const Datum value = pg::call([&] { return SPI_getbinval(row, desc, column, &is_null); });
@@ -95,9 +91,9 @@ std::optional<std::string> text_column(HeapTuple row, TupleDesc desc, int column
   return std::string(pg::varlena_view(value));
 }
 
-std::expected<std::optional<SqlToolRow>, OVRAError> find_sql_tool(ToolSession& session, std::string_view name) {
-  // Prepared once per process and kept: every call of a batch reads the registry. The plan cache
-  // analyses it again when the table or the search_path changes; rights are checked at each run.
+std::expected<std::optional<SqlToolRow>, OVRAError> read_sql_tool(ToolSession& session, std::string_view name) {
+  // Prepared once per process and kept. The plan cache analyses it again when the table or the
+  // search_path changes; rights are checked at each run.
   static SPIPlanPtr sql_tool_plan = nullptr;
   if (!sql_tool_plan) {
     Oid types[] = {TEXTOID};
@@ -127,6 +123,18 @@ std::expected<std::optional<SqlToolRow>, OVRAError> find_sql_tool(ToolSession& s
     return out;
   });
   pg::call([table] { SPI_freetuptable(table); });
+  return row;
+}
+
+// The registry row of `name`, read once per run of calls until a call writes.
+std::expected<std::optional<SqlToolRow>, OVRAError> find_sql_tool(ToolSession& session, std::string_view name) {
+  const CommandId now = GetCurrentCommandId(false);
+  const std::string key(name);
+  if (auto known = session.tools.find(key); known != session.tools.end() && known->second.read_at == now)
+    return known->second.row;
+  auto row = read_sql_tool(session, name);
+  if (!row) return row;
+  session.tools.insert_or_assign(key, ToolSession::KnownTool{*row, now});
   return row;
 }
 
@@ -171,7 +179,64 @@ ToolResult or_empty_array(std::expected<std::optional<json::Value>, OVRAError> v
   return std::move(**value);
 }
 
+bool is_mcp_call(const ToolTypes& tool_types, std::string_view name) {
+  if (tool_types.empty()) return false;
+  auto type = tool_types.find(name);
+  return type != tool_types.end() && type->second == "mcp_tool";
+}
+
+// The plans one run of calls keeps at most (a statement longer than checked_statement_limit is
+// never kept): a run over more distinct statements runs the rest unprepared.
+constexpr std::size_t kept_plan_limit = 256;
+
 }  // namespace
+
+StatementPlans::~StatementPlans() {
+  // Freeing a kept plan raises nothing; this may run while an error unwinds the batch.
+  for (auto& [key, plan] : plans_) (void)SPI_freeplan(plan);
+}
+
+int StatementPlans::execute(pg::Spi& spi, const ToolStatement& statement) {
+  std::string key = std::to_string(GetUserId());
+  for (const pg::SpiParam& param : statement.params) key += std::format(",{}", param.type);
+  key += '\n';
+  key += statement.sql;
+  SPIPlanPtr plan = nullptr;
+  const MemoryContext current = CurrentMemoryContext;
+  if (auto known = plans_.find(key); known != plans_.end()) {
+    plan = known->second;
+  } else if (plans_.size() < kept_plan_limit && statement.sql.size() <= checked_statement_limit) {
+    std::vector<Oid> types;
+    types.reserve(statement.params.size());
+    for (const pg::SpiParam& param : statement.params) types.push_back(param.type);
+    const char* sql = statement.sql.c_str();
+    const int n = static_cast<int>(types.size());
+    Oid* t = types.data();
+    SPIPlanPtr prepared = pg::call([=] { return SPI_prepare(sql, n, t); });
+    MemoryContextSwitchTo(current);
+    if (!prepared) return SPI_result;
+    if (pg::call([prepared] { return SPI_keepplan(prepared); }) != 0) {
+      (void)SPI_freeplan(prepared);
+      return SPI_ERROR_ARGUMENT;
+    }
+    plan = plans_.emplace(std::move(key), prepared).first->second;
+  }
+  if (!plan) return spi.execute(statement.sql.c_str(), statement.params);
+  std::vector<Datum> values;
+  std::vector<char> nulls;
+  values.reserve(statement.params.size());
+  nulls.reserve(statement.params.size());
+  for (const pg::SpiParam& param : statement.params) {
+    values.push_back(param.value);
+    nulls.push_back(param.is_null ? 'n' : ' ');
+  }
+  Datum* v = values.data();
+  const char* z = nulls.data();
+  // SPI returns with its procedure context current again.
+  const int rc = pg::call([=] { return SPI_execute_plan(plan, v, z, false, 0); });
+  MemoryContextSwitchTo(current);
+  return rc;
+}
 
 std::expected<pg::SpiParam, OVRAError> native_binding_to_datum(const NativeBinding& binding) {
   auto value = native_value(binding);
@@ -218,7 +283,7 @@ std::expected<pg::SpiParam, OVRAError> native_binding_to_datum(const NativeBindi
 
 std::expected<std::optional<json::Value>, OVRAError> invoke_sql_tool(
     pg::Spi& spi, const std::function<std::expected<ToolStatement, OVRAError>()>& prepare,
-    const std::optional<std::string>& role, Access access) {
+    const std::optional<std::string>& role, Access access, StatementPlans* plans) {
   auto user = resolve_role(role);
   if (!user) return std::unexpected(std::move(user.error()));
   const bool read_only = access == Access::read_only;
@@ -228,7 +293,7 @@ std::expected<std::optional<json::Value>, OVRAError> invoke_sql_tool(
         auto statement = prepare();
         if (!statement) return std::unexpected(std::move(statement.error()));
         const Identity identity(*user);
-        const int rc = spi.execute(statement->sql.c_str(), statement->params);
+        const int rc = plans ? plans->execute(spi, *statement) : spi.execute(statement->sql.c_str(), statement->params);
         if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
         SPITupleTable* table = SPI_tuptable;
         if (!table || spi.rows() == 0) return std::nullopt;
@@ -255,7 +320,7 @@ ToolResult invoke_tool(ToolSession& session, std::string_view name, const json::
     if (!plan) return std::unexpected(invalid(plan.error().message()));
     // What is shown to models as read-only is run read-only.
     return or_empty_array(invoke_sql_tool(spi, [&] { return native_statement(*plan); }, role,
-                                          tool->read_only ? Access::read_only : Access::read_write));
+                                          tool->read_only ? Access::read_only : Access::read_write, &session.plans));
   }
   auto row = find_sql_tool(session, name);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -264,32 +329,39 @@ ToolResult invoke_tool(ToolSession& session, std::string_view name, const json::
     const std::optional<std::string>& effective_role = tool.execution_role ? tool.execution_role : role;
     const PositionalStatement positional = transform_named_placeholders(tool.query_text, arguments);
     return or_empty_array(invoke_sql_tool(spi, [&] { return sql_tool_statement(session, positional); }, effective_role,
-                                          tool.read_only ? Access::read_only : Access::read_write));
+                                          tool.read_only ? Access::read_only : Access::read_write, &session.plans));
   }
-  // MCP tools are called by the MCP client, which is not built into this library yet.
-  return std::unexpected(error::Generic{std::format("tool '{}' not found", name)});
+  // Neither native nor SQL: a cached MCP tool, called from this thread.
+  auto call = resolve_mcp_call(spi, name, arguments);
+  if (!call) return std::unexpected(std::move(call.error()));
+  return call_mcp_tool(*call);
 }
 
 std::vector<ToolResult> invoke_tool_batch(std::span<const model::ToolCall> calls, const ToolTypes& tool_types,
                                           const std::optional<std::string>& role) {
   std::vector<std::optional<ToolResult>> slots(calls.size());
   if (calls.empty()) return {};
-  // Phase 1: calls typed "mcp_tool" are resolved against the MCP tool cache; until the MCP client
-  // exists none resolves, and the resolution error stays unwrapped.
+  // Phase 1: calls typed "mcp_tool" are resolved against the MCP tool cache and their requests
+  // start at once on the tools runtime; a resolution error stays unwrapped.
+  ToolSession session;
+  McpCallBatch mcp;
   if (!tool_types.empty()) {
+    std::vector<std::pair<std::size_t, ResolvedMcpCall>> prepared;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto type = tool_types.find(calls[i].name);
-      if (type != tool_types.end() && type->second == "mcp_tool")
-        slots[i] = std::unexpected(OVRAError(error::Generic{std::format("tool '{}' not found", calls[i].name)}));
+      if (!is_mcp_call(tool_types, calls[i].name)) continue;
+      pg::call([] { CHECK_FOR_INTERRUPTS(); });
+      auto call = resolve_mcp_call(session.spi, calls[i].name, calls[i].arguments);
+      if (call) prepared.emplace_back(i, std::move(*call));
+      else slots[i] = std::unexpected(std::move(call.error()));
     }
+    mcp.start(std::move(prepared));
   }
   // Phase 2: native and SQL tools, one after another. Each call's scratch goes with its own memory.
-  ToolSession session;
   const MemoryContext caller = CurrentMemoryContext;
   const MemoryContext scratch =
       pg::call([caller] { return AllocSetContextCreate(caller, "ovra tool call", ALLOCSET_DEFAULT_SIZES); });
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (slots[i]) continue;
+    if (slots[i] || is_mcp_call(tool_types, calls[i].name)) continue;
     pg::call([] { CHECK_FOR_INTERRUPTS(); });
     MemoryContextSwitchTo(scratch);
     ToolResult result = invoke_tool(session, calls[i].name, calls[i].arguments, role);
@@ -298,6 +370,8 @@ std::vector<ToolResult> invoke_tool_batch(std::span<const model::ToolCall> calls
     if (result) slots[i] = std::move(result);
     else slots[i] = std::unexpected(OVRAError(error::ToolError{result.error().message()}));
   }
+  // Phase 3: the MCP requests, awaited in the order they started.
+  for (auto& [slot, result] : mcp.join()) slots[slot] = std::move(result);
   pg::call([scratch] { MemoryContextDelete(scratch); });
   std::vector<ToolResult> out;
   out.reserve(slots.size());

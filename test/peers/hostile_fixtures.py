@@ -10,7 +10,10 @@ tests and the mutant run:
 - many_q.pdf: three million `q` operators, compressed to a few kilobytes;
 - huge.tiff: a TIFF header asking for 12000 x 12000 RGB pixels, with a few bytes of strip;
 - hub/ovra-hostile/dup-vocab/main/dup-vocab.gguf: the tiny llama GGUF with two tokens the same, so
-  that llama.cpp's two vocabulary tables disagree.
+  that llama.cpp's two vocabulary tables disagree;
+- hub/ovra-hostile/many-tensors/main/many-tensors.gguf: the tiny llama GGUF with 40,000 more
+  tensors of one element (3.5 MB): llama.cpp's loader compares each tensor name with every one
+  before it, so the file takes many seconds to probe before it fails for its tensor count.
 
     hostile_fixtures.py OUT
 """
@@ -127,6 +130,27 @@ def dup_vocab_gguf(path):
         tiny_gguf.vocabulary = plain
 
 
+def many_tensors_gguf(path, count=40000):
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    import numpy as np
+    import tiny_gguf
+
+    plain = tiny_gguf.add_spm_vocabulary
+    one = np.zeros(1, dtype=np.float32)
+
+    def with_tensors(writer, *vocabulary):
+        plain(writer, *vocabulary)
+        for i in range(count):
+            writer.add_tensor(f"extra.{i:06d}.weight", one)
+
+    tiny_gguf.add_spm_vocabulary = with_tensors
+    try:
+        tiny_gguf.main(path)
+    finally:
+        tiny_gguf.add_spm_vocabulary = plain
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     files = {
@@ -145,6 +169,12 @@ def main(out):
     gguf_path = os.path.join(hub, "dup-vocab.gguf")
     if not os.path.exists(gguf_path):
         dup_vocab_gguf(gguf_path)
+    hub = os.path.join(out, "hub", "ovra-hostile", "many-tensors", "main")
+    os.makedirs(hub, exist_ok=True)
+    gguf_path = os.path.join(hub, "many-tensors.gguf")
+    if not os.path.exists(gguf_path):
+        many_tensors_gguf(gguf_path + ".part")
+        os.replace(gguf_path + ".part", gguf_path)
 
 
 if __name__ == "__main__":

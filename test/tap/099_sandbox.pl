@@ -1,8 +1,9 @@
 # Outside files parsed in the sandbox process, from SQL as a member of ovra_users: the documents,
 # images and model files that once ended every session of the server (a crash or an abort of a C
 # library in the backend) or swelled a backend past 2 GB now fail their call with an error value,
-# and the server, its checkpointer included, goes on. Cancels of a rendering, a decoding and a probe
-# kill the sandbox process; a GGUF file is probed once, its verdict kept beside it.
+# and the server, its checkpointer included, goes on. Cancels of a rendering and a decoding kill the
+# sandbox process (a probe's: 110_gguf_probe_cancel.pl); a GGUF file is probed once, its verdict
+# kept beside it.
 use strict;
 use warnings FATAL => 'all';
 use IPC::Run qw(start pump timeout);

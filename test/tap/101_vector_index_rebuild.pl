@@ -31,7 +31,7 @@ my $before = $node->safe_psql('postgres', $state);
 like($before, qr/^\d+ true \{"type": "ivfflat", "lists": 200\}$/, 'the first call builds the index');
 
 # A statement timeout while the index is built again.
-my ($ret, $stdout, $stderr) = $node->psql('postgres', "SET statement_timeout = '1s'; $ensure", on_error_stop => 0);
+my ($ret, $stdout, $stderr) = $node->psql('postgres', "SET statement_timeout = '300ms'; $ensure", on_error_stop => 0);
 like($stderr, qr/canceling statement due to statement timeout/, 'the rebuild is cancelled by the timeout');
 is($node->safe_psql('postgres', $state), $before, 'the old index stays, valid, and the registry row unchanged');
 

@@ -38,7 +38,8 @@ SELECT d AS destination, kb, pg_temp.outcome(format('SELECT ovra_test.parse_dest
 FROM (VALUES (NULL, false), ('archive.Results', false), ('Results', false), ('"Results"', false),
              ('my-table', false), ('db.archive.results', false), ('select', false), ('"select"', false),
              ('archive."Bad"', false), ('"Arch".results', false), ('taken', false), ('taken', true),
-             ('kb_out', false), ('kb_out', true), ('"a.b"', false), ('', false)) AS c(d, kb);
+             ('kb_out', false), ('kb_out', true), ('"a.b"', false), ('', false),
+             (repeat('t', 63), false), (repeat('t', 64), false), (repeat('s', 64) || '.t', false)) AS c(d, kb);
 -- The default names the source's schema as stored: one with capitals is refused, not folded into
 -- another schema's name.
 SELECT pg_temp.outcome($$SELECT ovra_test.parse_destination(NULL, 'Mixed', 'docs')::text$$);

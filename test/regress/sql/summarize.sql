@@ -94,6 +94,24 @@ SELECT grp, pg_temp.gathered(input, options ORDER BY n)::text AS state,
        quote_literal(ovra.summarize_text_aggregate(input, options ORDER BY n)) AS summary
 FROM row_in GROUP BY grp ORDER BY grp;
 SELECT quote_literal(ovra.summarize_text_aggregate(input, options)) AS no_rows FROM row_in WHERE false;
+-- A window frame reads the state back while rows are still being added (a running frame) or
+-- starts it again for each row (a moving frame): each row's state equals the one-pass state of
+-- the same rows, and the summary likewise.
+CREATE TEMP TABLE window_in AS SELECT n, repeat(chr(96 + n), n) AS input FROM generate_series(1, 6) n;
+SELECT count(*) FILTER (WHERE running = one_pass) AS running_equal,
+       count(*) FILTER (WHERE moving = moving_one_pass) AS moving_equal,
+       count(*) FILTER (WHERE summary = summary_one_pass) AS summary_equal, count(*) AS all_rows
+FROM (
+  SELECT w.n,
+         pg_temp.gathered(input, '{"model": "dummy"}') OVER (ORDER BY n)::text AS running,
+         (SELECT pg_temp.gathered(input, '{"model": "dummy"}' ORDER BY n)::text FROM window_in i WHERE i.n <= w.n) AS one_pass,
+         pg_temp.gathered(input, '{"model": "dummy"}') OVER (ORDER BY n ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)::text AS moving,
+         (SELECT pg_temp.gathered(input, '{"model": "dummy"}' ORDER BY n)::text FROM window_in i WHERE i.n BETWEEN w.n - 1 AND w.n) AS moving_one_pass,
+         ovra.summarize_text_aggregate(input, '{"model": "dummy"}') OVER (ORDER BY n) AS summary,
+         (SELECT ovra.summarize_text_aggregate(input, '{"model": "dummy"}' ORDER BY n) FROM window_in i WHERE i.n <= w.n) AS summary_one_pass
+  FROM window_in w) s;
+SELECT n, pg_temp.gathered(input, '{"model": "dummy"}') OVER (ORDER BY n ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)::text AS state
+FROM window_in WHERE n <= 3 ORDER BY n;
 
 -- Errors of the aggregate are raised at XX000: the first row's options, read even for an empty text.
 SELECT pg_temp.outcome($$SELECT ovra.summarize_text_aggregate(t, o::json) FROM (VALUES ('', '{"model": "dummy", "foo": 1}'), ('a', '{"model": "dummy"}')) v(t, o)$$);

@@ -128,6 +128,21 @@ INSERT INTO ti_rows VALUES (6);
 SELECT a FROM ti_rows ORDER BY a;
 ROLLBACK;
 
+-- A batch reads a tool's row and plans its statement once, yet each call sees what the calls before
+-- it wrote: a tool's statement changed in the registry, a column added to a table a tool has read.
+CREATE FUNCTION ti_widen() RETURNS int LANGUAGE plpgsql AS $$BEGIN ALTER TABLE ti_rows ADD COLUMN b int DEFAULT 7; RETURN 1; END$$;
+SELECT ovra.create_sql_tool('ti_target', 'd', 'SELECT 1 AS v', '[]');
+SELECT ovra.create_sql_tool('ti_retarget', 'd',
+  'UPDATE ovra.sql_tool_registry SET query_text = ''SELECT 2 AS v'' WHERE name = ''ti_target'' RETURNING name', '[]');
+SELECT ovra.create_sql_tool('ti_all', 'd', 'SELECT * FROM ti_rows ORDER BY a LIMIT 1', '[]');
+SELECT ovra.create_sql_tool('ti_widen', 'd', 'SELECT ti_widen() AS widened', '[]');
+BEGIN;
+SELECT jsonb_array_elements(ovra_test.invoke_tool_batch('[
+  {"name": "ti_target", "arguments": {}}, {"name": "ti_all", "arguments": {}},
+  {"name": "ti_retarget", "arguments": {}}, {"name": "ti_widen", "arguments": {}},
+  {"name": "ti_target", "arguments": {}}, {"name": "ti_all", "arguments": {}}]', '{}', NULL))::text AS result;
+ROLLBACK;
+
 -- Roles: one that does not exist, one the caller may not set, ones it may (capitals, quotes), with
 -- current_user before and after, and a role set before the batch kept.
 CREATE ROLE ti_member IN ROLE ovra_users;
@@ -167,6 +182,7 @@ DELETE FROM ovra.sql_tool_registry;
 DROP TABLE ti_rows;
 DROP SEQUENCE ti_seq;
 DROP FUNCTION ti_write();
+DROP FUNCTION ti_widen();
 DROP TABLE role_call;
 REVOKE USAGE ON SCHEMA ovra_test FROM ti_member;
 DROP ROLE "Ti Capital", "ti""quote", ti_member, ti_other;
