@@ -12,9 +12,12 @@
 // "unchanged" what follows its first ": " (the instruction dropped), "drop_word" that without its
 // last word. A route with "text" answers that text as it is, "{n}" in it replaced by the number of
 // requests the route has had (a listing that names a new page every time), "repeat" times over.
-// A route with "sequence" holds a list of such routes and answers the n-th request with the n-th of
-// them, the last one again once the list is spent (a model scripted step by step; an empty list
-// answers 500). Any other route answers "body" with "status". "delay_ms" holds the answer back.
+// Any other route answers "body" with "status". "delay_ms" holds the answer back; "headers" (an
+// object of names and values) adds response headers, such as {"Retry-After": "1"}.
+// A route with "sequence" (a list of routes) answers its n-th request as the n-th of them, and every
+// later one as the last (a model scripted step by step; an empty list answers 500). A route with
+// "status_for_input" ({"input": TEXT, "status": 500, "body": ...}) answers that status (and body)
+// to a request whose body contains TEXT, and otherwise as it says.
 // Unknown paths get 404. The file is read again for every request, so a test may change the
 // answers between its calls (replace the file whole, by a rename).
 #include "common/json/text.hpp"
@@ -60,13 +63,8 @@ std::string chat_answer(const std::string& rule, const std::string& body) {
 }
 
 LoopbackServer::Reply answer(const json::Value& route, const std::string& body, std::size_t seen) {
-  if (route.contains("sequence")) {
-    const json::Value& steps = route.at("sequence");
-    if (!steps.is_array() || steps.empty()) return LoopbackServer::Reply::of(500, "\"sequence\" is not a list of routes");
-    LoopbackServer::Reply reply = answer(steps.at(std::min(seen, steps.size()) - 1), body, seen);
-    reply.delay += std::chrono::milliseconds(route.value("delay_ms", 0));
-    return reply;
-  }
+  // A usable sequence was resolved by route_for: one that is left is not a list of routes.
+  if (route.contains("sequence")) return LoopbackServer::Reply::of(500, "\"sequence\" is not a list of routes");
   LoopbackServer::Reply reply;
   reply.delay = std::chrono::milliseconds(route.value("delay_ms", 0));
   reply.headers = {{"Content-Type", "application/json"}};
@@ -93,7 +91,25 @@ LoopbackServer::Reply answer(const json::Value& route, const std::string& body, 
     reply.status = route.value("status", 200);
     reply.body = route.contains("body") ? route.at("body").dump() : std::string("{}");
   }
+  if (route.contains("headers") && route.at("headers").is_object())
+    for (const auto& [name, value] : route.at("headers").items())
+      reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
   return reply;
+}
+
+// The route that answers this request: a sequence's entry for the request's number, a failure for
+// a marked input, or the route itself.
+const json::Value& route_for(const json::Value& route, const std::string& body, std::size_t seen) {
+  if (route.contains("sequence") && route.at("sequence").is_array() && !route.at("sequence").empty()) {
+    const json::Value& steps = route.at("sequence");
+    return route_for(steps.at(std::min(seen == 0 ? 0 : seen - 1, steps.size() - 1)), body, seen);
+  }
+  if (route.contains("status_for_input") && route.at("status_for_input").is_object()) {
+    const json::Value& fail = route.at("status_for_input");
+    const std::string marker = fail.value("input", std::string());
+    if (!marker.empty() && body.find(marker) != std::string::npos) return fail;
+  }
+  return route;
 }
 
 std::optional<json::Value> read_routes(const char* path) {
@@ -140,7 +156,7 @@ int main(int argc, char** argv) {
     auto routes = read_routes(argv[1]);
     if (!routes) return LoopbackServer::Reply::of(500, "the scenario is not a JSON object with \"routes\"");
     if (!routes->contains(r.path)) return LoopbackServer::Reply::of(404, "no route for " + r.path);
-    return answer(routes->at(r.path), r.body, count);
+    return answer(route_for(routes->at(r.path), r.body, count), r.body, count);
   });
   std::cout << server.url().substr(std::string("http://127.0.0.1:").size()) << std::endl;
   while (std::getchar() != EOF) {
