@@ -14,19 +14,12 @@ TABLES=${OVRA_BENCH_TABLES:-10000}
 psql >/dev/null <<SQL
 CREATE EXTENSION ovra_test CASCADE;
 CREATE SCHEMA crawl;
-DO \$\$
-BEGIN
-  FOR i IN 1..$TABLES LOOP
-    EXECUTE format('CREATE TABLE crawl.t%s (id serial PRIMARY KEY, a int NOT NULL, b text DEFAULT ''x'','
-                   ' c numeric(10,2), d varchar(40), e timestamptz DEFAULT now(), f int[], g boolean)', i);
-    IF i % 10 = 0 THEN
-      EXECUTE format('COMMENT ON TABLE crawl.t%s IS %L', i, 'table ' || i);
-      EXECUTE format('COMMENT ON COLUMN crawl.t%s.a IS %L', i, 'column a of ' || i);
-      EXECUTE format('COMMENT ON COLUMN crawl.t%s.d IS %L', i, 'column d of ' || i);
-    END IF;
-  END LOOP;
-END
-\$\$;
+SELECT format('CREATE TABLE crawl.t%s (id serial PRIMARY KEY, a int NOT NULL, b text DEFAULT ''x'','
+              ' c numeric(10,2), d varchar(40), e timestamptz DEFAULT now(), f int[], g boolean)', i)
+  FROM generate_series(1, $TABLES) i \gexec
+SELECT format('COMMENT ON TABLE crawl.t%s IS %L', i, 'table ' || i) FROM generate_series(10, $TABLES, 10) i \gexec
+SELECT format('COMMENT ON COLUMN crawl.t%s.a IS %L', i, 'column a of ' || i) FROM generate_series(10, $TABLES, 10) i \gexec
+SELECT format('COMMENT ON COLUMN crawl.t%s.d IS %L', i, 'column d of ' || i) FROM generate_series(10, $TABLES, 10) i \gexec
 SELECT ovra.create_semantic_kb('bench', 'dummy', ARRAY['crawl']);
 SELECT ovra_internal.create_schema_metadata_table('hand', (SELECT vector_dims(definition_vector)
   FROM ovra_internal.schema_metadata_bench LIMIT 1));
