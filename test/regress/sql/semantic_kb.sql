@@ -129,6 +129,24 @@ CREATE TABLE other.elsewhere (x int);
 SELECT pg_temp.outcome('SELECT ovra.create_semantic_kb(''member_kb'', ''dummy'')') AS member_create;
 RESET ROLE;
 SELECT relation_name, definition FROM ovra_internal.schema_metadata_live ORDER BY definition;
+-- A role that may write the registry but is no superuser: its Live KB needs the event triggers,
+-- which only a superuser may create, and nothing of it stays.
+CREATE ROLE skb_writer LOGIN;
+GRANT ovra_users TO skb_writer;
+GRANT SELECT, INSERT ON ovra_internal.semantic_knowledge_bases TO skb_writer;
+GRANT CREATE ON SCHEMA ovra_internal TO skb_writer;
+SELECT ovra.update_semantic_kb_auto_processing('live', 'Disabled');
+SELECT ovra.update_semantic_kb_auto_processing('My "KB"', 'Disabled');
+SELECT ovra.update_semantic_kb_auto_processing('bg', 'Disabled');
+SELECT count(*) AS triggers FROM pg_event_trigger WHERE evtname LIKE 'ovra_skb%';
+SET ROLE skb_writer;
+SELECT pg_temp.outcome('SELECT ovra.create_semantic_kb(''writer_kb'', ''dummy'', ARRAY[''no_such_schema''], ''Live'')') AS writer_live;
+RESET ROLE;
+SELECT count(*) AS writer_rows, to_regclass('ovra_internal.schema_metadata_writer_kb') AS writer_table
+FROM ovra_internal.semantic_knowledge_bases WHERE name = 'writer_kb';
+SELECT ovra.update_semantic_kb_auto_processing('live', 'Live');
+SELECT ovra.update_semantic_kb_auto_processing('My "KB"', 'Live');
+SELECT ovra.update_semantic_kb_auto_processing('bg', 'Background');
 
 -- Changing modes and deleting: the triggers go with the last KB that needs them.
 SELECT ovra.update_semantic_kb_auto_processing('bg', 'Disabled');
@@ -154,4 +172,4 @@ CREATE TABLE ddl.after_drop (x int);
 SELECT count(*) AS triggers FROM pg_event_trigger WHERE evtname LIKE 'ovra_skb%';
 \c :regress_db
 DROP DATABASE ovra_semantic_kb WITH (FORCE);
-DROP ROLE skb_member;
+DROP ROLE skb_member, skb_writer;
