@@ -41,6 +41,31 @@ int Spi::execute(const char* sql, std::span<const SpiParam> params, bool read_on
   return rc;
 }
 
+SPIPlanPtr Spi::prepare(const char* sql, std::span<const Oid> types) {
+  std::vector<Oid> copy(types.begin(), types.end());
+  int n = static_cast<int>(copy.size());
+  Oid* t = copy.data();
+  MemoryContext current = CurrentMemoryContext;
+  SPIPlanPtr plan = call([=] { return SPI_prepare(sql, n, t); });
+  MemoryContextSwitchTo(current);
+  return plan;
+}
+
+int Spi::execute_prepared(SPIPlanPtr plan, std::span<const SpiParam> params, bool read_only) {
+  std::vector<Datum> values;
+  std::vector<char> nulls;
+  for (const auto& p : params) {
+    values.push_back(p.value);
+    nulls.push_back(p.is_null ? 'n' : ' ');
+  }
+  Datum* v = values.data();
+  char* z = nulls.data();
+  MemoryContext current = CurrentMemoryContext;
+  int rc = call([=] { return SPI_execute_plan(plan, v, z, read_only, 0); });
+  MemoryContextSwitchTo(current);
+  return rc;
+}
+
 std::optional<std::string> Spi::text(uint64 row, int column) const {
   SPITupleTable* table = SPI_tuptable;
   // Output functions may leave detoasted copies behind: let them go with the connection.

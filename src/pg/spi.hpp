@@ -30,6 +30,11 @@ class Spi {
   // is thrown as ServerError. `limit` 0 means all rows.
   int execute(const char* sql, std::span<const SpiParam> params = {}, bool read_only = false, long limit = 0);
 
+  // Parses and plans `sql` once for the life of this connection; none when SPI refuses it (the code
+  // is then SPI_result). Run it with execute_prepared, as often as needed.
+  SPIPlanPtr prepare(const char* sql, std::span<const Oid> types);
+  int execute_prepared(SPIPlanPtr plan, std::span<const SpiParam> params, bool read_only = false);
+
   uint64 rows() const { return SPI_processed; }
   int columns() const { return SPI_tuptable ? SPI_tuptable->tupdesc->natts : 0; }
 

@@ -6,6 +6,7 @@
 #include "pipeline/pgvector.hpp"
 
 #include <format>
+#include <memory>
 
 namespace ovra::semantic_kb {
 namespace {
@@ -50,6 +51,35 @@ std::string qualified_text(std::string_view schema, std::string_view relation) {
 }
 
 }  // namespace
+
+// The insert of one metadata row, parsed and planned once on a connection of its own.
+class RowInserter {
+ public:
+  static std::expected<std::unique_ptr<RowInserter>, OVRAError> open(std::string_view kb) {
+    auto vector_type = vector_type_sql();
+    if (!vector_type) return std::unexpected(std::move(vector_type.error()));
+    const std::string sql = std::format(
+        "INSERT INTO {} (schema_name, relation_name, column_name, entity_type, definition, comment, definition_vector,"
+        " comment_vector) VALUES ($1, $2, $3, $4::ovra.EntityType, $5, $6, $7::{}, $8::{})",
+        metadata_table_sql(kb), *vector_type, *vector_type);
+    auto out = std::unique_ptr<RowInserter>(new RowInserter);
+    constexpr Oid types[] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
+    out->plan_ = out->spi_.prepare(sql.c_str(), types);
+    if (!out->plan_) return spi_failure(SPI_result);
+    return out;
+  }
+
+  std::expected<void, OVRAError> insert(std::span<const pg::SpiParam> params) {
+    const int rc = spi_.execute_prepared(plan_, params, false);
+    if (rc != SPI_OK_INSERT) return spi_failure(rc);
+    return {};
+  }
+
+ private:
+  RowInserter() = default;
+  pg::Spi spi_;
+  SPIPlanPtr plan_ = nullptr;
+};
 
 std::string metadata_table_sql(std::string_view kb_name) {
   return "ovra_internal." + quote_ident(metadata_table_name(kb_name));
@@ -101,7 +131,7 @@ std::expected<std::vector<std::vector<float>>, OVRAError> embed_texts(std::strin
 
 std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_view model, std::string_view schema,
                                               std::string_view relation, std::optional<std::string> comment,
-                                              EntityType type) {
+                                              EntityType type, RowInserter* rows) {
   std::vector<SchemaMetadataEntry> entries;
   entries.push_back(relation_entry(std::string(schema), std::string(relation), type, std::move(comment)));
   auto columns = get_columns(schema, relation);
@@ -119,12 +149,13 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
   auto comment_vectors = embed_texts(model, comments);
   if (!comment_vectors) return std::unexpected(std::move(comment_vectors.error()));
 
-  auto vector_type = vector_type_sql();
-  if (!vector_type) return std::unexpected(std::move(vector_type.error()));
-  const std::string insert = std::format(
-      "INSERT INTO {} (schema_name, relation_name, column_name, entity_type, definition, comment, definition_vector,"
-      " comment_vector) VALUES ($1, $2, $3, $4::ovra.EntityType, $5, $6, $7::{}, $8::{})",
-      metadata_table_sql(kb), *vector_type, *vector_type);
+  std::unique_ptr<RowInserter> own;
+  if (!rows) {
+    auto opened = RowInserter::open(kb);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    own = std::move(*opened);
+    rows = own.get();
+  }
 
   std::size_t next_comment = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -132,7 +163,6 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
     std::optional<std::string> comment_vector;
     if (e.comment) comment_vector = format_vector((*comment_vectors)[next_comment++]);
     const std::string definition_vector = format_vector((*definition_vectors)[i]);
-    pg::Spi spi;
     const pg::SpiParam params[] = {text_param(e.schema_name),
                                    text_param(e.relation_name),
                                    optional_text(e.column_name),
@@ -141,14 +171,15 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
                                    optional_text(e.comment),
                                    text_param(definition_vector),
                                    optional_text(comment_vector)};
-    const int rc = spi.execute(insert.c_str(), params, false);
-    if (rc != SPI_OK_INSERT) return spi_failure(rc);
+    if (auto ok = rows->insert(params); !ok) return ok;
   }
   return {};
 }
 
 std::expected<void, OVRAError> crawl_schemas(std::string_view kb, std::string_view model,
                                              std::span<const std::string> schemas) {
+  auto rows = RowInserter::open(kb);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& schema : schemas) {
     pg::report(DEBUG1, ERRCODE_SUCCESSFUL_COMPLETION,
                std::format("Crawling schema '{}' for semantic KB '{}'", schema, kb));
@@ -156,7 +187,8 @@ std::expected<void, OVRAError> crawl_schemas(std::string_view kb, std::string_vi
       auto relations = get_relations(schema, kind);
       if (!relations) return std::unexpected(std::move(relations.error()));
       for (auto& r : *relations)
-        if (auto ok = crawl_relation(kb, model, schema, r.name, std::move(r.comment), type); !ok) return ok;
+        if (auto ok = crawl_relation(kb, model, schema, r.name, std::move(r.comment), type, rows->get()); !ok)
+          return ok;
     }
   }
   return {};

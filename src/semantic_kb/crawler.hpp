@@ -34,9 +34,12 @@ std::expected<std::vector<RelationListing>, OVRAError> get_relations(std::string
 std::expected<std::vector<SchemaMetadataEntry>, OVRAError> get_columns(std::string_view schema,
                                                                        std::string_view relation);
 
+class RowInserter;
+
+// `rows`, when given, is the insert statement of the knowledge base, planned once for a whole crawl.
 std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_view model, std::string_view schema,
                                               std::string_view relation, std::optional<std::string> comment,
-                                              EntityType type);
+                                              EntityType type, RowInserter* rows = nullptr);
 
 std::expected<void, OVRAError> crawl_schemas(std::string_view kb, std::string_view model,
                                              std::span<const std::string> schemas);
