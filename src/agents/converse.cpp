@@ -267,34 +267,6 @@ class SpiToolInvoker final : public ToolInvoker {
   std::optional<std::string> role_;
 };
 
-// Runs `work` with transaction_read_only on in a subtransaction that is rolled back whatever
-// happens, so nothing the turn's tools did is kept. A server error inside the work propagates.
-template <class F>
-std::expected<ReasoningLoopOutcome, OVRAError> with_discarded_subtransaction(F&& work) {
-  const tools::SubtransactionState state;
-  tools::begin_internal_subtransaction();
-  state.restore_context();
-  std::optional<std::expected<ReasoningLoopOutcome, OVRAError>> result;
-  try {
-    {
-      pg::Spi spi;
-      const int rc = spi.execute("SET LOCAL transaction_read_only = on");
-      if (rc < 0) result.emplace(std::unexpected(spi_failure(rc)));
-    }
-    if (!result) result.emplace(work());
-  } catch (...) {
-    state.restore_context();
-    CurrentResourceOwner = state.owner;
-    tools::rollback_current_subtransaction();
-    state.restore();
-    throw;
-  }
-  CurrentResourceOwner = state.owner;
-  tools::rollback_current_subtransaction();
-  state.restore();
-  return std::move(*result);
-}
-
 std::optional<std::string> one_text(const char* sql) {
   auto value = spi_get_one_readonly<std::string>(sql);
   if (!value) return std::nullopt;
@@ -431,7 +403,7 @@ TurnRow agent_converse_inner(std::string_view agent_name, std::string_view promp
   SpiToolInvoker invoker(offered->available, offered->tool_types, agent->role);
 
   if (read_only) {
-    auto outcome = with_discarded_subtransaction([&]() -> std::expected<ReasoningLoopOutcome, OVRAError> {
+    auto outcome = tools::run_discarded_read_only([&]() -> std::expected<ReasoningLoopOutcome, OVRAError> {
       NullActionRecorder recorder;
       auto r = run_reasoning_loop(*agent->instructions, offered->summaries, offered->defs, delegates, prompt, schema, {},
                                   adapter, invoker, recorder);

@@ -1,6 +1,10 @@
 // The subtransaction primitives of contained work, each through the boundary guard.
 #include "tools/containment.hpp"
 
+extern "C" {
+#include "utils/guc.h"
+}
+
 namespace ovra::tools {
 
 void begin_internal_subtransaction() {
@@ -13,6 +17,12 @@ void release_current_subtransaction() {
 
 void rollback_current_subtransaction() {
   pg::call([] { RollbackAndReleaseCurrentSubTransaction(); });
+}
+
+void set_transaction_read_only() {
+  pg::call([] {
+    (void)set_config_option("transaction_read_only", "on", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
+  });
 }
 
 std::string caught_error_message(const pg::ServerError& error) {

@@ -34,6 +34,34 @@ struct SubtransactionState {
   }
 };
 
+// Makes the current (sub)transaction read-only until it ends.
+void set_transaction_read_only();
+
+// Runs `body` with the transaction read-only in an internal subtransaction that is rolled back
+// whatever happens, so nothing it did is kept; an error it raises propagates after the roll-back.
+// The caller's memory context and resource owner are current again on every way out.
+template <class F>
+std::invoke_result_t<F&> run_discarded_read_only(F&& body) {
+  const SubtransactionState state;
+  begin_internal_subtransaction();
+  state.restore_context();
+  auto discard = [&] {
+    state.restore();
+    rollback_current_subtransaction();
+    state.restore();
+  };
+  std::optional<std::invoke_result_t<F&>> result;
+  try {
+    set_transaction_read_only();
+    result.emplace(body());
+  } catch (...) {
+    discard();
+    throw;
+  }
+  discard();
+  return std::move(*result);
+}
+
 // A copy of the caught error's message; "<null error message>" for an error without one.
 std::string caught_error_message(const pg::ServerError& error);
 

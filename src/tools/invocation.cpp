@@ -63,12 +63,6 @@ std::expected<Oid, OVRAError> resolve_role(const std::optional<std::string>& rol
   return oid;
 }
 
-void set_transaction_read_only() {
-  pg::call([] {
-    (void)set_config_option("transaction_read_only", "on", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
-  });
-}
-
 // A SQL tool's parameter as text (booleans as boolean): the statement casts what it needs.
 std::expected<pg::SpiParam, OVRAError> sql_tool_param(const json::Value& value) {
   if (value.is_null()) return pg::SpiParam{TEXTOID, Datum(0), true};

@@ -53,31 +53,14 @@ void destroy_rows(DestReceiver*) {}
 // Runs `sql` read-only in a subtransaction that is always rolled back, its rows into `receiver`.
 std::expected<void, OVRAError> run_rolled_back(const std::string& sql, RowReceiver& receiver) {
   ovra::pg::Spi spi;
-  const tools::SubtransactionState state;
-  receiver.owner = state.owner;
-  tools::begin_internal_subtransaction();
-  state.restore_context();
-  int rc = 0;
-  try {
-    ovra::pg::call([] {
-      (void)set_config_option("transaction_read_only", "on", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
-    });
+  receiver.owner = CurrentResourceOwner;
+  const int rc = tools::run_discarded_read_only([&] {
     SPIExecuteOptions options{};
     options.read_only = !TransactionIdIsValid(GetTopTransactionIdIfAny());
     options.dest = &receiver.pub;
     const char* text = sql.c_str();
-    rc = ovra::pg::call([text, &options] { return SPI_execute_extended(text, &options); });
-  } catch (...) {
-    state.restore_context();
-    CurrentResourceOwner = state.owner;
-    tools::rollback_current_subtransaction();
-    state.restore();
-    throw;
-  }
-  state.restore_context();
-  CurrentResourceOwner = state.owner;
-  tools::rollback_current_subtransaction();
-  state.restore();
+    return ovra::pg::call([text, &options] { return SPI_execute_extended(text, &options); });
+  });
   if (rc < 0) return std::unexpected(OVRAError(ovra::pg::SpiError::result(SPI_result_code_string(rc))));
   return {};
 }
