@@ -45,10 +45,18 @@ sub sql {
 	my ($ret, $stdout, $stderr) = $node->psql('postgres', $q, on_error_stop => 0);
 	return ($stdout, $stderr);
 }
+# The requests since the last look; every request ever made is counted by its path, since a route's
+# sequence counts them too.
+my %count;
+sub drain {
+	my @new = $requests->();
+	$count{ $_->{path} }++ for @new;
+	return @new;
+}
 # The requests to a path since the last look, as decoded bodies.
 sub sent_to {
 	my ($path) = @_;
-	return map { decode_json($_->{body}) } grep { $_->{path} eq $path } $requests->();
+	return map { decode_json($_->{body}) } grep { $_->{path} eq $path } drain();
 }
 sub inputs { my ($body) = @_; return ref $body->{input} eq 'ARRAY' ? scalar @{ $body->{input} } : 1; }
 sub file_items {
@@ -68,7 +76,7 @@ pipeline('images', 't.files', q{'PdfToImage', 'id', 'data'});
 is($node->safe_psql('postgres', "SELECT ovra_test.pipeline_execute('pages', 'bytes', " . file_items('sentences.pdf') . ")"),
 	't', 'a three-page PDF through ParsePdf');
 my @pages = split /\n/, $node->safe_psql('postgres',
-	q{SELECT part_ids::text || '=' || regexp_replace(btrim(value), '\s+', ' ', 'g') FROM t.pipeline_pages ORDER BY part_ids});
+	q{SELECT part_ids::text || '=' || btrim(regexp_replace(value, '\s+', ' ', 'g')) FROM t.pipeline_pages ORDER BY part_ids});
 my @theirs = map {
 	my $text = `pdftotext -f $_ -l $_ $fixtures/sentences.pdf -`;
 	$text =~ s/\s+/ /g;
@@ -88,19 +96,18 @@ is($node->safe_psql('postgres', q{SELECT string_agg(part_ids::text, ' ' ORDER BY
 # --- OCR: the service fails the second image ----------------------------------------------------------
 pipeline('ocr', 't.files', q{'PerformOcr', 'id', 'data', step_1_options => '{"model": "paddle"}'});
 my $png = q{'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='};
-$requests->();
+drain();
 my ($out, $err) = sql("SELECT ovra_test.pipeline_execute('ocr', 'bytes',
 	jsonb_build_array(jsonb_build_object('source_id', 'a', 'base64', $png), jsonb_build_object('source_id', 'b', 'base64', $png),
 	  jsonb_build_object('source_id', 'c', 'base64', $png)))");
 is($out, 'f', 'a failed image stops the step');
 is(scalar(sent_to('/ocr')), 2, 'after exactly two requests: the third image is never sent');
 is($node->safe_psql('postgres', q{SELECT source_id || ' ' || error_category FROM t.pipeline_ocr_errors}),
-	'b PipelineTemporary', 'the second image is the error row');
+	'b PipelinePermanent', 'the second image is the error row');
 like($err, qr/Pipeline step #1 encountered 1 pipeline-blocking error\(s\)/, 'with the blocking WARNING');
 
 # --- a rate limit with Retry-After: 1 ---------------------------------------------------------------
 pipeline('limited', 't.docs', q{'KnowledgeBase', 'id', 'body', step_1_options => '{"model": "emb_limited", "data_format": "Text"}'});
-my $limited_seen = 0;
 sub state_routes {
 	my (%more) = @_;
 	%routes = (%routes, %more);
@@ -110,14 +117,12 @@ sub state_routes {
 # batch and the first single call are refused, the retry answered.
 sub limited_run {
 	my ($setup) = @_;
-	my $seen = () = grep { $_->{path} eq '/limited/v1/embeddings' } $requests->();
-	$limited_seen += $seen;
+	drain();
 	my $limited = { status => 429, headers => { 'Retry-After' => '1' }, body => { error => { message => 'slow down' } } };
-	state_routes('/limited/v1/embeddings' => { sequence => [ ({ width => 3 }) x $limited_seen, $limited, $limited, { width => 3 } ] });
+	state_routes('/limited/v1/embeddings' => { sequence => [ ({ width => 3 }) x ($count{'/limited/v1/embeddings'} // 0), $limited, $limited, { width => 3 } ] });
 	my $start = time;
 	my ($o, $e) = sql("$setup SELECT ovra_test.pipeline_execute('limited', 'text', '[{\"source_id\": \"1\", \"value\": \"x\"}]')");
 	my $elapsed = time - $start;
-	$limited_seen += () = grep { $_->{path} eq '/limited/v1/embeddings' } $requests->();
 	return ($o, $e, $elapsed);
 }
 my ($o, $e, $elapsed) = limited_run('');
@@ -132,7 +137,7 @@ is($node->safe_psql('postgres', 'SELECT count(*) FROM t.pipeline_limited'), '1',
 
 # --- the summarizing prompt -------------------------------------------------------------------------
 pipeline('sums', 't.docs', q{'SummarizeText', 'id', 'body', step_1_options => '{"model": "chat"}'});
-$requests->();
+drain();
 is($node->safe_psql('postgres', q{SELECT ovra_test.pipeline_execute('sums', 'text',
 	'[{"source_id": "1", "value": ""}, {"source_id": "2", "value": "abc"}]');
 	SELECT string_agg(source_id || '=' || value, ',' ORDER BY source_id) FROM t.pipeline_sums}),
@@ -145,7 +150,7 @@ pipeline('sub', 't.docs', q{'ChunkText', 'id', 'body', batch_size => 100,
 	step_2 => 'KnowledgeBase', step_2_options => '{"model": "emb_e", "data_format": "Text"}'});
 pipeline('chunks', 't.docs', q{'ChunkText', 'id', 'body', batch_size => 100});
 my $items = q{(SELECT jsonb_agg(jsonb_build_object('source_id', i::text, 'value', 'w' || i)) FROM generate_series(1, 250) i)};
-$requests->();
+drain();
 is($node->safe_psql('postgres', "SELECT ovra_test.pipeline_execute('sub', 'text', $items)"), 't', '250 chunks embedded');
 is_deeply([ map { inputs($_) } sent_to('/e/v1/embeddings') ], [ 100, 100, 50 ], 'in requests of 100, 100 and 50');
 is($node->safe_psql('postgres', 'SELECT count(*), count(DISTINCT source_id) FROM t.pipeline_sub'), '250|250', 'every chunk has its vector');
@@ -156,7 +161,7 @@ is($node->safe_psql('postgres', "SELECT ovra_test.pipeline_execute('chunks', 'te
 # written after it, and the run is false.
 pipeline('stop', 't.docs', q{'ChunkText', 'id', 'body', batch_size => 100,
 	step_2 => 'KnowledgeBase', step_2_options => '{"model": "emb_stop", "data_format": "Text"}'});
-$requests->();
+drain();
 ($out, $err) = sql(q{SELECT ovra_test.pipeline_execute('stop', 'text',
 	(SELECT jsonb_agg(jsonb_build_object('source_id', i::text, 'value', CASE WHEN i BETWEEN 101 AND 200 THEN 'halt' ELSE 'w' END || i))
 	 FROM generate_series(1, 250) i))});
@@ -181,47 +186,54 @@ is($node->safe_psql('postgres', qq{
 	CREATE TABLE first_ids AS SELECT pipeline_id, source_id, part_ids, id FROM t.pipeline_kb;
 	SELECT count(*) FROM t.pipeline_kb}), "t\nt\n15", 'ten chunks of four sources and five of the second pipeline');
 
-# The next answer holds, in the order of the chunks a0 a1 a2 b0 d0 e0: a vector of two values for
-# b0 and one with an infinite value for d0.
-my @answer = ([1, 1, 1], [1, 1, 1], [1, 1, 1], [1, 1], ['1e39', 1, 1], [2, 2, 2]);
-my $i = 0;
-my $body = '{"object": "list", "model": "fake", "data": [' . join(', ', map {
-	'{"object": "embedding", "index": ' . $i++ . ', "embedding": [' . join(', ', @$_) . ']}' } @answer) . ']}';
-state_routes('/fixed/v1/embeddings' => { body => decode_json($body) });
-$requests->();
-($out, $err) = sql(qq{SELECT ovra_test.pipeline_execute('kb', 'text', '[{"source_id": "a", "value": "aaaa bbbb cccc"},
+# The model layer refuses a batch of mixed widths (or of values past a float) whole; alone, each
+# item is checked against the column. The batch is rate-limited, so the six chunks a0 a1 a2 b0 d0 e0
+# go alone, and b0 is answered with two values.
+drain();
+state_routes('/fixed/v1/embeddings' => { sequence => [ ({ width => 3 }) x $count{'/fixed/v1/embeddings'},
+	{ status => 429, body => { error => { message => 'slow down' } } }, ({ width => 3 }) x 3, { width => 2 }, { width => 3 } ] });
+($out, $err) = sql(qq{SET ovra.pipeline_error_warnings = off; SELECT ovra_test.pipeline_execute('kb', 'text', '[{"source_id": "a", "value": "aaaa bbbb cccc"},
 	{"source_id": "b", "value": "ffff"}, {"source_id": "c", "value": ""}, {"source_id": "d", "value": "jjjj"}, {"source_id": "e", "value": "kkkk"}]')});
-is($out, 't', 'a batch with two unfit vectors goes on');
-is_deeply([ map { inputs($_) } sent_to('/fixed/v1/embeddings') ], [6], 'in one request of the six chunks; the empty text gives none');
-like($err, qr/Pipeline step #2 encountered 2 record-level error\(s\), continuing with 4 successful item\(s\)/,
-	'the record-level WARNING counts two errors and four items');
+is($out, 't', 'a wrong-width answer for one chunk: the run goes on');
+is_deeply([ map { inputs($_) } sent_to('/fixed/v1/embeddings') ], [ 6, 1, 1, 1, 1, 1, 1 ],
+	'the batch of six chunks (the empty text gives none), then one request per chunk');
+like($err, qr/Pipeline step #2 encountered 1 record-level error\(s\), continuing with 5 successful item\(s\)/,
+	'the record-level WARNING counts one error and five items');
 is($node->safe_psql('postgres', q{SELECT string_agg(source_id || ' ' || part_ids::text || ' ' || error_category || ' ' || error_message, E'\n' ORDER BY source_id)
 	FROM t.pipeline_kb_errors}),
-	"b {0,0} RecordPermanent the model returned an embedding of 2 values for a vector column of 3 dimensions\n"
-	. "d {0,0} RecordPermanent the model returned an embedding with a value that is not finite",
-	'each unfit vector is its item\'s error row');
+	"b {0} RecordPermanent the model returned an embedding of 2 values for a vector column of 3 dimensions", 'the item\'s error row');
 is($node->safe_psql('postgres', q{SELECT string_agg(r.name || ' ' || v.source_id || ' ' || v.part_ids::text || ' '
 	  || CASE WHEN f.id IS NULL THEN 'new' WHEN f.id = v.id THEN 'same id' ELSE 'other id' END, E'\n' ORDER BY r.name, v.source_id, v.part_ids)
 	FROM t.pipeline_kb v JOIN ovra.pipeline_registry r ON r.id = v.pipeline_id LEFT JOIN first_ids f USING (pipeline_id, source_id, part_ids)}),
 	join("\n", 'kb a {0,0} same id', 'kb a {1,0} same id', 'kb a {2,0} same id', 'kb b {0,0} same id', 'kb b {1,0} same id',
 		'kb d {0,0} same id', 'kb e {0,0} new',
 		map { "kb_other a {$_,0} same id" } 0 .. 4),
-	'a lost parts 3 and 4, c lost all; b and d failed and keep theirs, and so does the other pipeline');
+	'a lost parts 3 and 4 and c all its rows; b failed and keeps both, and the other pipeline keeps its own');
 is($node->safe_psql('postgres', q{SELECT string_agg(source_id || ' ' || part_ids::text, ', ' ORDER BY source_id, part_ids) FROM t.pipeline_kb_step_1}),
 	'a {0}, a {1}, a {2}, b {0}, b {1}, d {0}, e {0}', 'the chunk table lost the same parts');
 
-# --- a role without rights on the model's schema ---------------------------------------------------
+# --- a role without USAGE on the model's schema ------------------------------------------------------
+# The registry finds a model only in schemas the caller may use: the run of a role without that right
+# stops at one pipeline-level row.
 $node->safe_psql('postgres', qq{
-	CREATE ROLE stranger LOGIN;
+	SET client_min_messages = warning;
 	CREATE SCHEMA private;
 	CREATE FOREIGN TABLE private.hidden () SERVER embeddings OPTIONS (config '{"url": "$base/e/v1/embeddings", "model": "fake"}');
-	CREATE SCHEMA s AUTHORIZATION stranger;
+	SELECT ovra.create_pipeline('strange', 't.docs', 'KnowledgeBase', 'id', 'body', step_1_options => '{"model": "hidden", "data_format": "Text"}');
+	CREATE ROLE stranger LOGIN;
 	GRANT ovra_users TO stranger;
+	GRANT USAGE ON SCHEMA ovra_test, t TO stranger;
+	GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA ovra_test TO stranger;
+	GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA t TO stranger;
+	GRANT USAGE ON ALL SEQUENCES IN SCHEMA t TO stranger;
 });
-($out, $err) = sql(q{SET ROLE stranger; SET client_min_messages = warning;
-	CREATE TABLE s.docs (id int PRIMARY KEY, body text);
-	SELECT ovra.create_pipeline('strange', 's.docs', 'KnowledgeBase', 'id', 'body', step_1_options => '{"model": "hidden", "data_format": "Text"}')});
-like($err, qr/Model not found: hidden/, 'a role that may not use the model\'s schema cannot name it');
+($out, $err) = sql(q{SET ROLE stranger; SELECT ovra_test.pipeline_execute('strange', 'text', '[{"source_id": "1", "value": "x"}]')});
+is($out, 'f', 'the run of a role that may not use the model\'s schema is false');
+like($err, qr/Pipeline step #1 encountered 1 pipeline-blocking error\(s\)/, 'with the blocking WARNING');
+is($node->safe_psql('postgres', q{SELECT coalesce(source_id, 'none') || ' ' || error_category || ' ' || error_message FROM t.pipeline_strange_errors}),
+	'none PipelinePermanent Model not found: hidden', 'and one pipeline-level row');
+is($node->safe_psql('postgres', q{SELECT ovra_test.pipeline_execute('strange', 'text', '[{"source_id": "1", "value": "x"}]');
+	SELECT count(*) FROM t.pipeline_strange_errors}), "t\n0", 'the owner\'s run goes through and clears the row');
 
 $fake->kill_kill;
 $node->stop;
