@@ -1,5 +1,6 @@
 // Test-build entry point over the pipeline executor: one envelope, given as JSON, run through a
 // registered pipeline with run_and_persist.
+#include "common/text/base64.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline_exec/envelope.hpp"
 #include "pipeline_exec/executor.hpp"
@@ -27,11 +28,18 @@ OVRA_SQL_FUNCTION(ovra_test_pipeline_execute) {
   if (!items->is_array()) return std::unexpected(pg::ErrorValue("items is a JSON array"));
   ovra::Envelope envelope = kind == "text" ? ovra::Envelope::text() : ovra::Envelope::bytes();
   for (const auto& item : *items) {
-    if (!item.is_object() || !item.contains("source_id") || !item.contains("value"))
-      return std::unexpected(pg::ErrorValue("an item is {\"source_id\", \"part_ids\"?, \"value\"}"));
+    if (!item.is_object() || !item.contains("source_id") || !(item.contains("value") || item.contains("base64")))
+      return std::unexpected(pg::ErrorValue("an item is {\"source_id\", \"part_ids\"?, \"value\" | \"base64\"}"));
     ovra::EnvelopeId id{item.at("source_id").get<std::string>(), {}};
     if (item.contains("part_ids")) id.part_ids = item.at("part_ids").get<std::vector<std::int64_t>>();
-    std::string value = item.at("value").get<std::string>();
+    std::string value;
+    if (item.contains("value")) {
+      value = item.at("value").get<std::string>();
+    } else {
+      auto decoded = ovra::text::base64_decode(item.at("base64").get<std::string>());
+      if (!decoded) return std::unexpected(pg::ErrorValue("\"base64\" is not Base64"));
+      value = std::move(*decoded);
+    }
     auto pushed = kind == "text" ? envelope.push_text(std::move(id), std::move(value))
                                  : envelope.push_bytes(std::move(id), std::move(value));
     if (!pushed) return std::unexpected(pg::ErrorValue(pushed.error()));

@@ -1,6 +1,8 @@
 // The pipeline executor: one batch of source items through every step of a pipeline, each step's
 // errors persisted as it ends, its output written to its own destination when it has one, and the
-// last step's output to the pipeline's destination. Backend thread only, in the caller's transaction.
+// last step's output to the pipeline's destination. After a run that went through, the rows of the
+// batch's sources that the run no longer produced are removed. Backend thread only, in the caller's
+// transaction, under the search_path of the pipelines' triggers.
 #pragma once
 
 #include "error.hpp"
@@ -27,6 +29,12 @@ class PipelineExecutor {
                                            std::int16_t last_step) const;
 
  private:
+  // What one run_and_persist wrote and which sources failed, for the removal of stale parts.
+  struct Record;
+  std::expected<bool, OVRAError> run_level(const Envelope& input, std::span<const PipelineStep> steps,
+                                           const std::string& error_log_table, std::int32_t last_pipeline_id,
+                                           std::int16_t last_step, Record* record) const;
+
   const Pipeline& pipeline_;
 };
 

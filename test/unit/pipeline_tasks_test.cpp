@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct FakeLogger {
   ErrorBlocking log_pipeline_error(const OVRAError& e) {
     logged.push_back({std::nullopt, e.message(), classify_error(e)});
     return logged.back().category;
+  }
+  void log_item_error_with_category(const EnvelopeId& item, std::string_view message, ErrorBlocking category) {
+    logged.push_back({item, std::string(message), category});
   }
 };
 
@@ -337,6 +341,106 @@ TEST(EmbeddingPush, NoVectorAddsNoItem) {
   EXPECT_TRUE(TextEmbeddingStep::push_result(out, id("a", {1}), std::nullopt));
   EXPECT_TRUE(TextEmbeddingStep::push_result(out, id("b", {1}), FloatVector{0.5f}));
   EXPECT_EQ(ids_of(out), std::vector<EnvelopeId>{id("b", {1, 0})});
+}
+
+// An embedding processor with the real output check over scripted vectors: the batch answers one
+// vector per payload ("ok", "nan", ...), or fails with a rate limit so that every item goes alone.
+struct FakeEmbedding : EmbeddingStepBase {
+  bool batch_fails = false;
+  FakeEmbedding(std::optional<std::size_t> dimension, bool fails) : EmbeddingStepBase("m", dimension), batch_fails(fails) {}
+  static Output vector_for(std::string_view payload) {
+    if (payload == "ok") return FloatVector{1, 2, 3};
+    if (payload == "nan") return FloatVector{1, std::numeric_limits<float>::quiet_NaN(), 3};
+    if (payload == "inf") return FloatVector{-std::numeric_limits<float>::infinity(), 2, 3};
+    if (payload == "short") return FloatVector{1, 2};
+    if (payload == "empty") return FloatVector{};
+    return std::nullopt;
+  }
+  std::expected<std::vector<Output>, OVRAError> process_batch(std::span<const std::string_view> payloads) {
+    if (batch_fails) return std::unexpected(rate_limited(0ns));
+    std::vector<Output> out;
+    for (auto p : payloads) out.push_back(vector_for(p));
+    return out;
+  }
+  std::expected<Output, OVRAError> process_one(std::string_view payload) { return vector_for(payload); }
+};
+
+// A vector unfit for its column costs its item one RecordPermanent row, in the batch and in the
+// fallback alike; the other items are written and an item without a vector costs nothing.
+TEST(ProcessTaskWithRetry, UnfitVectorsCostTheirItemOnly) {
+  const std::string not_finite = "the model returned an embedding with a value that is not finite";
+  struct Case {
+    std::optional<std::size_t> dimension;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    std::vector<EnvelopeId> outputs;
+    std::vector<std::pair<std::string, std::string>> logged;  // source, message
+  } cases[] = {
+      {3,
+       {{"1", "ok"}, {"2", "nan"}, {"3", "short"}, {"4", "inf"}, {"5", "none"}, {"6", "empty"}, {"7", "ok"}},
+       {id("1", {7, 0}), id("7", {7, 0})},
+       {{"2", not_finite},
+        {"3", "the model returned an embedding of 2 values for a vector column of 3 dimensions"},
+        {"4", not_finite},
+        {"6", "the model returned an embedding of 0 values for a vector column of 3 dimensions"}}},
+      // A column without a declared dimension takes any length, but never none.
+      {std::nullopt,
+       {{"1", "short"}, {"2", "empty"}, {"3", "nan"}},
+       {id("1", {7, 0})},
+       {{"2", "the model returned an embedding of 0 values"}, {"3", not_finite}}},
+  };
+  for (bool fallback : {false, true}) {
+    for (auto& c : cases) {
+      FakeLogger logger;
+      FakePause pause;
+      FakeEmbedding p(c.dimension, fallback);
+      auto out = process_task_with_retry(of(EnvelopeType::Text, c.inputs), logger, p, EnvelopeType::Text,
+                                         EnvelopeType::Vector, "generate embeddings", pause);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(ids_of(*out), c.outputs) << "fallback " << fallback;
+      std::vector<std::pair<std::string, std::string>> logged;
+      for (auto& l : logger.logged) {
+        EXPECT_EQ(l.category, ErrorBlocking::RecordPermanent);
+        logged.emplace_back(l.item->source_id, l.message);
+      }
+      EXPECT_EQ(logged, c.logged) << "fallback " << fallback;
+    }
+  }
+}
+
+// Empty texts are never sent to an embedding model: they get no vector, and a batch of them no call.
+TEST(EmbedNonEmpty, EmptyTextsAreNotSent) {
+  struct Case {
+    std::vector<std::string_view> texts;
+    std::vector<std::string> sent;  // none: no call
+    std::vector<bool> has_vector;
+  } cases[] = {
+      {{"", "a", "", "b"}, {"a", "b"}, {false, true, false, true}},
+      {{"", ""}, {}, {false, false}},
+      {{}, {}, {}},
+      {{"x"}, {"x"}, {true}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    auto out = embed_non_empty(c.texts, [&](std::span<const std::string_view> sent) {
+      calls.emplace_back(sent.begin(), sent.end());
+      std::vector<FloatVector> vectors;
+      for (std::size_t i = 0; i < sent.size(); ++i) vectors.push_back({float(i)});
+      return std::expected<std::vector<FloatVector>, OVRAError>(std::move(vectors));
+    });
+    ASSERT_TRUE(out);
+    std::vector<bool> has;
+    for (auto& v : *out) has.push_back(v.has_value());
+    EXPECT_EQ(has, c.has_vector);
+    if (c.sent.empty()) EXPECT_TRUE(calls.empty());
+    else EXPECT_EQ(calls, std::vector<std::vector<std::string>>{c.sent});
+  }
+  // A short answer is the runner's count failure, counted over the texts sent.
+  std::vector<std::string_view> texts{"a", "", "b"};
+  auto short_answer = embed_non_empty(texts, [](std::span<const std::string_view>) {
+    return std::expected<std::vector<FloatVector>, OVRAError>(std::vector<FloatVector>{{1.0f}});
+  });
+  ASSERT_FALSE(short_answer);
+  EXPECT_EQ(short_answer.error().message(), "process_batch returned 1 outputs for 2 inputs");
 }
 
 TEST(SummarizeBatch, OnePromptPerNonEmptyTextAndNoCallForNone) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <expected>
 #include <format>
 #include <optional>
@@ -42,13 +43,30 @@ inline OVRAError batch_count_mismatch(std::size_t outputs, std::size_t inputs) {
   return OVRAError(error::Generic{std::format("process_batch returned {} outputs for {} inputs", outputs, inputs)});
 }
 
+// What makes a model's embedding unfit for a vector column: no values, a value that is not finite
+// (pgvector refuses both, and the refusal would end the whole batch's transaction), or another
+// length than the column's (`dimension`; none when the column declares none). Nothing when fit.
+inline std::optional<std::string> embedding_problem(const std::vector<float>& vector,
+                                                    std::optional<std::size_t> dimension) {
+  if (dimension ? vector.size() != *dimension : vector.empty())
+    return dimension ? std::format("the model returned an embedding of {} values for a vector column of {} dimensions",
+                                   vector.size(), *dimension)
+                     : std::string("the model returned an embedding of 0 values");
+  for (float value : vector)
+    if (!std::isfinite(value)) return std::string("the model returned an embedding with a value that is not finite");
+  return std::nullopt;
+}
+
 // Processor (one per step kind):
 //   using Output;
 //   process_batch(std::span<const std::string_view>) -> std::expected<std::vector<Output>, OVRAError>
 //   process_one(std::string_view) -> std::expected<Output, OVRAError>
 //   push_result(Envelope&, const EnvelopeId&, Output) -> std::expected<void, OVRAError>
+//   and optionally check(const Output&) -> std::optional<std::string>, a reason to refuse the output:
+//   the item then gets a RecordPermanent error with that text and no output, and the rest goes on.
 // Logger: log_item_error(const EnvelopeId&, const OVRAError&) and log_pipeline_error(const OVRAError&),
-//   each returning the ErrorBlocking category.
+//   each returning the ErrorBlocking category, and (for a processor with check)
+//   log_item_error_with_category(const EnvelopeId&, std::string_view, ErrorBlocking).
 // Pause: warn(std::string_view) (which decides itself whether the warning is shown) and
 //   sleep(std::chrono::nanoseconds), which returns only when the wait is over.
 template <class Processor, class Logger, class Pause>
@@ -64,10 +82,21 @@ std::expected<Envelope, OVRAError> process_task_with_retry(const Envelope& input
   payloads.reserve(items->size());
   for (const auto& item : *items) payloads.emplace_back(item.second);
 
+  // An output the processor refuses costs its item only: one RecordPermanent row, no output.
+  auto push = [&](const EnvelopeId& id, auto result) -> std::expected<void, OVRAError> {
+    if constexpr (requires { processor.check(result); }) {
+      if (auto problem = processor.check(result)) {
+        logger.log_item_error_with_category(id, *problem, ErrorBlocking::RecordPermanent);
+        return {};
+      }
+    }
+    return processor.push_result(output, id, std::move(result));
+  };
+
   auto batch = processor.process_batch(std::span<const std::string_view>(payloads));
   if (batch && batch->size() == payloads.size()) {
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      if (auto pushed = processor.push_result(output, (*items)[i].first, std::move((*batch)[i])); !pushed)
+      if (auto pushed = push((*items)[i].first, std::move((*batch)[i])); !pushed)
         return std::unexpected(std::move(pushed).error());
     }
     return output;
@@ -89,7 +118,7 @@ std::expected<Envelope, OVRAError> process_task_with_retry(const Envelope& input
       }
     }
     if (one) {
-      if (auto pushed = processor.push_result(output, id, std::move(*one)); !pushed)
+      if (auto pushed = push(id, std::move(*one)); !pushed)
         return std::unexpected(std::move(pushed).error());
       continue;
     }

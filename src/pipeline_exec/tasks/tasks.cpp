@@ -112,10 +112,10 @@ std::expected<Envelope, OVRAError> KnowledgeBaseTask::run(const Envelope& input,
                                                           PipelineStepTaskErrorLogger& logger) const {
   switch (config_.data_format) {
     case PipelineDataFormat::Text:
-      return run_with_retry(input, logger, TextEmbeddingStep(config_.model), EnvelopeType::Text,
+      return run_with_retry(input, logger, TextEmbeddingStep(config_.model, dimension_), EnvelopeType::Text,
                             EnvelopeType::Vector, description());
     case PipelineDataFormat::Image:
-      return run_with_retry(input, logger, ImageEmbeddingStep(config_.model), EnvelopeType::Bytes,
+      return run_with_retry(input, logger, ImageEmbeddingStep(config_.model, dimension_), EnvelopeType::Bytes,
                             EnvelopeType::Vector, description());
     case PipelineDataFormat::Pdf:
       break;
@@ -129,16 +129,17 @@ std::expected<Envelope, OVRAError> SummarizeTextTask::run(const Envelope& input,
   return run_with_retry(input, logger, SummarizeStep(config_), EnvelopeType::Text, EnvelopeType::Text, description());
 }
 
-std::unique_ptr<PipelineStepTask> make_step_task(const PipelineStepOperationConfig& config) {
+std::unique_ptr<PipelineStepTask> make_step_task(const PipelineStepOperationConfig& config,
+                                                 std::optional<std::size_t> vector_dimension) {
   return std::visit(
-      [](const auto& c) -> std::unique_ptr<PipelineStepTask> {
+      [&](const auto& c) -> std::unique_ptr<PipelineStepTask> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, ChunkTextConfig>) return std::make_unique<ChunkTextTask>(c);
         else if constexpr (std::is_same_v<C, HtmlParseConfig>) return std::make_unique<HtmlParseTask>(c);
         else if constexpr (std::is_same_v<C, PdfParseConfig>) return std::make_unique<PdfParseTask>(c);
         else if constexpr (std::is_same_v<C, PerformOcrConfig>) return std::make_unique<PerformOcrTask>(c);
         else if constexpr (std::is_same_v<C, Pdf2ImageConfig>) return std::make_unique<Pdf2ImageTask>(c);
-        else if constexpr (std::is_same_v<C, KnowledgeBaseEmbeddingConfig>) return std::make_unique<KnowledgeBaseTask>(c);
+        else if constexpr (std::is_same_v<C, KnowledgeBaseEmbeddingConfig>) return std::make_unique<KnowledgeBaseTask>(c, vector_dimension);
         else if constexpr (std::is_same_v<C, SummarizeTextConfig>) return std::make_unique<SummarizeTextTask>(c);
         else return nullptr;
       },
@@ -170,12 +171,13 @@ std::expected<std::vector<FloatVector>, OVRAError> compute_embeddings_image_valu
 
 std::expected<std::vector<TextEmbeddingStep::Output>, OVRAError> TextEmbeddingStep::process_batch(
     std::span<const std::string_view> texts) {
-  auto vectors = compute_embeddings_text_values(model_, texts);
-  if (!vectors) return std::unexpected(std::move(vectors).error());
-  return as_optional(std::move(*vectors));
+  return embed_non_empty(texts, [&](std::span<const std::string_view> sent) {
+    return compute_embeddings_text_values(model_, sent);
+  });
 }
 
 std::expected<TextEmbeddingStep::Output, OVRAError> TextEmbeddingStep::process_one(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::vector<FloatVector> vectors;
   {
     auto cache = model_cache::ModelCacheManager::singleton();

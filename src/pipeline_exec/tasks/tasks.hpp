@@ -11,6 +11,7 @@
 #include "pdf/render.hpp"
 #include "pipeline/step_config.hpp"
 #include "pipeline_exec/envelope.hpp"
+#include "pipeline_exec/tasks/retry.hpp"
 #include "pipeline_exec/tasks/step_task.hpp"
 #include "summarize/config.hpp"
 
@@ -78,13 +79,18 @@ class Pdf2ImageTask final : public PipelineStepTask {
 
 class KnowledgeBaseTask final : public PipelineStepTask {
  public:
-  explicit KnowledgeBaseTask(const KnowledgeBaseEmbeddingConfig& config) : config_(config) {}
+  // `dimension`: that of the vector column the vectors go to; a vector of another length is its
+  // item's error. None checks only that a vector has values and that they are finite.
+  explicit KnowledgeBaseTask(const KnowledgeBaseEmbeddingConfig& config,
+                             std::optional<std::size_t> dimension = std::nullopt)
+      : config_(config), dimension_(dimension) {}
   std::string_view description() const override { return task_description::generate_embeddings; }
   // A Pdf data format (refused when the step is created) raises an internal error.
   std::expected<Envelope, OVRAError> run(const Envelope& input, PipelineStepTaskErrorLogger& logger) const override;
 
  private:
   const KnowledgeBaseEmbeddingConfig& config_;
+  std::optional<std::size_t> dimension_;
 };
 
 class SummarizeTextTask final : public PipelineStepTask {
@@ -98,8 +104,10 @@ class SummarizeTextTask final : public PipelineStepTask {
 };
 
 // The task of one step's configuration. A SemanticKB configuration has no task (the executor
-// refuses such a step before it gets here): none.
-std::unique_ptr<PipelineStepTask> make_step_task(const PipelineStepOperationConfig& config);
+// refuses such a step before it gets here): none. `vector_dimension` is that of a KnowledgeBase
+// step's vector column.
+std::unique_ptr<PipelineStepTask> make_step_task(const PipelineStepOperationConfig& config,
+                                                 std::optional<std::size_t> vector_dimension = std::nullopt);
 
 // The vectors of the texts, in order; an empty list touches no model cache.
 std::expected<std::vector<FloatVector>, OVRAError> compute_embeddings_text_values(
@@ -108,32 +116,61 @@ std::expected<std::vector<FloatVector>, OVRAError> compute_embeddings_text_value
 std::expected<std::vector<FloatVector>, OVRAError> compute_embeddings_image_values(std::string_view model,
                                                                                    std::vector<Bytes> images);
 
-class TextEmbeddingStep {
+// The vectors of a batch of texts whose empty texts are not sent: an empty text gets no vector (so no
+// output and no error) and costs no call; a batch of empty texts makes none. An answer of another
+// length than the texts sent is the runner's count failure.
+//   encode: (std::span<const std::string_view>) -> std::expected<std::vector<FloatVector>, OVRAError>
+template <class Encode>
+std::expected<std::vector<std::optional<FloatVector>>, OVRAError> embed_non_empty(
+    std::span<const std::string_view> texts, Encode&& encode) {
+  std::vector<std::string_view> sent;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    sent.push_back(texts[i]);
+    positions.push_back(i);
+  }
+  std::vector<std::optional<FloatVector>> vectors(texts.size());
+  if (sent.empty()) return vectors;
+  auto encoded = encode(std::span<const std::string_view>(sent));
+  if (!encoded) return std::unexpected(std::move(encoded).error());
+  if (encoded->size() != sent.size()) return std::unexpected(batch_count_mismatch(encoded->size(), sent.size()));
+  for (std::size_t k = 0; k < positions.size(); ++k) vectors[positions[k]] = std::move((*encoded)[k]);
+  return vectors;
+}
+
+// What the two embedding processors share: the model, the column's dimension, the output check.
+class EmbeddingStepBase {
  public:
   using Output = std::optional<FloatVector>;
-  explicit TextEmbeddingStep(std::string model) : model_(std::move(model)) {}
-  std::expected<std::vector<Output>, OVRAError> process_batch(std::span<const std::string_view> texts);
-  std::expected<Output, OVRAError> process_one(std::string_view text);
+  EmbeddingStepBase(std::string model, std::optional<std::size_t> dimension)
+      : model_(std::move(model)), dimension_(dimension) {}
+  std::optional<std::string> check(const Output& vector) const {
+    return vector ? embedding_problem(*vector, dimension_) : std::nullopt;
+  }
   static std::expected<void, OVRAError> push_result(Envelope& output, const EnvelopeId& id, Output vector) {
     return push_optional_vector(output, id, std::move(vector));
   }
 
- private:
+ protected:
   std::string model_;
+  std::optional<std::size_t> dimension_;
 };
 
-class ImageEmbeddingStep {
+class TextEmbeddingStep : public EmbeddingStepBase {
  public:
-  using Output = std::optional<FloatVector>;
-  explicit ImageEmbeddingStep(std::string model) : model_(std::move(model)) {}
+  explicit TextEmbeddingStep(std::string model, std::optional<std::size_t> dimension = std::nullopt)
+      : EmbeddingStepBase(std::move(model), dimension) {}
+  std::expected<std::vector<Output>, OVRAError> process_batch(std::span<const std::string_view> texts);
+  std::expected<Output, OVRAError> process_one(std::string_view text);
+};
+
+class ImageEmbeddingStep : public EmbeddingStepBase {
+ public:
+  explicit ImageEmbeddingStep(std::string model, std::optional<std::size_t> dimension = std::nullopt)
+      : EmbeddingStepBase(std::move(model), dimension) {}
   std::expected<std::vector<Output>, OVRAError> process_batch(std::span<const std::string_view> images);
   std::expected<Output, OVRAError> process_one(std::string_view image);
-  static std::expected<void, OVRAError> push_result(Envelope& output, const EnvelopeId& id, Output vector) {
-    return push_optional_vector(output, id, std::move(vector));
-  }
-
- private:
-  std::string model_;
 };
 
 class SummarizeStep {
