@@ -19,6 +19,7 @@
 extern "C" {
 #include "catalog/pg_type_d.h"
 #include "utils/array.h"
+#include "utils/lsyscache.h"
 }
 
 namespace ovra {
@@ -69,7 +70,11 @@ std::expected<std::optional<std::vector<std::int64_t>>, OVRAError> int8_array_va
   int count = 0;
   pg::call([&] {
     ArrayType* array = DatumGetArrayTypeP(d);
-    deconstruct_array_builtin(array, INT8OID, &elements, &nulls, &count);
+    int16 length;
+    bool by_value;
+    char align;
+    get_typlenbyvalalign(INT8OID, &length, &by_value, &align);
+    deconstruct_array(array, INT8OID, length, by_value, align, &elements, &nulls, &count);
   });
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(count));
