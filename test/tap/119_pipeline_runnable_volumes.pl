@@ -121,7 +121,7 @@ for my $volume ('files', 'objects')
 		'a.txt,b.txt,latin.txt', "$volume: the readable objects are embedded");
 	is($node->safe_psql('postgres', "SELECT string_agg(source_id || ': ' || error_message || ' ' || error_category, E'\\n') FROM $errors"),
 		'blank.txt: File is empty or contains only whitespace RecordPermanent', "$volume: a whitespace file is an item error");
-	is($node->safe_psql('postgres', "SELECT value FROM $mid WHERE source_id = 'latin.txt'"), "caf\x{e9} cr\x{e8}me br\x{fb}l\x{e9}e",
+	is($node->safe_psql('postgres', "SELECT value FROM $mid WHERE source_id = 'latin.txt'"), "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9e",
 		"$volume: a Latin-1 file is decoded in batches");
 	my ($rc, $out, $err) = $node->psql('postgres', "SELECT ovra_test.pipeline_all_values('$p')");
 	like($err, qr/ERROR:  invalid utf-8 sequence of 1 bytes from index 3/, "$volume: but fails a whole read as UTF-8");

@@ -90,7 +90,12 @@ is($node->safe_psql('postgres', "SELECT count(*), count(*) FILTER (WHERE last_se
 
 # Every object changed: a cancel or a kill -9 in the middle of the next pass leaves the ledger and
 # the outputs as before.
-utime(undef, 1700000000, "$root/many/f$_.txt") for 1 .. 10000;
+utime(1700000000, 1700000000, "$root/many/f$_.txt") for 1 .. 10000;
+# Each output row takes a millisecond, so the pass is still running when it is stopped.
+$node->safe_psql('postgres', q{
+	CREATE FUNCTION public.slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); RETURN NEW; END $$;
+	CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON public.pipeline_vmany FOR EACH ROW EXECUTE FUNCTION public.slow();
+});
 my $before = "SELECT md5(string_agg(source_id || source_timestamp_processed || last_seen_in_run, ',' ORDER BY source_id)) FROM $ledger";
 my $outputs = "SELECT md5(string_agg(source_id || value || id, ',' ORDER BY source_id)) FROM public.pipeline_vmany";
 my ($ledger_before, $outputs_before) = ($node->safe_psql('postgres', $before), $node->safe_psql('postgres', $outputs));
