@@ -136,6 +136,22 @@ SELECT ovra_test.pipeline_current_run_id('pr_files') AS new_pipeline;
 SELECT ovra_test.pipeline_volume_pass('pr_files') AS batches, ovra_test.pipeline_volume_pass('pr_files') AS batches;
 SELECT ovra_test.pipeline_current_run_id('pr_files') AS after_two_passes, current_run_id, last_run_completed
   FROM ovra.pipeline_runtime_state WHERE name = 'pr_files';
+-- A manual run records a new object with the empty timestamp text, so the next pass takes it
+-- again; a known object keeps its timestamp and loses its retry flag.
+SELECT pg_temp.sh(format('printf two > %1$s/pr/in/b.txt', :'filesdir'));
+SELECT 'pr.ovra_pipeline_state_' || id AS ledger FROM ovra.pipeline_registry WHERE name = 'pr_files' \gset
+UPDATE :ledger SET retry_requested_at = now();
+SELECT ovra_test.pipeline_record_volume_run('pr_files') AS recorded;
+SELECT source_id, source_timestamp_processed <> '' AS has_timestamp, last_seen_in_run, retry_requested_at
+  FROM :ledger ORDER BY 1;
+SELECT ovra_test.pipeline_volume_pass('pr_files') AS batches;
+SELECT source_id, source_timestamp_processed <> '' AS has_timestamp, last_seen_in_run FROM :ledger ORDER BY 1;
+SELECT source_id, value FROM pr.pipeline_pr_files ORDER BY 1;
+
+-- The whole of a table source; bytes from a column that is no longer bytea are the type mismatch.
+SELECT ovra_test.pipeline_all_values('pr_kb');
+SELECT pg_temp.outcome($$SELECT ovra_test.pipeline_all_values('pr_pdf')::text$$);
+
 SELECT pg_temp.outcome($$SELECT ovra_test.pipeline_increment_run_id('pr_none')::text$$);
 SELECT pg_temp.outcome($$SELECT ovra_test.pipeline_current_run_id('pr_none')::text$$);
 -- A table source has no listing.
