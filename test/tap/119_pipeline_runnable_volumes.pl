@@ -171,6 +171,15 @@ for my $volume ('files', 'objects')
 	is($node->safe_psql('postgres', "SELECT count(*) FROM $ledger") . '/' . $node->safe_psql('postgres', "SELECT count(*) FROM $kb WHERE pipeline_id = $id"),
 		'0/0', "$volume: no ledger rows and no vectors left");
 	is($node->safe_psql('postgres', "SELECT ovra_test.pipeline_current_run_id('$p')"), '6', "$volume: five passes, run 6");
+	next unless $volume eq 'files';
+
+	# A local file whose name is not UTF-8 is left out of the pass, which goes on with the others.
+	$put{$volume}->("bad\xffname.txt", 'hidden', '2024-03-01 08:15:02');
+	$put{$volume}->('ok.txt', 'fine', '2024-03-01 08:15:02');
+	($rc, $out, $err) = $node->psql('postgres', "SELECT ovra_test.pipeline_volume_pass('$p')");
+	is($out, '1', 'a name that is not UTF-8 does not fail the pass');
+	like($err, qr/WARNING:  Pipeline p_files skips 1 objects whose names are not UTF-8/, 'and is warned about');
+	is($node->safe_psql('postgres', "SELECT string_agg(source_id, ',') FROM $ledger"), 'ok.txt', 'the other object is recorded');
 }
 
 kill 'TERM', $moto;
