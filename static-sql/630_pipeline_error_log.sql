@@ -124,16 +124,17 @@ BEGIN
     END IF;
   END IF;
 
-  -- One answer per element, duplicates kept; joined by hash, as an array may hold many ids.
-  RETURN QUERY
-    SELECT u.id,
-           CASE WHEN d.id IS NOT NULL THEN 'requeued'
-                WHEN s.id IS NOT NULL THEN 'skipped_pipeline_level'
-                ELSE 'not_found' END
-    FROM unnest(p_error_ids) u(id)
-    LEFT JOIN unnest(deleted_ids) d(id) ON d.id = u.id
-    LEFT JOIN unnest(pipeline_level_ids) s(id) ON s.id = u.id
-    ORDER BY u.id;
+  -- One answer per element, duplicates kept. Planned with the arrays known, so that their sizes
+  -- choose the join: an array may hold 10^5 ids.
+  RETURN QUERY EXECUTE
+    'SELECT u.id, CASE WHEN d.id IS NOT NULL THEN ''requeued'''
+    '                  WHEN s.id IS NOT NULL THEN ''skipped_pipeline_level'''
+    '                  ELSE ''not_found'' END'
+    '  FROM unnest($1) u(id)'
+    '  LEFT JOIN unnest($2) d(id) ON d.id = u.id'
+    '  LEFT JOIN unnest($3) s(id) ON s.id = u.id'
+    ' ORDER BY u.id'
+    USING p_error_ids, deleted_ids, pipeline_level_ids;
 END
 $$;
 

@@ -7,6 +7,12 @@ CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
 RESET client_min_messages;
 \i in/helpers/outcome.sql
 
+-- Pipeline ids from 9001, so that the names of state tables in messages do not depend on the tests
+-- before this one; the sequence goes back where it was at the end.
+SELECT pg_get_serial_sequence('ovra.pipeline_registry', 'id') AS registry_ids \gset
+SELECT last_value AS registry_last_id, is_called AS registry_id_called FROM :registry_ids \gset
+SELECT setval(:'registry_ids', 9000);
+
 CREATE SCHEMA pm;
 CREATE TABLE pm.src (id int PRIMARY KEY, body text);
 INSERT INTO pm.src SELECT g, 'text ' || g FROM generate_series(1, 10) g;
@@ -28,6 +34,14 @@ LANGUAGE sql AS $$
           p_destination_type, 'pm', p_destination, 'source_id', 'value')
   RETURNING id
 $$;
+-- An error log as creation makes it.
+CREATE FUNCTION pg_temp.error_log(p_name text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('CREATE TABLE pm.%I (id BIGSERIAL PRIMARY KEY, source_id TEXT, part_ids BIGINT[],
+    pipeline_step SMALLINT NOT NULL, step_operation ovra.PipelineStepOperation NOT NULL, error_message TEXT NOT NULL,
+    error_category ovra.ErrorBlocking DEFAULT ''PipelinePermanent'', failed_at TIMESTAMPTZ DEFAULT NOW(),
+    retry_count INTEGER DEFAULT 0, last_retry_at TIMESTAMPTZ)', 'pipeline_' || p_name || '_errors');
+END $$;
 -- A volume source's ledger, as creation makes it.
 CREATE FUNCTION pg_temp.volume_state(p_id int, p_objects int) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
@@ -73,7 +87,8 @@ BEGIN
     SELECT (g % 10 + 1)::text, ARRAY[g::bigint], 'chunk' FROM generate_series(1, p_destination) g;
   DELETE FROM pm.pipeline_pm_t_errors;
   INSERT INTO pm.pipeline_pm_t_errors (source_id, pipeline_step, step_operation, error_message, error_category)
-    SELECT g::text, 1, 'ChunkText', 'bad item', 'RecordPermanent' FROM generate_series(1, p_record_errors) g
+    SELECT g::text, 1, 'ChunkText'::ovra.PipelineStepOperation, 'bad item', 'RecordPermanent'::ovra.ErrorBlocking
+    FROM generate_series(1, p_record_errors) g
     UNION ALL
     SELECT NULL, 1, 'ChunkText', 'service down', 'PipelineTemporary' FROM generate_series(1, p_pipeline_errors);
   UPDATE ovra.pipeline_registry SET auto_processing = p_mode WHERE name = 'pm_t';
@@ -128,8 +143,14 @@ ROLLBACK;
 -- get_current_run_id keeps failing for its other callers.
 SELECT pg_temp.outcome($$SELECT ovra_internal.get_current_run_id('no_such_pipeline')$$);
 
--- A role that may not read the pipeline's tables: NULL counts with WARNINGs, and Unknown.
+-- A role that may not read the pipeline's tables: NULL counts with WARNINGs, and Unknown; first
+-- without the use of their schema, then with it.
 CREATE ROLE regress_pm_member LOGIN IN ROLE ovra_users;
+SET ROLE regress_pm_member;
+SELECT count_events, count_source, count_destination, count_errors_record, status
+FROM ovra.get_pipeline_metrics('pm_t');
+RESET ROLE;
+GRANT USAGE ON SCHEMA pm TO regress_pm_member;
 SET ROLE regress_pm_member;
 SELECT count_events, count_source, count_destination, count_errors_record, status
 FROM ovra.get_pipeline_metrics('pm_t');
@@ -147,7 +168,7 @@ VALUES (1, '1', NULL, 1, 'ChunkText', 'one', 'RecordPermanent', '2026-01-01 10:0
        (6, '3', NULL, 1, 'ChunkText', 'six', 'PipelinePermanent', '2026-01-01 09:00+00');
 SET TIME ZONE 'UTC';
 -- Newest first, then the higher id; each filter narrows; limit and offset page.
-SELECT label, array_agg(l.id ORDER BY ord) AS ids
+SELECT label, coalesce(array_agg(l.id ORDER BY ord) FILTER (WHERE l.id IS NOT NULL), '{}') AS ids
 FROM (VALUES (1, 'all', NULL, NULL, NULL, NULL, 0),
              (2, 'source 7', '7', NULL, NULL, NULL, 0),
              (3, 'step 2', NULL, 2, NULL, NULL, 0),
@@ -191,7 +212,7 @@ SELECT * FROM ovra.requeue_pipeline_errors('pm_empty', ARRAY[2, 1]::bigint[]);
 -- No log: every id not found.
 SELECT * FROM ovra.requeue_pipeline_errors('pm_vol_out', ARRAY[1]::bigint[]);
 -- A volume: its ledger rows are marked for retry, with a NOTICE while the pipeline is Disabled.
-CREATE TABLE pm.pipeline_pm_vol_errors (LIKE pm.pipeline_pm_t_errors INCLUDING ALL);
+SELECT pg_temp.error_log('pm_vol');
 INSERT INTO pm.pipeline_pm_vol_errors (id, source_id, pipeline_step, step_operation, error_message, error_category)
 VALUES (1, 'obj1.pdf', 1, 'ParsePdf', 'bad', 'RecordPermanent'), (2, 'obj1.pdf', 2, 'ChunkText', 'bad', 'RecordPermanent'),
        (3, 'obj3.pdf', 1, 'ParsePdf', 'bad', 'RecordPermanent');
@@ -211,23 +232,24 @@ SELECT pg_temp.outcome($$SELECT ovra.clear_error_logs('pm_vol_out', ARRAY[1]::bi
 
 -- All summaries: pipelines in name order; a log that is missing (pm_kb1) or closed to the caller
 -- (pm_vol) leaves that pipeline out.
-CREATE TABLE pm.pipeline_pm_kb2_errors (LIKE pm.pipeline_pm_t_errors INCLUDING ALL);
+SELECT pg_temp.error_log('pm_kb2');
 INSERT INTO pm.pipeline_pm_kb2_errors (source_id, pipeline_step, step_operation, error_message, error_category, failed_at)
 VALUES ('a', 1, 'KnowledgeBase', 'x', 'RecordTemporary', '2026-02-01 00:00+00'),
        ('b', 1, 'KnowledgeBase', 'y', 'RecordTemporary', '2026-02-02 00:00+00');
 INSERT INTO pm.pipeline_pm_vol_errors (source_id, pipeline_step, step_operation, error_message, error_category, failed_at)
 VALUES ('obj9.pdf', 1, 'ParsePdf', 'z', 'RecordPermanent', '2026-03-01 00:00+00');
 SELECT * FROM ovra.get_all_error_summaries();
-GRANT USAGE ON SCHEMA pm TO regress_pm_member;
 GRANT SELECT ON pm.pipeline_pm_t_errors, pm.pipeline_pm_kb2_errors TO regress_pm_member;
 SET ROLE regress_pm_member;
 SELECT pipeline_name, error_count FROM ovra.get_all_error_summaries();
 RESET ROLE;
 
 RESET TIME ZONE;
+UPDATE ovra.pipeline_registry SET auto_processing = 'Disabled' WHERE name = 'pm_t';
 SELECT ovra.delete_pipeline('pm_t');
 DELETE FROM ovra.pipeline_runtime_state WHERE name LIKE 'pm\_%';
 DELETE FROM ovra.pipeline_registry WHERE name LIKE 'pm\_%';
 DROP SCHEMA pm CASCADE;
 DROP OWNED BY regress_pm_member;
 DROP ROLE regress_pm_member;
+SELECT setval(:'registry_ids', :registry_last_id, :registry_id_called) IS NOT NULL AS ids_restored;
