@@ -133,12 +133,12 @@ SELECT count_errors_record, count_errors_pipeline, status FROM ovra.get_pipeline
 ROLLBACK;
 
 -- A volume pipeline whose runtime-state row is gone: a WARNING and no completed passes; the views
--- over every pipeline still read.
+-- over all pipelines still read (here only this test's pipelines, for their messages).
 BEGIN;
 DELETE FROM ovra.pipeline_runtime_state WHERE name = 'pm_vol';
 SELECT last_full_run_id, count_known_objects, status FROM ovra.get_pipeline_metrics('pm_vol');
-SELECT * FROM ovra.pipeline_metrics_v7 ORDER BY 1;
-SELECT count(*) AS rows FROM ovra.pipem;
+SELECT * FROM ovra.pipeline_metrics_v7 WHERE pipeline LIKE 'pm\_%' ORDER BY 1;
+SELECT count(*) AS rows FROM ovra.pipem WHERE pipeline LIKE 'pm\_%';
 ROLLBACK;
 -- get_current_run_id keeps failing for its other callers.
 SELECT pg_temp.outcome($$SELECT ovra_internal.get_current_run_id('no_such_pipeline')$$);
@@ -238,10 +238,10 @@ VALUES ('a', 1, 'KnowledgeBase', 'x', 'RecordTemporary', '2026-02-01 00:00+00'),
        ('b', 1, 'KnowledgeBase', 'y', 'RecordTemporary', '2026-02-02 00:00+00');
 INSERT INTO pm.pipeline_pm_vol_errors (source_id, pipeline_step, step_operation, error_message, error_category, failed_at)
 VALUES ('obj9.pdf', 1, 'ParsePdf', 'z', 'RecordPermanent', '2026-03-01 00:00+00');
-SELECT * FROM ovra.get_all_error_summaries();
+SELECT * FROM ovra.get_all_error_summaries() WHERE pipeline_name LIKE 'pm\_%';
 GRANT SELECT ON pm.pipeline_pm_t_errors, pm.pipeline_pm_kb2_errors TO regress_pm_member;
 SET ROLE regress_pm_member;
-SELECT pipeline_name, error_count FROM ovra.get_all_error_summaries();
+SELECT pipeline_name, error_count FROM ovra.get_all_error_summaries() WHERE pipeline_name LIKE 'pm\_%';
 RESET ROLE;
 
 RESET TIME ZONE;
@@ -249,7 +249,9 @@ UPDATE ovra.pipeline_registry SET auto_processing = 'Disabled' WHERE name = 'pm_
 SELECT ovra.delete_pipeline('pm_t');
 DELETE FROM ovra.pipeline_runtime_state WHERE name LIKE 'pm\_%';
 DELETE FROM ovra.pipeline_registry WHERE name LIKE 'pm\_%';
+SET client_min_messages = warning;
 DROP SCHEMA pm CASCADE;
+RESET client_min_messages;
 DROP OWNED BY regress_pm_member;
 DROP ROLE regress_pm_member;
-SELECT setval(:'registry_ids', :registry_last_id, :registry_id_called) IS NOT NULL AS ids_restored;
+SELECT setval(:'registry_ids', :registry_last_id, :'registry_id_called'::boolean) IS NOT NULL AS ids_restored;
