@@ -92,7 +92,7 @@ fill_log(100000, 50000);
 is($node->safe_psql('postgres', q{
 	CREATE TABLE statements (op text);
 	CREATE FUNCTION count_statement() RETURNS trigger LANGUAGE plpgsql AS $$
-	BEGIN INSERT INTO statements VALUES (TG_OP); RETURN NULL; END $$;
+	BEGIN INSERT INTO public.statements VALUES (TG_OP); RETURN NULL; END $$;
 	CREATE TRIGGER count_statements AFTER DELETE ON pipeline_el_errors FOR EACH STATEMENT EXECUTE FUNCTION count_statement();
 	SELECT ovra.clear_error_logs('el', ARRAY(SELECT generate_series(1, 100000)::bigint));
 	SELECT count(*) FROM statements;
