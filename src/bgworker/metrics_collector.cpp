@@ -98,7 +98,12 @@ void bgworker_metrics_collector_service(Datum main_arg) {
     std::optional<MetricsCollector> collector;
     serve_database(main_arg, COLLECTOR_CYCLE, OffTheWriteLead::idle, [&collector](const DatabaseWorker& self) {
       if (!collector)
-        collector.emplace(self.db_name, self.name, [](const std::function<void()>& unit) { run_in_worker_transaction(unit); });
+        collector.emplace(self.db_name, self.name, [](const std::function<void()>& unit) {
+          run_in_worker_transaction([&unit] {
+            unit();
+            return true;
+          });
+        });
       collector->process();
     });
   });

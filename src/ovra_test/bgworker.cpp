@@ -90,4 +90,8 @@ OVRA_SQL_FUNCTION(ovra_test_clean_pipeline_metrics) { return contained_count(ovr
 // One whole pass of the collector over the current database, its units in subtransactions.
 OVRA_SQL_FUNCTION(ovra_test_collect_metrics_once) {
   std::string db_name = ovra::pg::call([] { return std::string(get_database_name(MyDatabaseId)); });
-  const ovra::bgworker::MetricsCollector collector(std::move(db_name), "ovra 
+  const ovra::bgworker::MetricsCollector collector(std::move(db_name), "ovra metrics collector (test)",
+                                                   [](const std::function<void()>& unit) { unit(); });
+  collector.process();
+  return (Datum)0;
+}
