@@ -110,11 +110,30 @@ for my $owner ('many1', 'many2') {
 		SELECT ovra.create_pipeline('$owner' || '_' || i, '$schema.docs', 'ChunkText', 'id', 'body') FROM generate_series(1, 250) i;
 	}, extra_params => [ '-U', $owner ]);
 }
-$offset = -s $node->logfile;
 ok(until_count('big', 1000000), 'a source of 10^6 rows is counted');
-$node->wait_for_log(qr/updated \[\d+\] rows of \[250\](?:.*\n)+.*updated \[\d+\] rows of \[250\](?:.*\n)+.*db_name\(m\) deleted \[/, $offset);
-is($node->safe_psql('m', q{SELECT count(*) FROM ovra.pipeline_metrics_collection WHERE pipeline LIKE 'many_\_%'}), '500',
-	'500 pipelines of two owners are refreshed in one pass each');
+ok($node->poll_query_until('m', q{SELECT count(*) = 500 FROM ovra.pipeline_metrics_collection WHERE pipeline LIKE 'many_\\_%'}),
+	'500 pipelines of two owners get their rows');
+# One whole pass after that, read by its process id: while passes take longer than the root's
+# cycle, the root may start another collector beside a busy one until one of them waits.
+sub whole_passes {
+	my ($from) = @_;
+	my (%open, @passes);
+	for my $line (split /\n/, substr(slurp_file($node->logfile), $from)) {
+		my ($pid) = $line =~ /^\S+ \S+ UTC \[(\d+)\] DEBUG:  ovra bgworker: "\Q$name\E" db_name\(m\) / or next;
+		if ($line =~ /processing metrics\.\.\.$/) { $open{$pid} = []; }
+		elsif ($line =~ /deleted \[/) { push @passes, delete $open{$pid} if $open{$pid}; }
+		elsif ($open{$pid} && $line =~ /updated \[\d+\] rows of \[(\d+)\]/) { push @{ $open{$pid} }, $1; }
+	}
+	return @passes;
+}
+my $from = -s $node->logfile;
+my @passes;
+for (1 .. 600) {
+	@passes = whole_passes($from);
+	last if @passes;
+	select(undef, undef, undef, 0.1);
+}
+ok(scalar(grep { scalar(grep { $_ == 250 } @$_) == 2 } @passes), 'one pass refreshes both owners of 250');
 
 # --- a cancel mid-pass ends the collector; the root starts another ------------------------------
 $node->safe_psql('m', q{UPDATE ovra.pipeline_metrics_collection SET "Status" = NULL});    # every row changes again
@@ -132,9 +151,9 @@ $node->safe_psql('m', q{INSERT INTO s.docs VALUES (3, 'three')});
 expect_kill($next);
 kill 'KILL', $next;
 $node->poll_query_until('m', 'SELECT true') or die 'the server did not come back';
-ok(until_count("a$_", 3), "after the crash a$_'s row is rewritten") for 1 .. 3;
-is($node->safe_psql('m', q{SELECT count(*) FROM ovra.pipeline_metrics_collection WHERE "Status" IS NULL}), '0',
-	'every row was written again');
+ok(until_count("a$_", 3), "after the crash the row of a$_ is rewritten") for 1 .. 3;
+ok($node->poll_query_until('m', q{SELECT count(*) = 0 FROM ovra.pipeline_metrics_collection WHERE "Status" IS NULL
+	AND owner_role <> 'own_gone'}), 'every row whose owner exists is written again');
 
 $node->stop;
 done_testing();

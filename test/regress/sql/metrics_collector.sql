@@ -13,7 +13,7 @@ CREATE SCHEMA mc;
 CREATE TABLE mc.docs (id int PRIMARY KEY, body text);
 INSERT INTO mc.docs SELECT g, 'doc ' || g FROM generate_series(1, 10) g;
 SELECT name FROM ovra.create_pipeline('mc_p', 'mc.docs', 'ChunkText', 'id', 'body');
-SELECT format('mc.%I', 'ovra_pipeline_state_' || id) AS state FROM ovra.pipeline_registry WHERE name = 'mc_p' \gset
+SELECT 'ovra_pipeline_state_' || id AS state FROM ovra.pipeline_registry WHERE name = 'mc_p' \gset
 
 CREATE FUNCTION pg_temp.row(p text) RETURNS text LANGUAGE sql AS $$
   SELECT format('%s events=%s source=%s scans=%s dest=%s record=%s blocking=%s %s owner=%s',
@@ -21,15 +21,16 @@ CREATE FUNCTION pg_temp.row(p text) RETURNS text LANGUAGE sql AS $$
     "count(destination records)", "count(record errors)", "count(blocking errors)", "Status", owner_role)
   FROM ovra.pipeline_metrics_collection WHERE pipeline = p $$;
 CREATE TEMP TABLE seen (step text, refreshed bigint, row_text text, collected_at timestamptz);
+CREATE FUNCTION pg_temp.collected(p text) RETURNS timestamptz LANGUAGE sql AS $$
+  SELECT collected_at FROM ovra.pipeline_metrics_collection WHERE pipeline = p $$;
 CREATE FUNCTION pg_temp.refresh(step text, owner text, p text) RETURNS void LANGUAGE sql AS $$
-  INSERT INTO seen SELECT step, ovra_test.refresh_pipeline_metrics(owner, p), pg_temp.row(p),
-    (SELECT collected_at FROM ovra.pipeline_metrics_collection WHERE pipeline = p) $$;
+  INSERT INTO seen SELECT step, ovra_test.refresh_pipeline_metrics(owner, p), pg_temp.row(p), pg_temp.collected(p) $$;
 
 -- Each refresh in a statement of its own, so that every change has a new transaction time.
 SELECT pg_temp.refresh('first', current_user, 'mc_p');
 SELECT pg_temp.refresh('again, unchanged', current_user, 'mc_p');
 UPDATE ovra.pipeline_metrics_collection SET "table: unprocessed rows" = 12 WHERE pipeline = 'mc_p';
-ALTER TABLE :state RENAME TO hidden_state;
+ALTER TABLE mc.:"state" RENAME TO hidden_state;
 SET client_min_messages = error;
 SELECT pg_temp.refresh('queue unreadable, stored 12', current_user, 'mc_p');
 RESET client_min_messages;
@@ -37,8 +38,8 @@ ALTER TABLE mc.hidden_state RENAME TO :"state";
 SELECT pg_temp.refresh('queue read again', current_user, 'mc_p');
 UPDATE ovra.pipeline_metrics_collection SET "Status" = 'Stale' WHERE pipeline = 'mc_p';
 SELECT pg_temp.refresh('status only', current_user, 'mc_p');
-CREATE ROLE mc_other;
-CREATE ROLE "O'Brien";
+CREATE ROLE mc_other IN ROLE ovra_users;
+CREATE ROLE "O'Brien" IN ROLE ovra_users;
 SET client_min_messages = error;
 SELECT pg_temp.refresh('another owner', 'mc_other', 'mc_p');
 SELECT pg_temp.refresh('a quoted owner', 'O''Brien', 'mc_p');
@@ -115,6 +116,8 @@ SELECT ovra_test.collect_metrics_once();
 RESET client_min_messages;
 SELECT pipeline, owner_role FROM ovra.pipeline_metrics_collection WHERE pipeline LIKE 'mc%' ORDER BY 1;
 
+DROP VIEW mcm.:"member_state";
+ALTER TABLE mcm.real_state RENAME TO :"member_state";
 SET client_min_messages = warning;
 SELECT ovra.delete_pipeline('mc_p');
 SELECT ovra.delete_pipeline('mcm_p');
