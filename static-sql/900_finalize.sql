@@ -54,6 +54,8 @@ DO $$
 BEGIN
   IF pg_catalog.to_regclass('ovra.pipeline_metrics_collection') IS NOT NULL THEN
     GRANT SELECT ON ovra.pipeline_metrics_collection TO pg_monitor;
+    -- Only the metrics collector writes the collection; members read it.
+    REVOKE INSERT, UPDATE, DELETE ON ovra.pipeline_metrics_collection FROM ovra_users;
   END IF;
   IF pg_catalog.to_regclass('ovra_internal.mcp_tool_cache') IS NOT NULL THEN
     GRANT SELECT, INSERT, DELETE ON ovra_internal.mcp_tool_cache TO ovra_users;

@@ -1,12 +1,17 @@
-// Test-build entry points for the background workers: a worker registered under any name, and a
-// worker that runs model-layer work until it is stopped.
+// Test-build entry points for the background workers: a worker registered under any name, a
+// worker that runs model-layer work until it is stopped, and the metrics collector's units run in
+// the caller's transaction.
 #include "bgworker/loop.hpp"
+#include "bgworker/metrics_collector.hpp"
+#include "bgworker/metrics_refresh.hpp"
 #include "bgworker/registration.hpp"
 #include "pg/datum.hpp"
 #include "pg/guard.hpp"
 #include "thread_limit.hpp"
+#include "tools/containment.hpp"
 
 extern "C" {
+#include "commands/dbcommands.h"
 #include "postmaster/bgworker.h"
 
 PGDLLEXPORT void ovra_test_model_work_worker(Datum db_oid);
@@ -56,4 +61,37 @@ void ovra_test_model_work_worker(Datum db_oid) {
     });
     log(LOG, "ovra test: \"{}\" db_name({}) work {}", self.name, self.db_name, outcome);
   });
+}
+
+namespace {
+
+// A collector unit as the worker runs it, with the caller's (sub)transaction in place of the
+// worker's own: contained, its error raised as the statement's.
+template <class F>
+ovra::pg::Result contained_count(F&& unit) {
+  auto count = ovra::tools::run_contained_as(
+      unit, [](std::string text) { return ovra::OVRAError(ovra::error::Generic{std::move(text)}); });
+  if (!count) return std::unexpected(ovra::pg::ErrorValue(count.error()));
+  return Int64GetDatum(static_cast<std::int64_t>(*count));
+}
+
+}  // namespace
+
+// The refresh of one pipeline's row of ovra.pipeline_metrics_collection: the rows written.
+OVRA_SQL_FUNCTION(ovra_test_refresh_pipeline_metrics) {
+  std::string owner(ovra::pg::text_arg(fcinfo, 0));
+  std::string pipeline(ovra::pg::text_arg(fcinfo, 1));
+  return contained_count([&] { return ovra::bgworker::refresh_pipeline_metric(owner, pipeline); });
+}
+
+// The clean-up of rows whose pipeline is gone: the rows deleted.
+OVRA_SQL_FUNCTION(ovra_test_clean_pipeline_metrics) { return contained_count(ovra::bgworker::clean_pipeline_metrics); }
+
+// One whole pass of the collector over the current database, its units in subtransactions.
+OVRA_SQL_FUNCTION(ovra_test_collect_metrics_once) {
+  std::string db_name = ovra::pg::call([] { return std::string(get_database_name(MyDatabaseId)); });
+  const ovra::bgworker::MetricsCollector collector(std::move(db_name), "ovra metrics collector (test)",
+                                                   [](const std::function<void()>& unit) { unit(); });
+  collector.process();
+  return (Datum)0;
 }

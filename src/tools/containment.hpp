@@ -80,11 +80,11 @@ void forget(const pg::ServerError& error) noexcept;
 
 // Runs `body` (returning std::expected<T, OVRAError>) in an internal subtransaction: released when
 // it succeeds (rolled back instead with OnSuccess::roll_back), rolled back when it returns an error
-// or raises one. A server error it raised comes back as ToolError with the server's primary
-// message, any other failure as ToolError with its text, an error it returned unchanged. What the
-// body allocates lives in the caller's memory context.
-template <class F>
-std::invoke_result_t<F&> run_contained(F&& body, OnSuccess on_success = OnSuccess::release) {
+// or raises one. A server error it raised comes back as `failure(the server's primary message)`,
+// any other failure as `failure(its text)`, an error it returned unchanged. What the body
+// allocates lives in the caller's memory context.
+template <class F, class Failure>
+std::invoke_result_t<F&> run_contained_as(F&& body, Failure&& failure, OnSuccess on_success = OnSuccess::release) {
   using R = std::invoke_result_t<F&>;
   const SubtransactionState state;
   begin_internal_subtransaction();
@@ -100,11 +100,11 @@ std::invoke_result_t<F&> run_contained(F&& body, OnSuccess on_success = OnSucces
       state.restore();
       throw;
     }
-    result.emplace(std::unexpected(OVRAError(error::ToolError{caught_error_message(e)})));
+    result.emplace(std::unexpected(failure(caught_error_message(e))));
     detail::forget(e);
   } catch (const std::exception& e) {
     state.restore_context();
-    result.emplace(std::unexpected(OVRAError(error::ToolError{e.what()})));
+    result.emplace(std::unexpected(failure(std::string(e.what()))));
   }
   if (result->has_value() && on_success == OnSuccess::release) {
     release_current_subtransaction();
@@ -114,6 +114,13 @@ std::invoke_result_t<F&> run_contained(F&& body, OnSuccess on_success = OnSucces
   }
   state.restore();
   return std::move(*result);
+}
+
+// As run_contained_as, a failure coming back as ToolError: the result a tool call gives.
+template <class F>
+std::invoke_result_t<F&> run_contained(F&& body, OnSuccess on_success = OnSuccess::release) {
+  return run_contained_as(
+      std::forward<F>(body), [](std::string text) { return OVRAError(error::ToolError{std::move(text)}); }, on_success);
 }
 
 }  // namespace ovra::tools
