@@ -167,7 +167,7 @@ my $vector_schema = $q->(q{SELECT n.nspname FROM pg_extension e JOIN pg_namespac
 	WHERE e.extname = 'vector'});
 my $top_k = 50;
 # Rows as "key|similarity"; groups of equal similarity compared as sets, the last (cut by the limit)
-# as a subset of the hand-written statement's rows of that similarity.
+# as a subset of the hand-written statement's rows of that similarity (it returns every row).
 my $compare = sub {
 	my ($ours, $raw) = @_;
 	my @ours = map { [ split /\|/ ] } split /\n/, $ours;
@@ -204,7 +204,7 @@ for my $n (1 .. 50) {
 		  SELECT m.*, 1 - (m.comment_vector OPERATOR("$vector_schema".<=>) '$literal'::"$vector_schema".vector)
 		  FROM ovra_internal.schema_metadata_big m WHERE m.comment_vector IS NOT NULL) c
 		GROUP BY schema_name, relation_name, column_name, entity_type, definition, comment, definition_vector
-		ORDER BY max(s) DESC LIMIT 400});
+		ORDER BY max(s) DESC});
 	my $diff = $compare->($ours, $raw);
 	$worst_metadata ||= $diff ? "'$text': $diff" : '';
 	$ours = $q->(qq{SELECT schema_name || '.' || relation_name || '|' || similarity
@@ -218,7 +218,7 @@ for my $n (1 .. 50) {
 		  FROM ovra_internal.schema_metadata_big m
 		  WHERE m.comment_vector IS NOT NULL AND m.entity_type::text IN ('Table', 'View')) c
 		GROUP BY schema_name, relation_name, entity_type, definition, comment
-		ORDER BY max(s) DESC LIMIT 400});
+		ORDER BY max(s) DESC});
 	$diff = $compare->($ours, $raw);
 	$worst_entities ||= $diff ? "'$text': $diff" : '';
 }
