@@ -48,22 +48,23 @@ SELECT format('COMMENT ON TABLE shop.%I IS %L', relname, 'the price of ' || reln
 SELECT ovra.create_semantic_kb('k', 'words', ARRAY['shop']);
 SQL
 rows=$(psql -c "SELECT count(*) FROM ovra_internal.schema_metadata_k")
-vector=$(psql -c "SELECT ovra.encode_text_query('words', 'price of a product')::text")
+vector=$(psql -c "SELECT '[' || array_to_string(ovra.encode_text_query('words', 'price of a product'), ',') || ']'")
 schema=$(psql -c "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'vector'")
 hand="WITH q AS (SELECT '$vector'::\"$schema\".vector AS v), c AS (
   SELECT m.*, 1 - (m.definition_vector OPERATOR(\"$schema\".<=>) q.v) AS s FROM ovra_internal.schema_metadata_k m, q
   UNION ALL
   SELECT m.*, 1 - (m.comment_vector OPERATOR(\"$schema\".<=>) q.v) FROM ovra_internal.schema_metadata_k m, q
-  WHERE m.comment_vector IS NOT NULL)
-SELECT schema_name, relation_name, column_name, entity_type::text, definition, comment, definition_vector::text,
+  WHERE m.comment_vector IS NOT NULL), r AS (SELECT schema_name, relation_name, column_name, entity_type, definition, comment, definition_vector,
   max(s) AS similarity FROM c
 GROUP BY schema_name, relation_name, column_name, entity_type, definition, comment, definition_vector
-ORDER BY similarity DESC LIMIT 10"
+ORDER BY similarity DESC LIMIT 10)
+SELECT schema_name, relation_name, column_name, entity_type::text, definition, comment, definition_vector::text,
+  similarity FROM r ORDER BY similarity DESC"
 ours="SELECT * FROM ovra.get_metadata('k', 'price of a product')"
 
 # The same similarities in the same order, and each of our rows one of the hand-written
 # statement's with that similarity (rows of equal similarity come in no defined order).
-unlimited=${hand% LIMIT 10}
+unlimited=${hand/ LIMIT 10/}
 differ=$(psql -c "SELECT (SELECT count(*) FROM (SELECT * FROM ($ours) a EXCEPT ALL SELECT * FROM ($unlimited) b) d)
   + (SELECT count(*) FROM (SELECT similarity FROM ($ours) a EXCEPT ALL SELECT similarity FROM ($hand) b) e)
   + (SELECT count(*) FROM (SELECT similarity FROM ($hand) b EXCEPT ALL SELECT similarity FROM ($ours) a) f)")

@@ -161,11 +161,14 @@ std::expected<Statements, OVRAError> metadata_statements(std::string_view kb) {
   if (!v) return std::unexpected(std::move(v.error()));
   const std::string table = metadata_table_sql(kb);
   return Statements{
+      // The vectors are written as text for the rows returned only, not for every group.
       candidates(table, *v, "") +
-          " SELECT schema_name, relation_name, column_name, entity_type::text, definition, comment,"
-          " definition_vector::text, max(s) AS similarity FROM c"
+          ", r AS (SELECT schema_name, relation_name, column_name, entity_type, definition, comment,"
+          " definition_vector, max(s) AS similarity FROM c"
           " GROUP BY schema_name, relation_name, column_name, entity_type, definition, comment, definition_vector" +
-          keep_and_limit,
+          keep_and_limit +
+          ") SELECT schema_name, relation_name, column_name, entity_type::text, definition, comment,"
+          " definition_vector::text, similarity FROM r ORDER BY similarity DESC",
       std::format("SELECT schema_name, relation_name, column_name, entity_type::text, definition, comment,"
                   " definition_vector::text, 1.0::float8 FROM {} ORDER BY schema_name, relation_name, column_name"
                   " LIMIT $1 OFFSET $2",
