@@ -64,9 +64,15 @@ $node->safe_psql('m', q{INSERT INTO s.docs VALUES (1, 'one'), (2, 'two')});
 ok(until_count('a1', 2) && until_count('a3', 2), 'the first and third pipelines of the owner are refreshed');
 is(source_count('a2'), '0', 'the held one is not');
 $node->wait_for_log(qr/WARNING:  ovra bgworker: "\Q$name\E" db_name\(m\) per-pipeline metric update failed for \[a2\], continuing: .*lock timeout/, $offset);
-my $log = substr(slurp_file($node->logfile), $offset);
-my $written = 0;
-$written += $_ for $log =~ /"\Q$name\E" db_name\(m\) updated \[(\d+)\] rows of \[3\]/g;
+# A pass logs its count once the owner's last pipeline is done, after the rows are visible.
+my ($log, $written);
+for (1 .. 300) {
+	$log = substr(slurp_file($node->logfile), $offset);
+	$written = 0;
+	$written += $_ for $log =~ /"\Q$name\E" db_name\(m\) updated \[(\d+)\] rows of \[3\]/g;
+	last if $written >= 2;
+	select(undef, undef, undef, 0.1);
+}
 is($written, 2, 'the owner\'s passes wrote the two rows it could, out of three each pass');
 like($log, qr/per-pipeline metric update failed for \[a2\].*\n(?:.*\n)*?.*db_name\(m\) deleted \[0\]/,
 	'and the clean-up still ran');
