@@ -25,7 +25,14 @@ struct Elements {
 
 Elements deconstruct(Datum array, Oid element) {
   Elements out;
-  pg::call([&] { deconstruct_array_builtin(DatumGetArrayTypeP(array), element, &out.values, &out.nulls, &out.count); });
+  pg::call([&] {
+    int16 length;
+    bool by_value;
+    char align;
+    get_typlenbyvalalign(element, &length, &by_value, &align);
+    deconstruct_array(DatumGetArrayTypeP(array), element, length, by_value, align, &out.values, &out.nulls,
+                      &out.count);
+  });
   return out;
 }
 

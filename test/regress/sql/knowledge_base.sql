@@ -83,7 +83,7 @@ SELECT * FROM ovra.retrieve_key('public.pipeline_kb_empty', '1', 5, false);
 -- the stop after 32 rows with one of two found.
 SET client_min_messages = debug1;
 SELECT key, distance FROM ovra.retrieve_key('public.pipeline_kb_32', '0', 2);
--- Six rows of one source: the fourth page comes back empty and ends the search, without a WARNING.
+-- Six rows of one source: the third page comes back empty and ends the search, without a WARNING.
 SELECT key, distance FROM ovra.retrieve_key('public.pipeline_kb_six', '0', 2);
 RESET client_min_messages;
 
@@ -106,8 +106,7 @@ INSERT INTO key_case (stmt) VALUES
   ($$SELECT count(*)::text FROM ovra.retrieve_key('public.pipeline_kb_a', 'q', 2147483647)$$);
 SELECT n, stmt, pg_temp.outcome(stmt) AS outcome FROM key_case ORDER BY n;
 
--- A text-only model fails the image form with the model layer's message; the text form still works
--- (and fails only where the service would be reached).
+-- A text-only model fails the image form with the model layer's message.
 SELECT ovra.create_model('kb_text_only', 'embeddings', '{"model": "m", "url": "http://127.0.0.1:9/v1/embeddings"}',
   validate => false);
 SET client_min_messages = warning;
