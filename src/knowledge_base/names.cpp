@@ -1,6 +1,7 @@
 // Pipeline names of a knowledge base's hits.
 #include "knowledge_base/names.hpp"
 
+#include "knowledge_base/kept_statement.hpp"
 #include "knowledge_base/spi_arrays.hpp"
 #include "pg/spi.hpp"
 #include "pg/spi_row.hpp"
@@ -19,10 +20,11 @@ std::expected<PipelineNames, OVRAError> resolve_pipeline_names(std::span<const s
   PipelineNames names;
   pg::Spi spi;
   const pg::SpiParam params[] = {{INT4ARRAYOID, int4_array_datum(pipeline_ids)}};
-  const int rc = spi.execute(
+  static KeptStatement names_of(
       "SELECT id, name::pg_catalog.text AS name FROM ovra.pipeline_registry WHERE id OPERATOR(pg_catalog.=) ANY ($1)",
-      params, catalog_sql::read_only_now());
-  if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
+      {INT4ARRAYOID});
+  if (auto ok = names_of.execute(spi, params, catalog_sql::read_only_now()); !ok)
+    return std::unexpected(std::move(ok.error()));
   const pg::SpiTuples rows{SPI_tuptable, spi.rows()};
   auto read = spi.in_own_memory([&]() -> std::expected<void, OVRAError> {
     for (uint64 i = 0; i < rows.count; ++i) {

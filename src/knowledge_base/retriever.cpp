@@ -1,6 +1,7 @@
 // The knowledge-base lookup of retrieval calls.
 #include "knowledge_base/retriever.hpp"
 
+#include "knowledge_base/kept_statement.hpp"
 #include "knowledge_base/spi_arrays.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovra::knowledge_base {
@@ -20,22 +22,22 @@ namespace {
 using catalog_sql::read_only_now;
 using catalog_sql::text_param;
 
-constexpr const char* lookup_select =
+constexpr std::string_view lookup_select =
     "SELECT kb.id, kb.model_name, kb.vector_schema, kb.vector_table,"
     " kb.distance_operator::pg_catalog.text AS distance_operator,"
     " pg_catalog.array_agg(kbp.pipeline_id ORDER BY kbp.pipeline_id) AS pipeline_ids"
     " FROM ovra.knowledge_base_registry kb"
     " JOIN ovra.knowledge_base_pipeline kbp ON kb.id OPERATOR(pg_catalog.=) kbp.kb_id ";
 
-// The lookup with `filter`: the record of its first row, or none.
-std::expected<std::optional<KnowledgeBaseRetriever>, OVRAError> lookup(const std::string& filter,
+std::string lookup_with(std::string_view filter) { return std::string(lookup_select).append(filter).append(" GROUP BY kb.id"); }
+
+// The lookup by `statement`: the record of its first row, or none.
+std::expected<std::optional<KnowledgeBaseRetriever>, OVRAError> lookup(KeptStatement& statement,
                                                                        std::span<const pg::SpiParam> params,
                                                                        const std::string& name) {
   using Out = std::optional<KnowledgeBaseRetriever>;
-  const std::string sql = std::string(lookup_select) + filter + " GROUP BY kb.id";
   pg::Spi spi;
-  const int rc = spi.execute(sql.c_str(), params, read_only_now(), 1);
-  if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
+  if (auto ok = statement.execute(spi, params, read_only_now(), 1); !ok) return std::unexpected(std::move(ok.error()));
   if (spi.rows() == 0) return Out();
   const pg::SpiRow row{SPI_tuptable->vals[0], SPI_tuptable->tupdesc};
   return spi.in_own_memory([&]() -> std::expected<Out, OVRAError> {
@@ -91,16 +93,18 @@ std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::s
   }
   if (pieces.size() == 2) {
     const pg::SpiParam params[] = {text_param(pieces[0]), text_param(pieces[1])};
-    auto found = lookup("WHERE kb.vector_schema OPERATOR(pg_catalog.=) $1 AND kb.vector_table OPERATOR(pg_catalog.=) $2",
-                        params, name);
+    static KeptStatement by_table(
+        lookup_with("WHERE kb.vector_schema OPERATOR(pg_catalog.=) $1 AND kb.vector_table OPERATOR(pg_catalog.=) $2"),
+        {TEXTOID, TEXTOID});
+    auto found = lookup(by_table, params, name);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return std::move(**found);
   }
   const pg::SpiParam params[] = {text_param(name)};
-  auto found = lookup(
-      "JOIN ovra.pipeline_registry pr ON kbp.pipeline_id OPERATOR(pg_catalog.=) pr.id"
-      " WHERE pr.name OPERATOR(pg_catalog.=) $1",
-      params, name);
+  static KeptStatement by_pipeline(lookup_with("JOIN ovra.pipeline_registry pr ON kbp.pipeline_id OPERATOR(pg_catalog.=) pr.id"
+                                               " WHERE pr.name OPERATOR(pg_catalog.=) $1"),
+                                   {TEXTOID});
+  auto found = lookup(by_pipeline, params, name);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(OVRAError(error::KnowledgeBaseNotFound{name}));
   pg::report(WARNING, ERRCODE_WARNING,

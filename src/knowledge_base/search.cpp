@@ -72,6 +72,8 @@ std::expected<std::vector<VectorSearchResult>, OVRAError> run_page(const std::st
   const std::string sql = std::format("{} LIMIT {} OFFSET {}", statement, limit, offset);
   if (message_level_is_interesting(DEBUG1))
     pg::report(DEBUG1, ERRCODE_SUCCESSFUL_COMPLETION, "ovra: running vector query...");
+  SettingScope scope;
+  prefer_iterative_index_scans(scope, std::int64_t{offset} + limit);
   pg::Spi spi;
   const pg::SpiParam params[] = {{FLOAT4ARRAYOID, query}};
   const int rc = spi.execute(sql.c_str(), params, catalog_sql::read_only_now(), limit);
@@ -151,8 +153,6 @@ std::expected<std::vector<VectorSearchResult>, OVRAError> fetch_vector_results(c
   auto statement = vector_statement(kb);
   if (!statement) return std::unexpected(std::move(statement.error()));
   const Datum vector = pipeline_exec::float4_array(query);
-  SettingScope scope;
-  prefer_iterative_index_scans(scope);
   return run_page(*statement, vector, limit, offset);
 }
 
@@ -169,8 +169,6 @@ std::expected<std::vector<VectorSearchResult>, OVRAError> retrieve_by_embedding(
                std::format("The \"{}\" table is likely empty. Make sure the embeddings have been computed.",
                            kb.vector_table));
   };
-  SettingScope scope;
-  prefer_iterative_index_scans(scope);
   if (!deduplicate) {
     auto rows = run_page(*statement, vector, topk, 0);
     if (rows && rows->empty()) empty_table();

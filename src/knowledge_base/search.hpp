@@ -31,8 +31,9 @@ std::expected<std::vector<VectorSearchResult>, OVRAError> fetch_vector_results(c
                                                                                std::int32_t offset);
 
 // The `topk` nearest rows (all of them, or only the nearest of each (pipeline, source) pair when
-// `deduplicate`); topk must be at least 1. An empty table gives no hits and a WARNING. hnsw scans
-// run with hnsw.iterative_scan = strict_order unless the session chose another value than off.
+// `deduplicate`); topk must be at least 1. An empty table gives no hits and a WARNING. Statements
+// that read past hnsw.ef_search rows run with hnsw.iterative_scan = strict_order unless the session
+// chose another value than off.
 std::expected<std::vector<VectorSearchResult>, OVRAError> retrieve_by_embedding(const KnowledgeBaseRetriever& kb,
                                                                                 std::vector<float> query,
                                                                                 std::int32_t topk, bool deduplicate);

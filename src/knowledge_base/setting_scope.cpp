@@ -1,6 +1,7 @@
 // GUC nest levels for a C++ scope.
 #include "knowledge_base/setting_scope.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -28,15 +29,20 @@ void SettingScope::set(const char* name, const char* value) {
   });
 }
 
-void prefer_iterative_index_scans(SettingScope& scope) {
+void prefer_iterative_index_scans(SettingScope& scope, std::int64_t rows) {
   // pgvector defines its settings when its library loads, which the first vector datum would do
   // later; before that, a value read here could be a placeholder.
-  const bool off = pg::call([] {
-    load_file("$libdir/vector", false);
+  const bool needed = pg::call([rows] {
     const char* current = GetConfigOption("hnsw.iterative_scan", true, false);
-    return current != nullptr && std::strcmp(current, "off") == 0;
+    if (current == nullptr || (GetConfigOptionFlags("hnsw.iterative_scan", true) & GUC_CUSTOM_PLACEHOLDER) != 0) {
+      load_file("$libdir/vector", false);
+      current = GetConfigOption("hnsw.iterative_scan", true, false);
+    }
+    if (current == nullptr || std::strcmp(current, "off") != 0) return false;
+    const char* ef_search = GetConfigOption("hnsw.ef_search", true, false);
+    return ef_search == nullptr || rows > std::strtoll(ef_search, nullptr, 10);
   });
-  if (off) scope.set("hnsw.iterative_scan", "strict_order");
+  if (needed) scope.set("hnsw.iterative_scan", "strict_order");
 }
 
 }  // namespace ovra::knowledge_base

@@ -4,6 +4,8 @@
 
 #include "pg/guard.hpp"
 
+#include <cstdint>
+
 namespace ovra::knowledge_base {
 
 class SettingScope {
@@ -25,8 +27,10 @@ class SettingScope {
 // the model that made them.
 inline constexpr const char* pipeline_search_path = "pg_catalog, ovra, ovra_internal";
 
-// Within `scope`, hnsw.iterative_scan = strict_order unless the session chose another value than
-// off: an hnsw scan otherwise ends after hnsw.ef_search rows, and later pages would look exhausted.
-void prefer_iterative_index_scans(SettingScope& scope);
+// Within `scope`, hnsw.iterative_scan = strict_order for a statement that reads more than
+// hnsw.ef_search rows (`rows`: its OFFSET plus LIMIT), unless the session chose another value than
+// off: an hnsw scan otherwise ends after ef_search rows, and later pages would look exhausted. A
+// statement within ef_search rows gets the same rows from a plain scan, which costs less.
+void prefer_iterative_index_scans(SettingScope& scope, std::int64_t rows);
 
 }  // namespace ovra::knowledge_base
