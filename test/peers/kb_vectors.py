@@ -5,8 +5,8 @@
                                text of pipeline_id, source_id, part_ids, value), a query as
                                DIR/query.json (an OpenAI-style embeddings answer) and, on stdout,
                                numpy's ten nearest sources and distances per distance operator.
-  kb_vectors.py clustered DIR  200 sources of 50 chunks each, every source's chunks close to its
-                               own centre (well apart from the others), and a query near one of the centres.
+  kb_vectors.py clustered DIR  200 sources of 50 chunks each, source s at distance 1 + s from
+                               the query.
 Float32 values, as the vector type stores them; distances in float64 over those values."""
 import json
 import os
@@ -56,17 +56,21 @@ def exact(directory):
 
 
 def clustered(directory):
+    # Source s has its 50 chunks at distance 1 + s (give or take 0.01) from the query, each in a
+    # random direction: in distance order every source's chunks come together, so a deduplicating
+    # search needs many rows per source, and no source lies apart from the others in the graph.
     rng = np.random.default_rng(7)
-    centres = rng.standard_normal((200, DIM)).astype(np.float32)
+    q = rng.standard_normal(DIM).astype(np.float32)
     sources, parts, vectors = [], [], []
     for s in range(200):
-        chunks = centres[s] + 0.05 * rng.standard_normal((50, DIM)).astype(np.float32)
-        for p, v in enumerate(chunks):
+        directions = rng.standard_normal((50, DIM))
+        directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+        radii = 1 + s + 0.01 * rng.random((50, 1))
+        for p, v in enumerate((q + radii * directions).astype(np.float32)):
             sources.append("s%d" % s)
             parts.append(p)
             vectors.append(v)
     write_copy(os.path.join(directory, "vectors.copy"), sources, parts, vectors)
-    q = centres[0] + 0.05 * rng.standard_normal(DIM).astype(np.float32)
     write_query(os.path.join(directory, "query.json"), q)
 
 

@@ -74,7 +74,7 @@ for my $op (sort keys %table) {
 # hnsw.ef_search rows.
 knowledge_base('chunked', 'clustered', 'L2', "$clustered/vectors.copy");
 $node->safe_psql('postgres', q{
-CREATE INDEX chunked_hnsw ON public.pipeline_chunked USING hnsw (value vector_l2_ops) WITH (m = 16, ef_construction = 64);
+CREATE INDEX chunked_hnsw ON public.pipeline_chunked USING hnsw (value vector_l2_ops) WITH (m = 16, ef_construction = 128);
 ANALYZE public.pipeline_chunked;
 });
 my $sources = "SELECT string_agg(key, ' ' ORDER BY key) FROM ovra.retrieve_key('public.pipeline_chunked', 'q', 10)";
