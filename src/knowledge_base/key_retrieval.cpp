@@ -1,0 +1,76 @@
+// Key retrieval over a knowledge base.
+#include "knowledge_base/key_retrieval.hpp"
+
+#include "knowledge_base/retriever.hpp"
+#include "knowledge_base/search.hpp"
+#include "pg/report.hpp"
+
+#include <format>
+
+namespace ovra::knowledge_base {
+namespace {
+
+bool tracing() { return message_level_is_interesting(DEBUG1); }
+
+void trace(const std::string& text) { pg::report(DEBUG1, ERRCODE_SUCCESSFUL_COMPLETION, text); }
+
+std::string vector_text(const std::vector<float>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += std::format("{}{}", i ? ", " : "", v[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::expected<void, OVRAError> check_topk(std::int32_t topk) {
+  if (topk >= 1) return {};
+  return std::unexpected(OVRAError(error::InvalidParameters{std::format(
+      "topk (the number of results to return) must be at least 1, got {}. Pass a positive integer, e.g. topk => 5.",
+      topk)}));
+}
+
+std::expected<void, OVRAError> check_query_not_empty(const Query& query) {
+  if (const auto* text = std::get_if<TextQuery>(&query); text && text->text.empty())
+    return std::unexpected(OVRAError(error::InvalidParameters{"query must not be empty"}));
+  if (const auto* image = std::get_if<ImageQuery>(&query); image && image->bytes.empty())
+    return std::unexpected(OVRAError(error::InvalidParameters{"query_image must not be empty"}));
+  return {};
+}
+
+std::expected<std::vector<KeyResult>, OVRAError> retrieve_key(const std::string& knowledge_base_name, Query query,
+                                                              std::int32_t topk, bool deduplicate) {
+  if (auto ok = check_topk(topk); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_query_not_empty(query); !ok) return std::unexpected(std::move(ok.error()));
+  auto kb = get_knowledge_base(knowledge_base_name);
+  if (!kb) return std::unexpected(std::move(kb.error()));
+  if (tracing())
+    trace(std::format("ovra: retrieving with model: {}, with retr. name: {} -- retr: {}", kb->model_name,
+                      knowledge_base_name, debug_string(*kb)));
+
+  std::expected<std::vector<float>, OVRAError> vector;
+  if (auto* text = std::get_if<TextQuery>(&query)) {
+    vector = encode_query_text(kb->model_name, text->text);
+    if (vector && tracing())
+      trace(std::format("ovra: running retrieve_key_by_text for knowledge_base:'{}' on query:'{}', computed query "
+                        "vector:'{}', vector length:{}",
+                        kb->name, text->text, vector_text(*vector), vector->size()));
+  } else {
+    auto& image = std::get<ImageQuery>(query);
+    const std::size_t size = image.bytes.size();
+    vector = embed_query_image(kb->model_name, std::move(image.bytes));
+    if (vector && tracing())
+      trace(std::format("ovra: running retrieve_key_by_image for knowledge_base:'{}' on image query with image of "
+                        "size {} bytes, computed query vector:'{}', vector length:{}",
+                        kb->name, size, vector_text(*vector), vector->size()));
+  }
+  if (!vector) return std::unexpected(std::move(vector.error()));
+
+  auto hits = retrieve_by_embedding(*kb, std::move(*vector), topk, deduplicate);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (tracing()) trace(std::format("received {} results", hits->size()));
+  auto names = resolve_pipeline_names(kb->pipeline_ids);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return map_key_results(std::move(*hits), *names);
+}
+
+}  // namespace ovra::knowledge_base

@@ -1,0 +1,117 @@
+// The knowledge-base lookup of retrieval calls.
+#include "knowledge_base/retriever.hpp"
+
+#include "knowledge_base/kept_statement.hpp"
+#include "knowledge_base/spi_arrays.hpp"
+#include "pg/report.hpp"
+#include "pg/spi.hpp"
+#include "pg/spi_row.hpp"
+#include "pipeline/catalog_sql.hpp"
+#include "pipeline/registry_values.hpp"
+
+#include <format>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovra::knowledge_base {
+namespace {
+
+using catalog_sql::read_only_now;
+using catalog_sql::text_param;
+
+constexpr std::string_view lookup_select =
+    "SELECT kb.id, kb.model_name, kb.vector_schema, kb.vector_table,"
+    " kb.distance_operator::pg_catalog.text AS distance_operator,"
+    " pg_catalog.array_agg(kbp.pipeline_id ORDER BY kbp.pipeline_id) AS pipeline_ids"
+    " FROM ovra.knowledge_base_registry kb"
+    " JOIN ovra.knowledge_base_pipeline kbp ON kb.id OPERATOR(pg_catalog.=) kbp.kb_id ";
+
+std::string lookup_with(std::string_view filter) { return std::string(lookup_select).append(filter).append(" GROUP BY kb.id"); }
+
+// The lookup by `statement`: the record of its first row, or none.
+std::expected<std::optional<KnowledgeBaseRetriever>, OVRAError> lookup(KeptStatement& statement,
+                                                                       std::span<const pg::SpiParam> params,
+                                                                       const std::string& name) {
+  using Out = std::optional<KnowledgeBaseRetriever>;
+  pg::Spi spi;
+  if (auto ok = statement.execute(spi, params, read_only_now(), 1); !ok) return std::unexpected(std::move(ok.error()));
+  if (spi.rows() == 0) return Out();
+  const pg::SpiRow row{SPI_tuptable->vals[0], SPI_tuptable->tupdesc};
+  return spi.in_own_memory([&]() -> std::expected<Out, OVRAError> {
+    auto kb = build_knowledge_base_from_row(row, name);
+    if (!kb) return std::unexpected(std::move(kb.error()));
+    return Out(std::move(*kb));
+  });
+}
+
+}  // namespace
+
+std::string debug_string(const KnowledgeBaseRetriever& kb) {
+  std::string ids;
+  for (std::size_t i = 0; i < kb.pipeline_ids.size(); ++i) ids += std::format("{}{}", i ? ", " : "", kb.pipeline_ids[i]);
+  return std::format(
+      "KnowledgeBaseRetriever {{ name: {:?}, id: {}, model_name: {:?}, vector_schema: {:?}, vector_table: {:?}, "
+      "distance_operator: {}, pipeline_ids: [{}] }}",
+      kb.name, kb.id, kb.model_name, kb.vector_schema, kb.vector_table, to_string(kb.distance_operator), ids);
+}
+
+std::expected<KnowledgeBaseRetriever, OVRAError> build_knowledge_base_from_row(const pg::SpiRow& row,
+                                                                              const std::string& name) {
+  KnowledgeBaseRetriever kb;
+  kb.name = name;
+  auto ids = read_int4_array_column(row, "pipeline_ids");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  kb.pipeline_ids = std::move(*ids);
+  auto id = get_row_value<std::int32_t>(row, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  kb.id = *id;
+  auto model = get_row_value<std::string>(row, "model_name");
+  if (!model) return std::unexpected(std::move(model.error()));
+  kb.model_name = std::move(*model);
+  auto schema = get_row_value<std::string>(row, "vector_schema");
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  kb.vector_schema = std::move(*schema);
+  auto table = get_row_value<std::string>(row, "vector_table");
+  if (!table) return std::unexpected(std::move(table.error()));
+  kb.vector_table = std::move(*table);
+  auto op = get_row_value_force_text<DistanceOperator>(row, "distance_operator");
+  if (!op) return std::unexpected(std::move(op.error()));
+  kb.distance_operator = *op;
+  return kb;
+}
+
+std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::string& name) {
+  std::vector<std::string> pieces(1);
+  for (char c : name) {
+    if (c == '.')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  if (pieces.size() == 2) {
+    const pg::SpiParam params[] = {text_param(pieces[0]), text_param(pieces[1])};
+    static KeptStatement by_table(
+        lookup_with("WHERE kb.vector_schema OPERATOR(pg_catalog.=) $1 AND kb.vector_table OPERATOR(pg_catalog.=) $2"),
+        {TEXTOID, TEXTOID});
+    auto found = lookup(by_table, params, name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::move(**found);
+  }
+  const pg::SpiParam params[] = {text_param(name)};
+  static KeptStatement by_pipeline(lookup_with("JOIN ovra.pipeline_registry pr ON kbp.pipeline_id OPERATOR(pg_catalog.=) pr.id"
+                                               " WHERE pr.name OPERATOR(pg_catalog.=) $1"),
+                                   {TEXTOID});
+  auto found = lookup(by_pipeline, params, name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(OVRAError(error::KnowledgeBaseNotFound{name}));
+  pg::report(WARNING, ERRCODE_WARNING,
+             std::format("Knowledge base looked up by pipeline name '{}'. This is deprecated. Use the KB identifier "
+                         "'{}.{}' instead.",
+                         name, (*found)->vector_schema, (*found)->vector_table));
+  return std::move(**found);
+}
+
+}  // namespace ovra::knowledge_base

@@ -1,0 +1,48 @@
+// GUC nest levels for a C++ scope.
+#include "knowledge_base/setting_scope.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+extern "C" {
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "utils/guc.h"
+}
+
+namespace ovra::knowledge_base {
+
+SettingScope::SettingScope()
+    : level_(pg::call([] { return NewGUCNestLevel(); })), exceptions_(std::uncaught_exceptions()) {}
+
+SettingScope::~SettingScope() {
+  // Left by a server error, levels that the failed statement opened inside this one are popped with
+  // it, their values undone as an abort would. Restoring runs only assign hooks, which never raise.
+  AtEOXact_GUC(std::uncaught_exceptions() <= exceptions_, level_);
+}
+
+void SettingScope::set(const char* name, const char* value) {
+  pg::call([&] {
+    (void)set_config_option(name, value, superuser() ? PGC_SUSET : PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true,
+                            0, false);
+  });
+}
+
+void prefer_iterative_index_scans(SettingScope& scope, std::int64_t rows) {
+  // pgvector defines its settings when its library loads, which the first vector datum would do
+  // later; before that, a value read here could be a placeholder.
+  const bool needed = pg::call([rows] {
+    const char* current = GetConfigOption("hnsw.iterative_scan", true, false);
+    if (current == nullptr || (GetConfigOptionFlags("hnsw.iterative_scan", true) & GUC_CUSTOM_PLACEHOLDER) != 0) {
+      load_file("$libdir/vector", false);
+      current = GetConfigOption("hnsw.iterative_scan", true, false);
+    }
+    if (current == nullptr || std::strcmp(current, "off") != 0) return false;
+    const char* ef_search = GetConfigOption("hnsw.ef_search", true, false);
+    return ef_search == nullptr || rows > std::strtoll(ef_search, nullptr, 10);
+  });
+  if (needed) scope.set("hnsw.iterative_scan", "strict_order");
+}
+
+}  // namespace ovra::knowledge_base
