@@ -257,7 +257,9 @@ std::expected<std::vector<std::string>, OVRAError> execute(FunctionCallInfo fcin
       for (const json::Value& v : positional.values) values.push_back(bound_param(v));
     }
   }
-  const std::string sql = std::format("SELECT pg_catalog.row_to_json(t) FROM ({}) AS t", query);
+  // The whole-row reference t.*: a bare t would be the alias query's own column where it has one
+  // of that name.
+  const std::string sql = std::format("SELECT pg_catalog.row_to_json(t.*) FROM ({}) AS t", query);
   if (auto ok = check_alias_query(sql); !ok) return std::unexpected(std::move(ok.error()));
   if (auto role = optional_text(fcinfo, 2))
     if (auto ok = exec("SET LOCAL ROLE " + quote_ident(*role), {}); !ok) return std::unexpected(std::move(ok.error()));

@@ -63,7 +63,7 @@ SELECT n, pg_temp.outcome(s) AS outcome FROM (VALUES
   ('null query', 'SELECT ovra.create_semantic_alias(''x'', ''d'', NULL)')) AS t(n, s);
 
 -- The query check at definition: one statement that only reads, placeholders numbered first.
-SELECT q, pg_temp.outcome(format('SELECT ovra.create_semantic_alias(%L, ''d'', %L)', 'q' || i, q)) AS outcome
+SELECT left(q, 50) AS q, pg_temp.outcome(format('SELECT ovra.create_semantic_alias(%L, ''d'', %L)', 'q' || i, q)) AS outcome
 FROM (SELECT q, row_number() OVER () AS i FROM (VALUES
   ('SELECT 1) AS t; DELETE FROM sa.orders; SELECT row_to_json(t) FROM (SELECT 1'),
   ('WITH d AS (DELETE FROM sa.orders RETURNING *) SELECT * FROM d'),
@@ -158,7 +158,7 @@ ROLLBACK;
 SELECT count(*) AS kept FROM ovra_internal.semantic_aliases WHERE name = 'no_model';
 
 -- Execution: placeholders numbered by first appearance and bound, a missing key as NULL; numbers
--- in result rows pass through doubles.
+-- in result rows pass through doubles; a column named t is not taken for the whole row.
 SELECT * FROM ovra.execute_semantic_alias('orders', '{"id": 42, "status": "open", "extra": [1]}');
 SELECT count(*) AS missing_key FROM ovra.execute_semantic_alias('orders', '{"id": 42}');
 SELECT count(*) AS null_value FROM ovra.execute_semantic_alias('orders', '{"id": 42, "status": null}');
