@@ -85,7 +85,7 @@ my ($rc, $stdout, $stderr) = $node->psql('postgres', q{
 	SELECT * FROM ovra.execute_semantic_alias('sleepy');
 	SELECT 'still here';
 	COMMIT;
-});
+}, on_error_stop => 0);
 like($stderr, qr/canceling statement due to statement timeout/, 'statement_timeout stops a sleeping alias');
 like($stderr, qr/current transaction is aborted/, 'and the transaction is aborted');
 unlike($stdout, qr/still here/, 'nothing runs after it');
