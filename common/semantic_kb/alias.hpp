@@ -52,4 +52,12 @@ struct BoundValue {
 // in ascending byte order.
 BoundValue bind_json_value(const json::Value& value);
 
+// The JSON text of a result row (valid JSON, as the server writes it) with every number written as
+// the system's JSON value writes it once read (a 64-bit integer, or else a double in its shortest
+// form: 10.50 as 10.5, a numeric of 30 digits as 1.2345678901234568e+29) and everything else as it
+// is. The server reads this text to the same JSONB as the text of the value json::parse gives,
+// without that value being built. None where json::parse refuses the text: nesting deeper than
+// json::max_depth, or a number beyond the doubles.
+std::optional<std::string> row_json_through_values(std::string_view json);
+
 }  // namespace ovra::semantic_kb

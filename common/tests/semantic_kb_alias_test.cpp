@@ -97,4 +97,46 @@ TEST(AliasBinding, ByJsonType) {
   for (const auto& c : cases) EXPECT_EQ(bind_json_value(parse(c.json)), c.bound) << c.json;
 }
 
+TEST(AliasRowJson, NumbersAsTheJsonValueWritesThemTheRestAsItIs) {
+  struct Case {
+    const char* row;
+    const char* through;
+  } cases[] = {
+      {R"({"id":1,"total":10.50,"n":-0,"big":123456789012345678901234567890.5})",
+       R"({"id":1,"total":10.5,"n":0,"big":1.2345678901234568e+29})"},
+      {R"({"u":18446744073709551615,"over":18446744073709551616,"neg":-9223372036854775809})",
+       R"({"u":18446744073709551615,"over":1.8446744073709552e+19,"neg":-9.223372036854776e+18})"},
+      {R"({"f":1e+300,"g":1E5,"h":0.1,"one":1.0,"tiny":-1e-400})", R"({"f":1e+300,"g":100000.0,"h":0.1,"one":1.0,"tiny":-0.0})"},
+      // Digits inside strings, keys and escapes stay as they are.
+      {R"({"s":"10.50 \"1.50\" \\","10.50":[1.50, true, null, "x"]})", R"({"s":"10.50 \"1.50\" \\","10.50":[1.5, true, null, "x"]})"},
+      {R"({"a" : { "b" : [ 2.50 ] } })", R"({"a" : { "b" : [ 2.5 ] } })"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto through = row_json_through_values(c.row);
+    ASSERT_TRUE(through) << c.row;
+    EXPECT_EQ(*through, c.through) << c.row;
+    // Read again, the text holds what reading the row into a value and writing it out holds.
+    auto read = ovra::json::parse(c.row);
+    ASSERT_TRUE(read) << c.row;
+    EXPECT_EQ(ovra::json::parse(*through).value_or(Value("unreadable")).dump(), read->dump()) << c.row;
+  }
+}
+
+TEST(AliasRowJson, RefusedWhereTheReaderRefuses) {
+  for (const std::string& row : std::vector<std::string>{R"({"huge":1e400})", R"([-1e309])", "[" + std::string(310, '9') + "]"}) {
+    EXPECT_FALSE(row_json_through_values(row)) << row;
+    EXPECT_FALSE(ovra::json::parse(row)) << row;
+  }
+}
+
+TEST(AliasRowJson, NestingBeyondTheReadersBound) {
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(row_json_through_values(deepest), deepest);
+  EXPECT_FALSE(row_json_through_values("[" + deepest + "]"));
+  EXPECT_FALSE(ovra::json::parse("[" + deepest + "]"));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(row_json_through_values("[\"" + std::string(200, '[') + "\"]"));
+}
+
 }  // namespace

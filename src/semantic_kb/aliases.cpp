@@ -196,7 +196,7 @@ std::expected<void, OVRAError> update(FunctionCallInfo fcinfo, const std::string
   return exec(sql, values);
 }
 
-// The alias's rows as JSON text, read in a read-only subtransaction that is rolled back once they
+// The alias's rows as JSON text (its numbers as the system's JSON values hold them), read in a read-only subtransaction that is rolled back once they
 // are copied out: nothing the query calls can write, even in a transaction that already has.
 std::expected<std::vector<std::string>, OVRAError> run_alias(const std::string& sql,
                                                              std::span<const pg::SpiParam> params) {
@@ -214,7 +214,15 @@ std::expected<std::vector<std::string>, OVRAError> run_alias(const std::string& 
       const Datum value =
           pg::call([table, i, &is_null] { return SPI_getbinval(table->vals[i], table->tupdesc, 1, &is_null); });
       // row_to_json gives no NULL; were there one, it would read as JSON null.
-      rows.emplace_back(is_null ? std::string_view("null") : pg::varlena_view(value));
+      const std::string_view row = is_null ? std::string_view("null") : pg::varlena_view(value);
+      auto through = row_json_through_values(row);
+      // Refused where the JSON reader refuses the row (nesting too deep, a number beyond the
+      // doubles): with the reader's own error.
+      if (!through) {
+        auto read = json::parse(row);
+        return std::unexpected(OVRAError(read ? json::Error("recursion limit exceeded") : std::move(read.error())));
+      }
+      rows.push_back(std::move(*through));
     }
     pg::call([table] { SPI_freetuptable(table); });
     return rows;
@@ -415,15 +423,12 @@ OVRA_SQL_FUNCTION(execute_semantic_alias_wrapper) {
   if (!name) return fail(name.error());
   auto rows = execute(fcinfo, *name);
   if (!rows) return fail(rows.error());
-  // Each row is read into a JSON value (its numbers as 64-bit integers or doubles) and stored as
-  // JSONB; the text it came from goes as soon as it is read.
+  // Each row becomes JSONB, its text going as soon as it is read.
   pg::Tuplestore out(fcinfo);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     if (i % 1024 == 0) pg::check_for_interrupts();
-    auto row = json::parse((*rows)[i]);
-    if (!row) return fail(OVRAError(std::move(row.error())));
+    const Datum value = pg::text_to_jsonb((*rows)[i]);
     std::string().swap((*rows)[i]);
-    const Datum value = pg::value_to_jsonb(*row);
     out.put(value);
     pfree(DatumGetPointer(value));
   }
