@@ -16,7 +16,8 @@ namespace {
 // Whole doubles within the 64-bit ranges print as integers: 1.0 and 1e3 are 1 and 1000, -0 is 0.
 std::optional<std::string> whole_number_text(double v) {
   if (!std::isfinite(v) || std::trunc(v) != v) return std::nullopt;
-  if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) return std::to_string(static_cast<std::int64_t>(v));
+  if (v >= -9223372036854775808.0 && v < 9223372036854775808.0)
+    return std::to_string(static_cast<std::int64_t>(v));
   if (v >= 0 && v < 18446744073709551616.0) return std::to_string(static_cast<std::uint64_t>(v));
   return std::nullopt;
 }
@@ -57,10 +58,12 @@ std::optional<std::string> number_as_value(std::string_view token) {
     const char* end = token.data() + token.size();
     if (token.front() == '-') {
       std::int64_t v = 0;
-      if (auto r = std::from_chars(token.data(), end, v); r.ec == std::errc() && r.ptr == end) return json::Value(v).dump();
+      if (auto r = std::from_chars(token.data(), end, v); r.ec == std::errc() && r.ptr == end)
+        return json::Value(v).dump();
     } else {
       std::uint64_t v = 0;
-      if (auto r = std::from_chars(token.data(), end, v); r.ec == std::errc() && r.ptr == end) return json::Value(v).dump();
+      if (auto r = std::from_chars(token.data(), end, v); r.ec == std::errc() && r.ptr == end)
+        return json::Value(v).dump();
     }
   }
   const std::string copy(token);

@@ -43,6 +43,13 @@ std::unexpected<OVRAError> not_found(std::string_view name) {
 
 pg::SpiParam null_text() { return {TEXTOID, Datum(0), true}; }
 
+// Column `column` (1-based) of row `row` of the last result, pointing into SPI's memory.
+Datum column_datum(uint64 row, int column, bool& is_null) {
+  return pg::call([row, column, &is_null] {
+    return SPI_getbinval(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, column, &is_null);
+  });
+}
+
 std::expected<std::string, OVRAError> required_text(FunctionCallInfo fcinfo, int n, const char* arg) {
   if (PG_ARGISNULL(n)) return generic(std::format("argument \"{}\" must not be null", arg));
   return std::string(pg::text_arg(fcinfo, n));
@@ -77,8 +84,8 @@ std::expected<void, OVRAError> check_stored_query(std::string_view query) {
 std::expected<bool, OVRAError> alias_exists(std::string_view name) {
   pg::Spi spi;
   const pg::SpiParam params[] = {text_param(name)};
-  const int rc = spi.execute("SELECT EXISTS (SELECT 1 FROM ovra_internal.semantic_aliases WHERE name = $1)", params,
-                             read_only_now());
+  const int rc = spi.execute("SELECT EXISTS (SELECT 1 FROM ovra_internal.semantic_aliases WHERE name = $1)",
+                             params, read_only_now());
   if (rc != SPI_OK_SELECT) return spi_failure(rc);
   return spi.rows() > 0 && spi.text(0, 1) == "t";
 }
@@ -138,8 +145,8 @@ std::expected<Embedded, OVRAError> embed_description(std::string model, std::str
   return Embedded{std::move(model), format_vector(*vector)};
 }
 
-std::expected<void, OVRAError> create(FunctionCallInfo fcinfo, const std::string& name, const std::string& description,
-                                      const std::string& query) {
+std::expected<void, OVRAError> create(FunctionCallInfo fcinfo, const std::string& name,
+                                      const std::string& description, const std::string& query) {
   auto exists = alias_exists(name);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (*exists) return generic(std::format("Semantic alias '{}' already exists", name));
@@ -196,8 +203,9 @@ std::expected<void, OVRAError> update(FunctionCallInfo fcinfo, const std::string
   return exec(sql, values);
 }
 
-// The alias's rows as JSON text (its numbers as the system's JSON values hold them), read in a read-only subtransaction that is rolled back once they
-// are copied out: nothing the query calls can write, even in a transaction that already has.
+// The alias's rows as JSON text (its numbers as the system's JSON values hold them), read in a
+// read-only subtransaction that is rolled back once they are copied out: nothing the query calls
+// can write, even in a transaction that already has.
 std::expected<std::vector<std::string>, OVRAError> run_alias(const std::string& sql,
                                                              std::span<const pg::SpiParam> params) {
   pg::Spi spi;
@@ -211,8 +219,7 @@ std::expected<std::vector<std::string>, OVRAError> run_alias(const std::string& 
     for (uint64 i = 0; i < spi.rows(); ++i) {
       if (i % 1024 == 0) pg::check_for_interrupts();
       bool is_null = false;
-      const Datum value =
-          pg::call([table, i, &is_null] { return SPI_getbinval(table->vals[i], table->tupdesc, 1, &is_null); });
+      const Datum value = column_datum(i, 1, is_null);
       // row_to_json gives no NULL; were there one, it would read as JSON null.
       const std::string_view row = is_null ? std::string_view("null") : pg::varlena_view(value);
       auto through = row_json_through_values(row);
@@ -220,7 +227,8 @@ std::expected<std::vector<std::string>, OVRAError> run_alias(const std::string& 
       // doubles): with the reader's own error.
       if (!through) {
         auto read = json::parse(row);
-        return std::unexpected(OVRAError(read ? json::Error("recursion limit exceeded") : std::move(read.error())));
+        return std::unexpected(
+            OVRAError(read ? json::Error("recursion limit exceeded") : std::move(read.error())));
       }
       rows.push_back(std::move(*through));
     }
@@ -270,7 +278,8 @@ std::expected<std::vector<std::string>, OVRAError> execute(FunctionCallInfo fcin
   const std::string sql = std::format("SELECT pg_catalog.row_to_json(t.*) FROM ({}) AS t", query);
   if (auto ok = check_alias_query(sql); !ok) return std::unexpected(std::move(ok.error()));
   if (auto role = optional_text(fcinfo, 2))
-    if (auto ok = exec("SET LOCAL ROLE " + quote_ident(*role), {}); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = exec("SET LOCAL ROLE " + quote_ident(*role), {}); !ok)
+      return std::unexpected(std::move(ok.error()));
   return run_alias(sql, values);
 }
 
@@ -296,7 +305,8 @@ std::expected<std::vector<Found>, OVRAError> search(FunctionCallInfo fcinfo) {
   auto offset = required_int(fcinfo, 4, "offset");
   if (!offset) return std::unexpected(std::move(offset.error()));
   if (auto ok = check_top_k(*top_k); !ok) return std::unexpected(std::move(ok.error()));
-  auto vector = model_cache::with_cache([&](ModelCacheManager& c) { return c.encode_text_query(*model, *text); });
+  auto vector =
+      model_cache::with_cache([&](ModelCacheManager& c) { return c.encode_text_query(*model, *text); });
   if (!vector) return std::unexpected(std::move(vector.error()));
   auto schema = pgvector_schema();
   if (!schema) return std::unexpected(std::move(schema.error()));
@@ -318,7 +328,7 @@ std::expected<std::vector<Found>, OVRAError> search(FunctionCallInfo fcinfo) {
   out.reserve(spi.rows());
   for (uint64 i = 0; i < spi.rows(); ++i) {
     bool is_null = false;
-    const Datum d = pg::call([i, &is_null] { return SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 3, &is_null); });
+    const Datum d = column_datum(i, 3, is_null);
     out.push_back({spi.text(i, 1).value_or(""), spi.text(i, 2).value_or(""), is_null ? 0.0 : DatumGetFloat8(d)});
   }
   return out;
@@ -368,7 +378,7 @@ OVRA_SQL_FUNCTION(get_semantic_alias_wrapper) {
   Datum values[4];
   bool nulls[4];
   for (int c = 0; c < 4; ++c)
-    values[c] = pg::call([c, &nulls] { return SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, c + 1, &nulls[c]); });
+    values[c] = column_datum(0, c + 1, nulls[c]);
   // The row is copied into the result store before the connection, which owns it, ends.
   out.put(values, nulls);
   return pg::Tuplestore::done();
@@ -386,8 +396,7 @@ OVRA_SQL_FUNCTION(get_semantic_aliases_wrapper) {
     Datum values[4];
     bool nulls[4];
     for (int c = 0; c < 4; ++c)
-      values[c] =
-          pg::call([i, c, &nulls] { return SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, c + 1, &nulls[c]); });
+      values[c] = column_datum(i, c + 1, nulls[c]);
     out.put(values, nulls);
   }
   return pg::Tuplestore::done();
