@@ -2,7 +2,9 @@
 -- and deletion, execution with bound arguments and a role switch, the read-only run of the alias
 -- query, and a member without rights on the alias table.
 \set SHOW_CONTEXT never
+SET client_min_messages = warning;
 CREATE EXTENSION IF NOT EXISTS ovra_test CASCADE;
+RESET client_min_messages;
 \i in/helpers/outcome.sql
 
 CREATE SCHEMA sa;
