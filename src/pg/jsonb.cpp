@@ -24,7 +24,10 @@ std::expected<json::Value, json::Error> jsonb_to_value(Datum datum) {
 std::expected<json::Value, json::Error> json_to_value(Datum datum) { return json::parse(varlena_view(datum)); }
 
 Datum value_to_jsonb(const json::Value& value) {
-  std::string text = value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  return text_to_jsonb(value.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+}
+
+Datum text_to_jsonb(const std::string& text) {
   const char* c = text.c_str();
   return call([c] { return DirectFunctionCall1(jsonb_in, CStringGetDatum(c)); });
 }

@@ -14,5 +14,7 @@ std::expected<json::Value, json::Error> jsonb_to_value(Datum jsonb);
 std::expected<json::Value, json::Error> json_to_value(Datum json);
 // A new JSONB datum in the current memory context.
 Datum value_to_jsonb(const json::Value& value);
+// A new JSONB datum read by the server from JSON text (its own errors raised as theirs).
+Datum text_to_jsonb(const std::string& text);
 
 }  // namespace ovra::pg

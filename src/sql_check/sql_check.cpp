@@ -8,6 +8,7 @@
 #include "pg/guard.hpp"
 
 extern "C" {
+#include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "parser/parser.h"
 #include "tcop/utility.h"
@@ -98,6 +99,20 @@ std::optional<OVRAError> refuse_nul(std::string_view sql) {
   return invalid("SQL statement contains a NUL byte");
 }
 
+// Called by the server's walker of raw parse trees: plain C, nothing with a destructor. Stops at the
+// first part that writes or locks, which leaves `*found` set.
+bool find_writing_part(Node* node, void* found) {
+  if (node == nullptr) return false;
+  if (IsA(node, SelectStmt)) {
+    const auto* select = reinterpret_cast<SelectStmt*>(node);
+    if (select->lockingClause != NIL || select->intoClause != nullptr) return *static_cast<bool*>(found) = true;
+  } else if (IsA(node, CommonTableExpr)) {
+    Node* query = reinterpret_cast<CommonTableExpr*>(node)->ctequery;
+    if (query != nullptr && !IsA(query, SelectStmt)) return *static_cast<bool*>(found) = true;
+  }
+  return raw_expression_tree_walker(node, find_writing_part, found);
+}
+
 }  // namespace
 
 std::expected<std::string, OVRAError> validate_invocable_as_tool(std::string_view sql) {
@@ -161,6 +176,18 @@ std::expected<std::optional<std::string>, OVRAError> find_write_command_tag(std:
     if (!is_read_only_label(label)) return label;
   }
   return std::nullopt;
+}
+
+std::expected<bool, OVRAError> is_single_read_query(std::string_view sql) {
+  if (auto refused = refuse_nul(sql)) return std::unexpected(std::move(*refused));
+  const std::string text(sql);
+  ParseMemory memory;
+  const auto statements = parse(text, memory);
+  if (statements.size() != 1 || !IsA(statements.front()->stmt, SelectStmt)) return false;
+  Node* statement = statements.front()->stmt;
+  bool writes = false;
+  pg::call([statement, &writes] { (void)find_writing_part(statement, &writes); });
+  return !writes;
 }
 
 }  // namespace ovra::sql_check

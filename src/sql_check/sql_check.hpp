@@ -22,4 +22,10 @@ std::expected<std::string, OVRAError> validate_invocable_as_tool(std::string_vie
 // and the WITH clauses of data-modifying statements are not looked into. Refuses only a NUL byte.
 std::expected<std::optional<std::string>, OVRAError> find_write_command_tag(std::string_view sql);
 
+// Whether `sql` is exactly one query that only reads on its face: a SELECT, VALUES or TABLE, or a
+// WITH query, with no data-modifying common table expression, locking clause or INTO anywhere in
+// it (subqueries included). Functions it calls are not looked into. Refuses only a NUL byte; a
+// syntax error is the server's.
+std::expected<bool, OVRAError> is_single_read_query(std::string_view sql);
+
 }  // namespace ovra::sql_check

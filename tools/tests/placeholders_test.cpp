@@ -58,5 +58,18 @@ TEST(NamedPlaceholders, ManyPlaceholdersInALongStatement) {
   EXPECT_TRUE(out.sql.ends_with(",$1000,"));
 }
 
+TEST(NamedPlaceholders, TenThousandDistinctNamesAreNumberedInOrder) {
+  std::string sql, expected;
+  for (int i = 0; i < 10000; ++i) {
+    sql += "${n" + std::to_string(i) + "} ";
+    expected += "$" + std::to_string(i + 1) + " ";
+  }
+  auto out = transform_named_placeholders(sql, Value::parse(R"({"n9999": "last"})"));
+  EXPECT_EQ(out.sql, expected);
+  ASSERT_EQ(out.values.size(), 10000u);
+  EXPECT_EQ(out.values[9999], "last");
+  EXPECT_TRUE(out.values[0].is_null());
+}
+
 }  // namespace
 }  // namespace ovra::tools
