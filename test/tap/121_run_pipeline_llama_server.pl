@@ -80,14 +80,14 @@ $node->safe_psql('postgres', q{SELECT ovra.update_pipeline('kb', auto_processing
 $node->safe_psql('postgres', q{TRUNCATE pipeline_kb; INSERT INTO docs SELECT g, 'late ' || g FROM generate_series(31, 40) g});
 my $first = $node->background_psql('postgres');
 $first->query_safe('BEGIN');
-$first->query_safe(q{SELECT ovra.run_pipeline('kb')});
+$first->query(q{SELECT ovra.run_pipeline('kb')});
 my $second = $node->background_psql('postgres', on_error_stop => 0);
 my $second_pid = $second->query_safe('SELECT pg_backend_pid()');
 $second->query_until(qr/start/, "\\echo start\nSELECT ovra.run_pipeline('kb');\n\\echo done\n");
 ok($node->poll_query_until('postgres',
 	"SELECT wait_event_type = 'Lock' AND wait_event = 'advisory' FROM pg_stat_activity WHERE pid = $second_pid"),
 	'the second run waits for the first one');
-$first->query_safe('COMMIT');
+$first->query('COMMIT');
 $second->query_until(qr/done/, '');
 $first->quit;
 $second->quit;

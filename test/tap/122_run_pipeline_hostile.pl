@@ -26,7 +26,7 @@ my $state = $node->safe_psql('postgres', q{SELECT 'ovra_pipeline_state_' || id F
 sub pass_statements {
 	$node->safe_psql('postgres', 'SELECT pg_stat_statements_reset()');
 	$node->safe_psql('postgres', q{SET client_min_messages = warning; SELECT ovra.run_pipeline('kb')});
-	my %calls = map { split /\|/, $_, 2 } reverse split /\n/, $node->safe_psql('postgres', q{
+	my %calls = map { my ($calls, $query) = split /\|/, $_, 2; ($query => $calls) } split /\n/, $node->safe_psql('postgres', q{
 		SELECT calls, regexp_replace(query, '\s+', ' ', 'g') FROM pg_stat_statements
 		WHERE NOT toplevel AND query NOT LIKE '%pg_stat_statements%' AND query !~* '^(SET|RESET)'});
 	return \%calls;
@@ -43,12 +43,20 @@ my @odd = grep {
 	!($l == $s || abs($l - 10 * $s) <= 10)
 } keys %$small;
 is("@odd", '', 'each statement runs as often per batch in both passes');
+diag("$small->{$_} / $large->{$_}: $_") for sort keys %$small;
 cmp_ok(scalar(keys %$small), '<=', 40, 'a handful of statements in all');
 
 # A cancel in the middle of a pass: it ends at once, and the pass leaves nothing.
 $node->safe_psql('postgres', 'TRUNCATE pipeline_kb');
-my $session = cancel_midway($node, q{SELECT ovra.run_pipeline('kb')}, '%run_pipeline%');
+my $session = $node->background_psql('postgres', on_error_stop => 0);
+my $session_pid = $session->query_safe('SELECT pg_backend_pid()');
+$session->query_until(qr/start/, "\\echo start\nSELECT ovra.run_pipeline('kb');\n");
+$node->poll_query_until('postgres',
+	"SELECT state = 'active' AND query LIKE '%run_pipeline%' FROM pg_stat_activity WHERE pid = $session_pid")
+  or die 'the pass never started';
+sleep 2;
 my $t0 = time;
+$node->safe_psql('postgres', "SELECT pg_cancel_backend($session_pid)");
 $session->query('SELECT 1');
 diag(sprintf('the cancelled pass ended %.2f s after the cancel', time - $t0));
 like($session->{stderr}, qr/canceling statement due to user request/, 'the pass is cancelled');
