@@ -5,11 +5,13 @@
 # one-step KnowledgeBase pipeline at batch_size 100 with no vector index. Timed: run_pipeline,
 # against one INSERT ... SELECT into an identical table of ovra.encode_text_batch over all texts
 # WITH ORDINALITY, joined to the keys by position (the peer). Last line: the ratio peer/pipeline.
-# OVRA_BENCH_THREADS (default 4) is the CPU budget of both. $1: the (Release) build directory, whose
+# OVRA_BENCH_THREADS (default 4) is the CPU budget of both, OVRA_BENCH_BATCH (default 100) the
+# pipeline's batch size. $1: the (Release) build directory, whose
 # library is installed.
 set -euo pipefail
 ROWS=${OVRA_BENCH_ROWS:-100000}
 THREADS=${OVRA_BENCH_THREADS:-4}
+BATCH=${OVRA_BENCH_BATCH:-100}
 here=$(cd "$(dirname "$0")" && pwd)
 hubdir=$(mktemp -d)
 python3 "$here/run_pipeline_model.py" "$hubdir" >/dev/null 2>&1
@@ -34,7 +36,7 @@ INSERT INTO public.docs SELECT g, format('w%s w%s w%s w%s w%s w%s w%s w%s', g % 
   (g * 17) % 30000, (g * 19) % 30000, (g * 23) % 30000, (g * 29) % 30000, (g * 31) % 30000) FROM generate_series(1, $ROWS) g;
 SELECT name FROM ovra.create_pipeline('p', 'docs', 'KnowledgeBase', 'id', 'body',
   step_1_options => ovra.knowledge_base_config('m', 'Text', vector_index => ovra.vector_index_disabled_config()),
-  batch_size => 100);
+  batch_size => $BATCH);
 CREATE TABLE public.peer_kb (id BIGSERIAL UNIQUE NOT NULL, pipeline_id INT NOT NULL, source_id TEXT NOT NULL,
   part_ids BIGINT[], value vector(384), PRIMARY KEY (pipeline_id, source_id, part_ids));
 SQL
