@@ -150,25 +150,30 @@ class PinnedSearchPath {
 }  // namespace
 
 std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input) const {
-  PinnedSearchPath pinned;
   auto steps = Pipeline::get_steps(pipeline_.name);
   if (!steps) return std::unexpected(std::move(steps).error());
-  if (steps->empty()) return std::unexpected(OVRAError(error::NoSteps{pipeline_.name}));
+  return run_and_persist(input, *steps);
+}
+
+std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input,
+                                                                 std::span<const PipelineStep> steps) const {
+  PinnedSearchPath pinned;
+  if (steps.empty()) return std::unexpected(OVRAError(error::NoSteps{pipeline_.name}));
   auto table = error_log_table(pipeline_);
   if (!table)
     return std::unexpected(OVRAError(error::InvalidConfig{std::format(
         "Pipeline '{}' has an Empty source type with no schema. Only Table and Volume sources can be executed "
         "through PipelineExecutor.",
         pipeline_.name)}));
-  const PipelineStep& last = steps->back();
+  const PipelineStep& last = steps.back();
 
   Record record;
-  for (const PipelineStep& step : *steps)
+  for (const PipelineStep& step : steps)
     if (step.intermediate_destination)
       record.add(*step.intermediate_destination, step.config.operation() == PipelineStepOperation::KnowledgeBase);
   record.add(pipeline_.destination, last.config.operation() == PipelineStepOperation::KnowledgeBase);
 
-  auto done = run_level(input, *steps, *table, last.pipeline_id, last.step_order, &record);
+  auto done = run_level(input, steps, *table, last.pipeline_id, last.step_order, &record);
   if (!done || !*done) return done;
 
   // Parts that a source no longer yields (a text that shrank from five chunks to three) go, unless
