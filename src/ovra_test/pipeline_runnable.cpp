@@ -105,6 +105,18 @@ OVRA_SQL_FUNCTION(ovra_test_pipeline_all_values) {
   return pg::value_to_jsonb(out);
 }
 
+// A manual volume run's record without its executor: get_all_values, then
+// upsert_volume_state_from_envelope. The number of items recorded.
+OVRA_SQL_FUNCTION(ovra_test_pipeline_record_volume_run) {
+  auto loaded = load(std::string(pg::text_arg(fcinfo, 0)));
+  if (!loaded) return std::unexpected(pg::ErrorValue(loaded.error()));
+  auto envelope = loaded->runnable->get_all_values();
+  if (!envelope) return std::unexpected(pg::ErrorValue(envelope.error()));
+  if (auto recorded = loaded->runnable->state_events().upsert_volume_state_from_envelope(*envelope); !recorded)
+    return std::unexpected(pg::ErrorValue(recorded.error()));
+  return Int32GetDatum(static_cast<std::int32_t>(envelope->size()));
+}
+
 // The library's run-id operations.
 OVRA_SQL_FUNCTION(ovra_test_pipeline_increment_run_id) {
   if (auto done = ovra::increment_run_id(std::string(pg::text_arg(fcinfo, 0))); !done)

@@ -4,6 +4,7 @@
 
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
+#include "pg/saved_plans.hpp"
 #include "pg/spi.hpp"
 #include "pipeline/tables.hpp"
 #include "pipeline_exec/sql_values.hpp"
@@ -137,7 +138,7 @@ std::expected<void, OVRAError> delete_error_log_entries_for_envelope(const Pipel
       {TEXTARRAYOID, text_array(sources)},
       {TEXTARRAYOID, text_array(parts)},
   };
-  return spi_status(spi.execute(sql.c_str(), params));
+  return spi_status(pg::execute_saved(spi, sql, params));
 }
 
 std::expected<void, OVRAError> delete_pipeline_level_error_log_entries(const Pipeline& pipeline, std::int16_t step) {
@@ -146,7 +147,7 @@ std::expected<void, OVRAError> delete_pipeline_level_error_log_entries(const Pip
   std::string sql = std::format("DELETE FROM {} WHERE pipeline_step = $1 AND source_id IS NULL", *table);
   pg::Spi spi;
   const pg::SpiParam params[] = {{INT2OID, Int16GetDatum(step)}};
-  return spi_status(spi.execute(sql.c_str(), params));
+  return spi_status(pg::execute_saved(spi, sql, params));
 }
 
 namespace {
@@ -157,7 +158,7 @@ std::expected<void, OVRAError> delete_for_sources(const Pipeline& pipeline, std:
   std::string sql = std::format("DELETE FROM {} WHERE source_id = ANY($1::TEXT[])", *table);
   pg::Spi spi;
   const pg::SpiParam params[] = {{TEXTARRAYOID, text_array(ids)}};
-  return spi_status(spi.execute(sql.c_str(), params));
+  return spi_status(pg::execute_saved(spi, sql, params));
 }
 
 }  // namespace

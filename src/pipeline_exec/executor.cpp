@@ -46,15 +46,20 @@ std::expected<void, OVRAError> write_envelope(const PipelineDestination& destina
 std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input) const {
   auto steps = Pipeline::get_steps(pipeline_.name);
   if (!steps) return std::unexpected(std::move(steps).error());
-  if (steps->empty()) return std::unexpected(OVRAError(error::NoSteps{pipeline_.name}));
+  return run_and_persist(input, *steps);
+}
+
+std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input,
+                                                                 std::span<const PipelineStep> steps) const {
+  if (steps.empty()) return std::unexpected(OVRAError(error::NoSteps{pipeline_.name}));
   auto table = error_log_table(pipeline_);
   if (!table)
     return std::unexpected(OVRAError(error::InvalidConfig{std::format(
         "Pipeline '{}' has an Empty source type with no schema. Only Table and Volume sources can be executed "
         "through PipelineExecutor.",
         pipeline_.name)}));
-  const PipelineStep& last = steps->back();
-  return run_steps(input, *steps, *table, last.pipeline_id, last.step_order);
+  const PipelineStep& last = steps.back();
+  return run_steps(input, steps, *table, last.pipeline_id, last.step_order);
 }
 
 std::expected<bool, OVRAError> PipelineExecutor::run_steps(const Envelope& input, std::span<const PipelineStep> steps,

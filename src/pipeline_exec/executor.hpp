@@ -21,6 +21,8 @@ class PipelineExecutor {
   // True when every step ran to its end for every sub-batch and the results were written; false
   // when a step logged a pipeline-level error and the batch stopped there.
   std::expected<bool, OVRAError> run_and_persist(const Envelope& input) const;
+  // The same over steps the caller has already read, in step order.
+  std::expected<bool, OVRAError> run_and_persist(const Envelope& input, std::span<const PipelineStep> steps) const;
 
   std::expected<bool, OVRAError> run_steps(const Envelope& input, std::span<const PipelineStep> steps,
                                            const std::string& error_log_table, std::int32_t last_pipeline_id,

@@ -2,6 +2,7 @@
 // batch by batch, and the deletions that follow sources which disappeared.
 #include "pipeline_exec/state_events.hpp"
 
+#include "common/text/utf8.hpp"
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
@@ -19,6 +20,7 @@
 extern "C" {
 #include "catalog/pg_type_d.h"
 #include "utils/array.h"
+#include "utils/lsyscache.h"
 }
 
 namespace ovra {
@@ -69,7 +71,11 @@ std::expected<std::optional<std::vector<std::int64_t>>, OVRAError> int8_array_va
   int count = 0;
   pg::call([&] {
     ArrayType* array = DatumGetArrayTypeP(d);
-    deconstruct_array_builtin(array, INT8OID, &elements, &nulls, &count);
+    int16 length;
+    bool by_value;
+    char align;
+    get_typlenbyvalalign(INT8OID, &length, &by_value, &align);
+    deconstruct_array(array, INT8OID, length, by_value, align, &elements, &nulls, &count);
   });
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(count));
@@ -138,6 +144,14 @@ std::expected<PipelineStateEvents, OVRAError> StateEventsHandler::get_pipeline_s
 
   // A volume source: the listed entries that are new, changed or marked for retry.
   if (!batch) return std::unexpected(OVRAError(error::Generic{"volume source requires pre-collected batch data"}));
+  // A name that is not UTF-8 (a local file system allows any bytes) can be neither a text parameter
+  // nor a ledger row: such objects are left out of the pass, rather than failing every pass.
+  const auto unnamed = std::erase_if(batch->entries, [](const volumes::ListEntry& entry) {
+    return text::find_invalid_utf8(entry.key).has_value() || entry.key.find('\0') != std::string::npos;
+  });
+  if (unnamed > 0)
+    pg::report(WARNING, ERRCODE_WARNING,
+               std::format("Pipeline {} skips {} objects whose names are not UTF-8", pipeline_.name, unnamed));
   std::vector<std::string_view> locations;
   locations.reserve(batch->entries.size());
   for (const auto& entry : batch->entries) locations.push_back(entry.key);

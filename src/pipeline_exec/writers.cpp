@@ -3,6 +3,7 @@
 
 #include "pg/datum.hpp"
 #include "pg/interrupts.hpp"
+#include "pg/saved_plans.hpp"
 #include "pg/spi.hpp"
 #include "pipeline_exec/sql_values.hpp"
 #include "volumes/volumes.hpp"
@@ -39,7 +40,7 @@ std::expected<void, OVRAError> upsert_value(const PipelineDestinationTable& tabl
       {INT8ARRAYOID, int8_array(item.part_ids)},
       {value_type, pg::text_datum(value)},
   };
-  return spi_status(spi.execute(sql.c_str(), params));
+  return spi_status(pg::execute_saved(spi, sql, params));
 }
 
 std::expected<void, OVRAError> write_object(const PipelineDestinationVolume& volume, const EnvelopeId& item,
@@ -90,9 +91,6 @@ std::expected<void, OVRAError> upsert_embeddings(const PipelineDestination& dest
       "ON CONFLICT (pipeline_id, source_id, part_ids) DO UPDATE SET value = EXCLUDED.value",
       qualified_name(table->schema, table->table));
   pg::Spi spi;
-  const Oid types[] = {INT4OID, TEXTOID, INT8ARRAYOID, FLOAT4ARRAYOID};
-  auto plan = spi.prepare(sql.c_str(), types);
-  if (!plan) return std::unexpected(OVRAError(std::move(plan.error())));
   // Each item's parameters live only for its own execution.
   pipeline_exec::ScratchContext scratch;
   for (const auto& [id, vector] : items) {
@@ -106,7 +104,7 @@ std::expected<void, OVRAError> upsert_embeddings(const PipelineDestination& dest
         {INT8ARRAYOID, int8_array(id.part_ids)},
         {FLOAT4ARRAYOID, float4_array(vector)},
     };
-    if (auto ok = spi_status(spi.execute_plan(*plan, params)); !ok) return ok;
+    if (auto ok = spi_status(pg::execute_saved(spi, sql, params)); !ok) return ok;
   }
   return {};
 }

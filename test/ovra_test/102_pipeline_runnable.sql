@@ -17,3 +17,6 @@ CREATE FUNCTION ovra_test.pipeline_try_pass_lock(pipeline_id int) RETURNS boolea
 -- The whole source as get_all_values reads it for a manual run: [{"source_id", "length"}].
 CREATE FUNCTION ovra_test.pipeline_all_values(name text) RETURNS jsonb
   AS 'MODULE_PATHNAME', 'ovra_test_pipeline_all_values' LANGUAGE C STRICT;
+-- A manual volume run's record (get_all_values, then the ledger upsert) without the executor.
+CREATE FUNCTION ovra_test.pipeline_record_volume_run(name text) RETURNS int
+  AS 'MODULE_PATHNAME', 'ovra_test_pipeline_record_volume_run' LANGUAGE C STRICT;

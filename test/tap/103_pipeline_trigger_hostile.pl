@@ -36,10 +36,10 @@ $node->safe_psql('postgres', q{
 	       ovra_test.pipeline_set_auto_processing_mode(2, 'Live'),
 	       ovra_test.pipeline_set_auto_processing_mode(4, 'Background');
 	CREATE TABLE public.live_log (op text, new_key text, size int, digest text);
-	CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(operation TEXT, pipeline_id INT, old_key TEXT,
+	CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(trigger_operation TEXT, pipeline_id INT, old_key TEXT,
 	    new_key TEXT, old_value TEXT, new_value TEXT)
 	RETURNS void LANGUAGE sql AS $$
-	  INSERT INTO public.live_log VALUES (operation, new_key, octet_length(new_value), md5(new_value))
+	  INSERT INTO public.live_log VALUES (trigger_operation, new_key, octet_length(new_value), md5(new_value))
 	$$;
 	INSERT INTO public.many SELECT g, 'row ' || g FROM generate_series(1, 1000000) g;
 });

@@ -142,7 +142,7 @@ SELECT ovra_test.pipeline_set_auto_processing_mode(12, 'Background');
 INSERT INTO public.odd VALUES ('k1', 'v');
 SELECT pg_temp.queued(12) AS odd_key;
 
--- Live: until the execution engine exists a write fails loudly. With a recorder in place of the
+-- Live: the dispatch fails a write to a pipeline that has no steps. With a recorder in place of the
 -- dispatch, each row arrives with its operation, keys and values, text or bytea.
 SELECT pg_temp.add_pipeline(8, 'docs_live');
 SELECT pg_temp.add_pipeline(9, 'bin_live', 'docs_bin', 'raw');
@@ -154,17 +154,17 @@ SELECT pg_temp.outcome('INSERT INTO public.docs VALUES (40, ''forty'')') AS stan
 CREATE TABLE public.live_log (n serial, op text, pipeline_id int, old_key text, new_key text, old_value text, new_value text);
 GRANT INSERT ON public.live_log TO regress_trig_owner;
 GRANT USAGE ON SEQUENCE public.live_log_n_seq TO regress_trig_owner;
-CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(operation TEXT, pipeline_id INT, old_key TEXT, new_key TEXT,
+CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(trigger_operation TEXT, pipeline_id INT, old_key TEXT, new_key TEXT,
                                                             old_value TEXT, new_value TEXT)
 RETURNS void LANGUAGE sql AS $$
   INSERT INTO public.live_log (op, pipeline_id, old_key, new_key, old_value, new_value)
-  VALUES (operation, pipeline_id, old_key, new_key, old_value, new_value)
+  VALUES (trigger_operation, pipeline_id, old_key, new_key, old_value, new_value)
 $$;
-CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(operation TEXT, pipeline_id INT, old_key TEXT, new_key TEXT,
+CREATE OR REPLACE FUNCTION ovra.auto_pipeline_live_dispatch(trigger_operation TEXT, pipeline_id INT, old_key TEXT, new_key TEXT,
                                                             old_value BYTEA, new_value BYTEA)
 RETURNS void LANGUAGE sql AS $$
   INSERT INTO public.live_log (op, pipeline_id, old_key, new_key, old_value, new_value)
-  VALUES (operation, pipeline_id, old_key, new_key, 'bytea ' || old_value::text, 'bytea ' || new_value::text)
+  VALUES (trigger_operation, pipeline_id, old_key, new_key, 'bytea ' || old_value::text, 'bytea ' || new_value::text)
 $$;
 SET ROLE regress_trig_member;
 INSERT INTO public.docs VALUES (40, 'forty');
