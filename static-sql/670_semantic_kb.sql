@@ -29,7 +29,9 @@ CREATE TABLE IF NOT EXISTS ovra_internal.semantic_kb_state (
   change_time TIMESTAMP DEFAULT pg_catalog.now()
 );
 
-CREATE INDEX IF NOT EXISTS idx_semantic_kb_state_kb_time ON ovra_internal.semantic_kb_state (kb_name, change_time);
+-- state_id last: the events of one transaction share their change_time and are read in queue order.
+CREATE INDEX IF NOT EXISTS idx_semantic_kb_state_kb_time
+  ON ovra_internal.semantic_kb_state (kb_name, change_time, state_id);
 
 -- The metadata table of one knowledge base; its whole name is one quoted identifier.
 CREATE FUNCTION ovra_internal.create_schema_metadata_table(kb_name TEXT, dims INTEGER) RETURNS VOID
@@ -217,3 +219,30 @@ CREATE FUNCTION ovra.update_semantic_kb_auto_processing(name TEXT, auto_processi
 CREATE FUNCTION ovra.skb_process_ddl_event(kb_name TEXT, model_name TEXT, command_tag TEXT, object_type TEXT,
     schema_name TEXT, relation_name TEXT, column_name TEXT) RETURNS VOID
   LANGUAGE c VOLATILE SET search_path = pg_catalog, pg_temp AS 'MODULE_PATHNAME', 'skb_process_ddl_event_wrapper';
+
+-- block: semantic_kb_search
+-- requires: semantic_kb_sql
+-- Searching a knowledge base by meaning, or listing it without a query text, and its counts.
+CREATE FUNCTION ovra.get_metadata(kb_name TEXT, query_text TEXT, min_similarity DOUBLE PRECISION DEFAULT NULL,
+    top_k INTEGER DEFAULT 10, "offset" INTEGER DEFAULT 0)
+  RETURNS TABLE (schema_name TEXT, relation_name TEXT, column_name TEXT, entity_type TEXT, definition TEXT,
+    comment TEXT, definition_vector TEXT, similarity DOUBLE PRECISION)
+  LANGUAGE c VOLATILE SET search_path = pg_catalog, pg_temp AS 'MODULE_PATHNAME', 'get_metadata_wrapper';
+CREATE FUNCTION ovra.search_by_comment(kb_name TEXT, query_text TEXT, min_similarity DOUBLE PRECISION DEFAULT NULL,
+    top_k INTEGER DEFAULT 10, "offset" INTEGER DEFAULT 0)
+  RETURNS TABLE (schema_name TEXT, relation_name TEXT, column_name TEXT, entity_type TEXT, definition TEXT,
+    comment TEXT, similarity DOUBLE PRECISION)
+  LANGUAGE c VOLATILE SET search_path = pg_catalog, pg_temp AS 'MODULE_PATHNAME', 'search_by_comment_wrapper';
+CREATE FUNCTION ovra.get_column_definitions(kb_name TEXT, query_text TEXT,
+    min_similarity DOUBLE PRECISION DEFAULT NULL, top_k INTEGER DEFAULT 10, "offset" INTEGER DEFAULT 0)
+  RETURNS TABLE (definition TEXT)
+  LANGUAGE c VOLATILE SET search_path = pg_catalog, pg_temp AS 'MODULE_PATHNAME', 'get_column_definitions_wrapper';
+CREATE FUNCTION ovra.get_entity_definitions(kb_name TEXT, query_text TEXT,
+    min_similarity DOUBLE PRECISION DEFAULT NULL, entity_types TEXT[] DEFAULT ARRAY['Table', 'View'],
+    top_k INTEGER DEFAULT 10, "offset" INTEGER DEFAULT 0)
+  RETURNS TABLE (schema_name TEXT, relation_name TEXT, entity_type TEXT, definition TEXT, comment TEXT,
+    similarity DOUBLE PRECISION)
+  LANGUAGE c VOLATILE SET search_path = pg_catalog, pg_temp AS 'MODULE_PATHNAME', 'get_entity_definitions_wrapper';
+CREATE FUNCTION ovra.semantic_kb_stats(kb_name TEXT)
+  RETURNS TABLE (total BIGINT, tables BIGINT, views BIGINT, columns BIGINT, pending BIGINT)
+  LANGUAGE c VOLATILE SET search_path = pg_catalog, pg_temp AS 'MODULE_PATHNAME', 'semantic_kb_stats_wrapper';

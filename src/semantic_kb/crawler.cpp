@@ -53,7 +53,27 @@ std::string qualified_text(std::string_view schema, std::string_view relation) {
 
 }  // namespace
 
-// The insert of one metadata row, parsed and planned once on a connection of its own.
+static std::vector<SchemaMetadataEntry> column_entries(const pg::Spi& spi, std::string_view schema,
+                                                std::string_view relation) {
+  std::vector<SchemaMetadataEntry> out;
+  out.reserve(spi.rows());
+  for (uint64 i = 0; i < spi.rows(); ++i) {
+    SchemaMetadataEntry e;
+    std::string column = spi.text(i, 1).value_or("");
+    e.definition = column_definition(schema, relation, column, spi.text(i, 2).value_or(""),
+                                     spi.text(i, 3).value_or("f") == "t", spi.text(i, 4).value_or(""));
+    e.schema_name = schema;
+    e.relation_name = relation;
+    e.column_name = std::move(column);
+    e.entity_type = EntityType::Column;
+    e.comment = spi.text(i, 5);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The statements of a crawl, parsed and planned once on a connection of their own: the column
+// listing of a relation and the insert of one metadata row.
 class RowInserter {
  public:
   static std::expected<std::unique_ptr<RowInserter>, OVRAError> open(std::string_view kb) {
@@ -68,6 +88,10 @@ class RowInserter {
     auto plan = out->spi_.prepare(sql.c_str(), types);
     if (!plan) return std::unexpected(OVRAError(std::move(plan.error())));
     out->plan_.emplace(std::move(*plan));
+    constexpr Oid column_types[] = {TEXTOID};
+    auto columns = out->spi_.prepare(columns_sql, column_types);
+    if (!columns) return std::unexpected(OVRAError(std::move(columns.error())));
+    out->columns_.emplace(std::move(*columns));
     return out;
   }
 
@@ -77,10 +101,20 @@ class RowInserter {
     return {};
   }
 
+  std::expected<std::vector<SchemaMetadataEntry>, OVRAError> columns(std::string_view schema,
+                                                                     std::string_view relation) {
+    const std::string target = qualified_text(schema, relation);
+    const pg::SpiParam params[] = {text_param(target)};
+    const int rc = spi_.execute_plan(*columns_, params, read_only_now());
+    if (rc != SPI_OK_SELECT) return spi_failure(rc);
+    return column_entries(spi_, schema, relation);
+  }
+
  private:
   RowInserter() = default;
   pg::Spi spi_;
   std::optional<pg::SpiPlan> plan_;  // declared after spi_: freed before its connection ends
+  std::optional<pg::SpiPlan> columns_;
 };
 
 std::string metadata_table_sql(std::string_view kb_name) {
@@ -108,21 +142,7 @@ std::expected<std::vector<SchemaMetadataEntry>, OVRAError> get_columns(std::stri
   const pg::SpiParam params[] = {text_param(target)};
   const int rc = spi.execute(columns_sql, params, read_only_now());
   if (rc != SPI_OK_SELECT) return spi_failure(rc);
-  std::vector<SchemaMetadataEntry> out;
-  out.reserve(spi.rows());
-  for (uint64 i = 0; i < spi.rows(); ++i) {
-    SchemaMetadataEntry e;
-    std::string column = spi.text(i, 1).value_or("");
-    e.definition = column_definition(schema, relation, column, spi.text(i, 2).value_or(""),
-                                     spi.text(i, 3).value_or("f") == "t", spi.text(i, 4).value_or(""));
-    e.schema_name = schema;
-    e.relation_name = relation;
-    e.column_name = std::move(column);
-    e.entity_type = EntityType::Column;
-    e.comment = spi.text(i, 5);
-    out.push_back(std::move(e));
-  }
-  return out;
+  return column_entries(spi, schema, relation);
 }
 
 std::expected<std::vector<std::vector<float>>, OVRAError> embed_texts(std::string_view model,
@@ -136,7 +156,7 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
                                               EntityType type, RowInserter* rows) {
   std::vector<SchemaMetadataEntry> entries;
   entries.push_back(relation_entry(std::string(schema), std::string(relation), type, std::move(comment)));
-  auto columns = get_columns(schema, relation);
+  auto columns = rows ? rows->columns(schema, relation) : get_columns(schema, relation);
   if (!columns) return std::unexpected(std::move(columns.error()));
   for (auto& c : *columns) entries.push_back(std::move(c));
 

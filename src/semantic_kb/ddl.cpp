@@ -2,6 +2,8 @@
 // a drop removes its rows, a comment is read again and embedded. Live knowledge bases get here
 // from the event triggers inside the DDL's own transaction; queued events come from the
 // background runnable.
+#include "semantic_kb/ddl.hpp"
+
 #include "semantic_kb/crawler.hpp"
 
 #include "pg/datum.hpp"
@@ -74,9 +76,12 @@ std::expected<void, OVRAError> handle_comment(std::string_view kb, std::string_v
   return {};
 }
 
-std::expected<void, OVRAError> process(std::string_view kb, std::string_view model, std::string_view tag,
-                                       std::string_view object_type, std::string_view schema,
-                                       std::string_view relation, const std::optional<std::string>& column) {
+}  // namespace
+
+std::expected<void, OVRAError> process_ddl_event(std::string_view kb, std::string_view model, std::string_view tag,
+                                                 std::string_view object_type, std::string_view schema,
+                                                 std::string_view relation,
+                                                 const std::optional<std::string>& column) {
   pg::report(DEBUG1, ERRCODE_SUCCESSFUL_COMPLETION,
              std::format("Processing DDL event for KB '{}': {} {} {}.{}{}", kb, tag, object_type, schema, relation,
                          column ? "." + *column : std::string()));
@@ -92,8 +97,6 @@ std::expected<void, OVRAError> process(std::string_view kb, std::string_view mod
   return {};
 }
 
-}  // namespace
-
 }  // namespace ovra::semantic_kb
 
 OVRA_SQL_FUNCTION(skb_process_ddl_event_wrapper) {
@@ -108,7 +111,7 @@ OVRA_SQL_FUNCTION(skb_process_ddl_event_wrapper) {
   }
   std::optional<std::string> column;
   if (!PG_ARGISNULL(6)) column = std::string(ovra::pg::text_arg(fcinfo, 6));
-  auto ok = ovra::semantic_kb::process(args[0], args[1], args[2], args[3], args[4], args[5], column);
+  auto ok = ovra::semantic_kb::process_ddl_event(args[0], args[1], args[2], args[3], args[4], args[5], column);
   if (!ok) return std::unexpected(ovra::pg::ErrorValue(ok.error()));
   return Datum(0);
 }

@@ -7,7 +7,10 @@
 //   {"routes": {"/v1/embeddings": {"width": 4, "delay_ms": 0, "drop": 0},
 //               "/denied/v1/embeddings": {"status": 401, "body": {"error": {"message": "..."}}}}}
 // A route with "width" answers an OpenAI-style embeddings request with one vector of that width per
-// input ("drop" fewer), each vector filled with its input's position plus one. A route with "chat"
+// input ("drop" fewer), each vector filled with its input's position plus one; with "words": true
+// each vector is instead the input's hashed bag of words (lower-cased runs of letters and digits,
+// each adding 1 at its FNV-1a hash modulo the width), scaled to unit length (a text without words
+// gives zeros), so that texts sharing words rank close together. A route with "chat"
 // answers an OpenAI-style chat request by a rule over its last message: "echo" gives the message,
 // "unchanged" what follows its first ": " (the instruction dropped), "drop_word" that without its
 // last word. A route with "text" answers that text as it is, "{n}" in it replaced by the number of
@@ -25,6 +28,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -33,6 +38,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +50,44 @@ std::size_t inputs_of(const std::string& body) {
   if (!request || !request->is_object() || !request->contains("input")) return 0;
   const json::Value& input = request->at("input");
   return input.is_array() ? input.size() : 1;
+}
+
+std::vector<std::string> inputs_text(const std::string& body) {
+  std::vector<std::string> out;
+  auto request = json::parse(body);
+  if (!request || !request->is_object() || !request->contains("input")) return out;
+  const json::Value& input = request->at("input");
+  if (input.is_array()) {
+    for (const auto& v : input) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  } else {
+    out.push_back(input.is_string() ? input.get<std::string>() : std::string());
+  }
+  return out;
+}
+
+std::vector<double> bag_of_words(const std::string& text, std::size_t width) {
+  std::vector<double> v(width, 0.0);
+  if (width == 0) return v;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : word) h = (h ^ c) * 1099511628211ull;
+    v[h % width] += 1.0;
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c))
+      word.push_back(static_cast<char>(std::tolower(c)));
+    else
+      flush();
+  }
+  flush();
+  double norm = 0;
+  for (double x : v) norm += x * x;
+  if (norm > 0)
+    for (double& x : v) x /= std::sqrt(norm);
+  return v;
 }
 
 std::string chat_answer(const std::string& rule, const std::string& body) {
@@ -72,10 +116,14 @@ LoopbackServer::Reply answer(const json::Value& route, const std::string& body, 
     std::size_t count = inputs_of(body);
     std::size_t drop = route.value("drop", std::size_t{0});
     count = drop > count ? 0 : count - drop;
+    const std::size_t width = route.at("width").get<std::size_t>();
+    const bool words = route.value("words", false);
+    const std::vector<std::string> texts = words ? inputs_text(body) : std::vector<std::string>{};
     json::Value data = json::Value::array();
     for (std::size_t i = 0; i < count; ++i)
       data.push_back({{"object", "embedding"}, {"index", i},
-                      {"embedding", std::vector<double>(route.at("width").get<std::size_t>(), double(i + 1))}});
+                      {"embedding", words ? bag_of_words(i < texts.size() ? texts[i] : "", width)
+                                          : std::vector<double>(width, double(i + 1))}});
     reply.body = json::Value{{"object", "list"}, {"data", data}, {"model", "fake"}}.dump();
   } else if (route.contains("chat")) {
     json::Value message = {{"role", "assistant"}, {"content", chat_answer(route.at("chat").get<std::string>(), body)}};
