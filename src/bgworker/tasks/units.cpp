@@ -6,6 +6,7 @@
 #include "pg/spi_row.hpp"
 #include "pipeline_exec/pipeline_runnable.hpp"
 #include "pipeline_exec/run_id.hpp"
+#include "semantic_kb/runnable.hpp"
 
 extern "C" {
 #include "access/xact.h"
@@ -85,9 +86,8 @@ std::expected<PipelineStep, OVRAError> load_first_pipeline_step(std::int32_t pip
 
 std::expected<std::unique_ptr<Runnable>, OVRAError> build_runnable(const Pipeline& pipeline, const PipelineStep& first) {
   using Out = std::unique_ptr<Runnable>;
-  // TODO(62): wire SemanticKBRunnable once w-67's semantic_kb/runnable.hpp is merged.
-  if (std::holds_alternative<SemanticKBConfig>(first.config.variant()))
-    return std::unexpected(OVRAError(error::Generic{"semantic knowledge base pipelines are not run yet"}));
+  if (const auto* kb = std::get_if<SemanticKBConfig>(&first.config.variant()))
+    return Out(std::make_unique<semantic_kb::SemanticKBRunnable>(kb->kb_name, kb->model_name));
   auto steps = Pipeline::get_first_and_last_steps(pipeline.name);
   if (!steps) return std::unexpected(std::move(steps.error()));
   return Out(std::make_unique<PipelineRunnable>(pipeline, std::move(steps->first), std::move(steps->second)));
