@@ -1,5 +1,6 @@
-// The SQL entries of pipeline execution: both forms of the Live dispatch.
+// The SQL entries of pipeline execution: run_pipeline and both forms of the Live dispatch.
 #include "pipeline_exec/live_dispatch.hpp"
+#include "pipeline_exec/run_pipeline.hpp"
 
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
@@ -49,3 +50,9 @@ pg::Result dispatch(FunctionCallInfo fcinfo) {
 OVRA_SQL_FUNCTION(auto_pipeline_live_dispatch_text_wrapper) { return dispatch<false>(fcinfo); }
 
 OVRA_SQL_FUNCTION(auto_pipeline_live_dispatch_bytea_wrapper) { return dispatch<true>(fcinfo); }
+
+OVRA_SQL_FUNCTION(run_pipeline_wrapper) {
+  auto done = ovra::run_pipeline(std::string(pg::text_arg(fcinfo, 0)));
+  if (!done) return std::unexpected(pg::ErrorValue(done.error()));
+  return static_cast<Datum>(0);
+}
