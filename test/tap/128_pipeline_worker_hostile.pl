@@ -150,7 +150,14 @@ is($node->safe_psql('postgres', q{SELECT count(*), count(DISTINCT source_id) FRO
 
 # --- the postmaster killed: after a new start the backlog drains ---------------------------------
 $node->safe_psql('postgres', q{INSERT INTO killed SELECT i, 'row ' || i FROM generate_series(20001, 40000) i});
+my @processes = split /\n/, $node->safe_psql('postgres', 'SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid()');
 $node->kill9;
+# Its processes end on their own once they notice; the next start needs them gone.
+for my $pid (@processes)
+{
+	my $deadline = time() + $PostgreSQL::Test::Utils::timeout_default;
+	select(undef, undef, undef, 0.1) while kill(0, $pid) && time() < $deadline;
+}
 my $deadline = time() + $PostgreSQL::Test::Utils::timeout_default;
 select(undef, undef, undef, 0.2) until $node->start(fail_ok => 1) || time() > $deadline;
 $node->poll_query_until('postgres', q{SELECT count(*) = 40000 FROM public.pipeline_killed}) or die 'the backlog never drained';
