@@ -134,6 +134,16 @@ $node->safe_psql('postgres', q{ALTER TABLE ovra.pipeline_step ENABLE TRIGGER pro
 waiting_worker_pid($node, "ovra bgworker sp($sp) db_oid($db_oid)");
 pass('with the guard back the worker starts');
 
+# A worker that used the volume runtime and the model's pool ends normally with its pipeline.
+# Disabled first, so that the deletion meets it between passes rather than in one.
+my $vp_pid = waiting_worker_pid($node, $name{vp});
+$log = -s $node->logfile;
+$node->safe_psql('postgres', q{SELECT ovra.update_pipeline('vp', auto_processing => 'Disabled')});
+$node->wait_for_log(qr/\[$vp_pid\] ${\ prefix('vp')}background processing disabled on this pipeline; idling/, $log);
+$node->safe_psql('postgres', q{SELECT ovra.delete_pipeline('vp')});
+$node->wait_for_log(qr/background worker "\Q$name{vp}\E" \(PID $vp_pid\) exited with exit code 0/, $log);
+pass('a worker that listed and read a volume exits normally');
+
 $node->stop;
 
 # --- 2,000 Background pipelines and 8 worker slots ---------------------------------------------------
@@ -148,20 +158,24 @@ $small->safe_psql('postgres', q{
 	    FROM generate_series(1, 2000) i;
 });
 $log = -s $small->logfile;
-my $checking = qr/DEBUG:  ovra bgworker: "ovra dispatcher db_oid\(\d+\)" db_name\(postgres\) checking if workers/;
 $small->wait_for_log(qr/could not register workers for \d+ pipelines: no free background-worker slot \(max_worker_processes = 8\)/, $log);
-# Three passes later, count the warnings of the passes in between.
-my $from = -s $small->logfile;
-$small->wait_for_log($checking, $from);
+# Over a few passes, each dispatcher's warnings since its last "checking" line: while one dispatcher
+# is busy with its long pass the root may start another, so passes are told apart by the process.
+my $checking = qr/checking if workers for new pipelines need to be spawned/;
 my $mid = -s $small->logfile;
-for (1 .. 3) { $small->wait_for_log($checking, -s $small->logfile); }
-my $text = slurp_file($small->logfile, $mid);
-my @passes = split $checking, $text;
-shift @passes;
-pop @passes;
-ok(@passes >= 2, 'whole passes seen');
-my @per_pass = map { scalar(() = /could not register workers for \d+ pipelines/g) } @passes;
-ok(!grep({ $_ > 1 } @per_pass), 'at most one warning per pass (' . join(',', @per_pass) . ')');
-ok(grep({ $_ == 1 } @per_pass), 'and one while slots are short');
+for (1 .. 8) { $small->wait_for_log($checking, -s $small->logfile); }
+my (%since_check, @counts);
+for (split /\n/, slurp_file($small->logfile, $mid))
+{
+	next unless /\[(\d+)\] (?:DEBUG|WARNING):  ovra bgworker: "ovra dispatcher db_oid\(\d+\)" db_name\(postgres\) (.*)/;
+	my ($pid, $text) = ($1, $2);
+	if ($text =~ $checking) { $since_check{$pid} = 0; }
+	elsif ($text =~ /could not register workers for \d+ pipelines/ && exists $since_check{$pid})
+	{
+		push @counts, ++$since_check{$pid};
+	}
+}
+ok(@counts >= 1, 'passes short of slots warn');
+ok(!grep({ $_ > 1 } @counts), 'once per pass (' . join(',', @counts) . ')');
 $small->stop;
 done_testing();
