@@ -6,6 +6,7 @@ use warnings FATAL => 'all';
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use Time::HiRes ();
 
 my $root = PostgreSQL::Test::Utils::tempdir;
 mkdir "$root/many" or die;
@@ -101,7 +102,9 @@ my $outputs = "SELECT md5(string_agg(source_id || value || id, ',' ORDER BY sour
 my ($ledger_before, $outputs_before) = ($node->safe_psql('postgres', $before), $node->safe_psql('postgres', $outputs));
 $session = cancel_midway($node, "SELECT ovra_test.pipeline_volume_pass('vmany')", '%pipeline_volume_pass%',
 	'SET client_min_messages = warning');
+my $cancelled_at = Time::HiRes::time();
 $session->query('SELECT 1');
+diag(sprintf('the cancelled pass ended %.2f s after the cancel', Time::HiRes::time() - $cancelled_at));
 like($session->{stderr}, qr/canceling statement due to user request/, 'the volume pass is cancelled');
 $session->quit;
 is($node->safe_psql('postgres', $before), $ledger_before, 'the ledger is as before the cancelled pass');

@@ -5,7 +5,7 @@ use strict;
 use warnings FATAL => 'all';
 use Exporter 'import';
 use IPC::Run qw(start pump timeout);
-use JSON::PP;
+use PeerFiles;
 use PostgreSQL::Test::Utils;
 
 our @EXPORT = qw(start_fake_service);
@@ -19,29 +19,13 @@ sub start_fake_service {
 	my $tmp = PostgreSQL::Test::Utils::tempdir;
 	my $log = "$tmp/requests.jsonl";
 	my $scenario = "$tmp/scenario.json";
-	# The fake reads its scenario again for every request: each write replaces it whole.
-	my $set_routes = sub {
-		my ($new) = @_;
-		open(my $fh, '>', "$scenario.new") or die;
-		print $fh encode_json({ routes => $new });
-		close($fh);
-		rename("$scenario.new", $scenario) or die;
-	};
+	my $set_routes = scenario_writer($scenario);
 	$set_routes->($routes);
 	my ($in, $out, $err) = ('', '', '');
 	my $fake = start [ $ENV{OVRA_FAKE_SERVICE}, $scenario, $log ], \$in, \$out, \$err, timeout(600);
 	pump $fake until $out =~ /^(\d+)\n/;
 	my $base = "http://127.0.0.1:$1";
-	my $seen = 0;
-	my $requests = sub {
-		open(my $l, '<', $log) or return ();
-		my @all = map { decode_json($_) } grep { /\S/ } <$l>;
-		close($l);
-		my @new = @all[ $seen .. $#all ];
-		$seen = @all;
-		return @new;
-	};
-	return ($fake, $base, $requests, $set_routes);
+	return ($fake, $base, request_reader($log), $set_routes);
 }
 
 1;

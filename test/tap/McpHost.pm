@@ -7,6 +7,7 @@ use Exporter 'import';
 use File::Basename qw(dirname);
 use IPC::Run qw(start pump timeout);
 use JSON::PP;
+use PeerFiles;
 use PostgreSQL::Test::Utils;
 
 our @EXPORT = qw(start_mcp_relay start_mcp_script sdk_client $MCP_NPM);
@@ -22,16 +23,7 @@ sub _start {
 	my $h = start [ 'node', $host_js, $log, @args ], \$in, \$out, \$err, timeout(900);
 	pump $h until $out =~ /^(\d+)\n/;
 	my $base = "http://127.0.0.1:$1";
-	my $seen = 0;
-	my $requests = sub {
-		open(my $l, '<', $log) or return ();
-		my @all = map { decode_json($_) } grep { /\S/ } <$l>;
-		close($l);
-		my @new = @all[ $seen .. $#all ];
-		$seen = @all;
-		return @new;
-	};
-	return ($h, $base, $requests, $tmp, $log);
+	return ($h, $base, request_reader($log), $tmp, $log);
 }
 
 # start_mcp_relay(@command) -> ($handle, $base, $requests): the relay in front of the server that
@@ -49,13 +41,7 @@ sub start_mcp_script {
 	my ($routes) = @_;
 	my $dir = PostgreSQL::Test::Utils::tempdir;
 	my $scenario = "$dir/scenario.json";
-	my $set_routes = sub {
-		my ($new) = @_;
-		open(my $fh, '>', "$scenario.new") or die;
-		print $fh encode_json({ routes => $new });
-		close($fh);
-		rename("$scenario.new", $scenario) or die;
-	};
+	my $set_routes = scenario_writer($scenario);
 	$set_routes->($routes);
 	my ($h, $base, $requests, undef, $log) = _start('script', $scenario);
 	return ($h, $base, $requests, $set_routes, $log);

@@ -15,7 +15,7 @@ namespace json = ovra::json;
 
 namespace {
 
-const std::filesystem::path GOLDEN = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path GOLDEN = OVRA_TEST_CHAT_GOLDEN;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
