@@ -5,15 +5,20 @@
 # one-step KnowledgeBase pipeline at batch_size 100 with no vector index. Timed: run_pipeline,
 # against one INSERT ... SELECT into an identical table of ovra.encode_text_batch over all texts
 # WITH ORDINALITY, joined to the keys by position (the peer). Last line: the ratio peer/pipeline.
-# $1: the (Release) build directory, whose library is installed.
+# OVRA_BENCH_THREADS (default 4) is the CPU budget of both, OVRA_BENCH_BATCH (default 100) the
+# pipeline's batch size. $1: the (Release) build directory, whose
+# library is installed.
 set -euo pipefail
 ROWS=${OVRA_BENCH_ROWS:-100000}
+THREADS=${OVRA_BENCH_THREADS:-4}
+BATCH=${OVRA_BENCH_BATCH:-100}
 here=$(cd "$(dirname "$0")" && pwd)
 hubdir=$(mktemp -d)
 python3 "$here/run_pipeline_model.py" "$hubdir" >/dev/null 2>&1
-exec 3< <("$1/model/ovra_fixture_hub_server" "$hubdir")
-hub_pid=$!
-read -r port <&3
+# The hub serves until its standard input closes: a coprocess's stays open with this shell.
+coproc HUB { "$1/model/ovra_fixture_hub_server" "$hubdir"; }
+hub_pid=$HUB_PID
+read -r port <&"${HUB[0]}"
 export HF_ENDPOINT="http://127.0.0.1:$port"
 cachedir=$(mktemp -d)
 chmod 777 "$cachedir"
@@ -21,6 +26,7 @@ export TMPDIR=$cachedir
 . "$here/lib/temp_cluster.sh"
 trap 'cleanup; kill $hub_pid 2>/dev/null || true; rm -rf "$hubdir" "$cachedir"' EXIT
 
+psql -c "ALTER SYSTEM SET ovra.max_threads = $THREADS" -c "SELECT pg_reload_conf()" >/dev/null
 psql >/dev/null <<SQL
 SET ovra.download_log_level = 'off';
 CREATE EXTENSION ovra CASCADE;
@@ -30,13 +36,13 @@ INSERT INTO public.docs SELECT g, format('w%s w%s w%s w%s w%s w%s w%s w%s', g % 
   (g * 17) % 30000, (g * 19) % 30000, (g * 23) % 30000, (g * 29) % 30000, (g * 31) % 30000) FROM generate_series(1, $ROWS) g;
 SELECT name FROM ovra.create_pipeline('p', 'docs', 'KnowledgeBase', 'id', 'body',
   step_1_options => ovra.knowledge_base_config('m', 'Text', vector_index => ovra.vector_index_disabled_config()),
-  batch_size => 100);
+  batch_size => $BATCH);
 CREATE TABLE public.peer_kb (id BIGSERIAL UNIQUE NOT NULL, pipeline_id INT NOT NULL, source_id TEXT NOT NULL,
   part_ids BIGINT[], value vector(384), PRIMARY KEY (pipeline_id, source_id, part_ids));
 SQL
 
 timed_ms() {
-  psql <<SQL | sed -n 's/.*WARNING:  ms //p'
+  psql 2>&1 <<SQL | sed -n 's/.*WARNING:  ms //p'
 SET ovra.download_log_level = 'off';
 SET client_min_messages = warning;
 SELECT ovra.encode_text('m', 'warm');
@@ -51,12 +57,12 @@ END
 SQL
 }
 
-pipeline_ms=$(timed_ms "PERFORM ovra.run_pipeline('p');" 2>&1)
+pipeline_ms=$(timed_ms "PERFORM ovra.run_pipeline('p');")
 peer_ms=$(timed_ms "INSERT INTO public.peer_kb (pipeline_id, source_id, part_ids, value)
     SELECT 1, k.id::text, '{0}', e.v::vector
     FROM (SELECT array_agg(id ORDER BY id) AS ids, array_agg(body ORDER BY id) AS bodies FROM public.docs) a,
          LATERAL ovra.encode_text_batch('m', a.bodies) WITH ORDINALITY e(v, i)
-         JOIN LATERAL unnest(a.ids) WITH ORDINALITY k(id, i) ON k.i = e.i;" 2>&1)
+         JOIN LATERAL unnest(a.ids) WITH ORDINALITY k(id, i) ON k.i = e.i;")
 counts=$(psql -c "SELECT (SELECT count(*) FROM public.pipeline_p), (SELECT count(*) FROM public.peer_kb)")
 [ "$counts" = "$ROWS|$ROWS" ] || { echo "rows written: $counts, expected $ROWS each" >&2; exit 1; }
 python3 - "$ROWS" "$pipeline_ms" "$peer_ms" <<'PY'
