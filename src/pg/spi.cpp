@@ -48,10 +48,14 @@ SpiPlan::~SpiPlan() {
 }
 
 std::expected<SpiPlan, SpiError> Spi::prepare(const char* sql, std::span<const Oid> types) {
+  return prepare(sql, types, 0);
+}
+
+std::expected<SpiPlan, SpiError> Spi::prepare(const char* sql, std::span<const Oid> types, int cursor_options) {
   int n = static_cast<int>(types.size());
   Oid* t = const_cast<Oid*>(types.data());
   MemoryContext current = CurrentMemoryContext;
-  SPIPlanPtr plan = call([=] { return SPI_prepare(sql, n, t); });
+  SPIPlanPtr plan = call([=] { return SPI_prepare_cursor(sql, n, t, cursor_options); });
   MemoryContextSwitchTo(current);
   if (!plan) return std::unexpected(SpiError::result(SPI_result_code_string(SPI_result)));
   return SpiPlan(plan);

@@ -53,6 +53,9 @@ class Spi {
   // Prepares `sql` with $1.. of `types`; a failing SPI result is an SpiError, a server error (a
   // syntax error, an unknown table) is thrown as ServerError.
   std::expected<SpiPlan, SpiError> prepare(const char* sql, std::span<const Oid> types);
+  // As `prepare`, with the planner's cursor options (CURSOR_OPT_GENERIC_PLAN: one plan for every
+  // run, never re-planned for the values given).
+  std::expected<SpiPlan, SpiError> prepare(const char* sql, std::span<const Oid> types, int cursor_options);
   // Runs a prepared statement with `params` (their types are the plan's); as `execute`.
   int execute_plan(const SpiPlan& plan, std::span<const SpiParam> params, bool read_only = false, long limit = 0);
 

@@ -89,7 +89,8 @@ class RowInserter {
     if (!plan) return std::unexpected(OVRAError(std::move(plan.error())));
     out->plan_.emplace(std::move(*plan));
     constexpr Oid column_types[] = {TEXTOID};
-    auto columns = out->spi_.prepare(columns_sql, column_types);
+    // Planned once: a plan made anew for every relation would cost more than the listing itself.
+    auto columns = out->spi_.prepare(columns_sql, column_types, CURSOR_OPT_GENERIC_PLAN);
     if (!columns) return std::unexpected(OVRAError(std::move(columns.error())));
     out->columns_.emplace(std::move(*columns));
     return out;
@@ -151,15 +152,22 @@ std::expected<std::vector<std::vector<float>>, OVRAError> embed_texts(std::strin
   return model_cache::with_cache([&](ModelCacheManager& c) { return c.encode_text_batch(model, texts); });
 }
 
-std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_view model, std::string_view schema,
-                                              std::string_view relation, std::optional<std::string> comment,
-                                              EntityType type, RowInserter* rows) {
-  std::vector<SchemaMetadataEntry> entries;
+namespace {
+
+// The rows of one relation before they are embedded: its own row, then its columns in attnum order.
+std::expected<void, OVRAError> collect_relation(std::vector<SchemaMetadataEntry>& entries, std::string_view schema,
+                                                std::string_view relation, std::optional<std::string> comment,
+                                                EntityType type, RowInserter* rows) {
   entries.push_back(relation_entry(std::string(schema), std::string(relation), type, std::move(comment)));
   auto columns = rows ? rows->columns(schema, relation) : get_columns(schema, relation);
   if (!columns) return std::unexpected(std::move(columns.error()));
   for (auto& c : *columns) entries.push_back(std::move(c));
+  return {};
+}
 
+// Embeds the definitions of `entries` in one batch and their comments in another, and inserts them.
+std::expected<void, OVRAError> write_entries(std::string_view model, std::span<const SchemaMetadataEntry> entries,
+                                             RowInserter& rows) {
   std::vector<std::string_view> definitions, comments;
   definitions.reserve(entries.size());
   for (const auto& e : entries) {
@@ -170,14 +178,6 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
   if (!definition_vectors) return std::unexpected(std::move(definition_vectors.error()));
   auto comment_vectors = embed_texts(model, comments);
   if (!comment_vectors) return std::unexpected(std::move(comment_vectors.error()));
-
-  std::unique_ptr<RowInserter> own;
-  if (!rows) {
-    auto opened = RowInserter::open(kb);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    own = std::move(*opened);
-    rows = own.get();
-  }
 
   std::size_t next_comment = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -193,27 +193,62 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
                                    optional_text(e.comment),
                                    text_param(definition_vector),
                                    optional_text(comment_vector)};
-    if (auto ok = rows->insert(params); !ok) return ok;
+    if (auto ok = rows.insert(params); !ok) return ok;
   }
   return {};
+}
+
+// A crawl embeds the rows of several relations together, up to this many rows or text bytes.
+constexpr std::size_t crawl_batch_rows = 512;
+constexpr std::size_t crawl_batch_bytes = 4 << 20;
+
+}  // namespace
+
+std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_view model, std::string_view schema,
+                                              std::string_view relation, std::optional<std::string> comment,
+                                              EntityType type, RowInserter* rows) {
+  std::unique_ptr<RowInserter> own;
+  if (!rows) {
+    auto opened = RowInserter::open(kb);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    own = std::move(*opened);
+    rows = own.get();
+  }
+  std::vector<SchemaMetadataEntry> entries;
+  if (auto ok = collect_relation(entries, schema, relation, std::move(comment), type, rows); !ok) return ok;
+  return write_entries(model, entries, *rows);
 }
 
 std::expected<void, OVRAError> crawl_schemas(std::string_view kb, std::string_view model,
                                              std::span<const std::string> schemas) {
   auto rows = RowInserter::open(kb);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<SchemaMetadataEntry> pending;
+  std::size_t pending_bytes = 0;
+  auto flush = [&]() -> std::expected<void, OVRAError> {
+    auto ok = write_entries(model, pending, **rows);
+    pending.clear();
+    pending_bytes = 0;
+    return ok;
+  };
   for (const auto& schema : schemas) {
     pg::report(DEBUG1, ERRCODE_SUCCESSFUL_COMPLETION,
                std::format("Crawling schema '{}' for semantic KB '{}'", schema, kb));
     for (auto [kind, type] : {std::pair{'r', EntityType::Table}, std::pair{'v', EntityType::View}}) {
       auto relations = get_relations(schema, kind);
       if (!relations) return std::unexpected(std::move(relations.error()));
-      for (auto& r : *relations)
-        if (auto ok = crawl_relation(kb, model, schema, r.name, std::move(r.comment), type, rows->get()); !ok)
+      for (auto& r : *relations) {
+        const std::size_t before = pending.size();
+        if (auto ok = collect_relation(pending, schema, r.name, std::move(r.comment), type, rows->get()); !ok)
           return ok;
+        for (std::size_t i = before; i < pending.size(); ++i)
+          pending_bytes += pending[i].definition.size() + (pending[i].comment ? pending[i].comment->size() : 0);
+        if (pending.size() >= crawl_batch_rows || pending_bytes >= crawl_batch_bytes)
+          if (auto ok = flush(); !ok) return ok;
+      }
     }
   }
-  return {};
+  return flush();
 }
 
 std::expected<void, OVRAError> delete_relation_metadata(std::string_view kb, std::string_view schema,

@@ -41,6 +41,8 @@ std::expected<void, OVRAError> crawl_relation(std::string_view kb, std::string_v
                                               std::string_view relation, std::optional<std::string> comment,
                                               EntityType type, RowInserter* rows = nullptr);
 
+// The tables, then the views, of each schema in order. The rows of several relations are embedded
+// together (one batch of definitions and one of comments for up to 512 rows or 4 MB of text).
 std::expected<void, OVRAError> crawl_schemas(std::string_view kb, std::string_view model,
                                              std::span<const std::string> schemas);
 
