@@ -53,6 +53,19 @@ constexpr const char* DUPLICATE_SQL =
     " AND backend_type OPERATOR(pg_catalog.=) $1"
     " AND pid OPERATOR(pg_catalog.<) $2)";
 
+constexpr const char* DUPLICATE_AS_ROLE_SQL =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity"
+    " WHERE wait_event_type OPERATOR(pg_catalog.=) 'Extension'"
+    " AND backend_type OPERATOR(pg_catalog.=) $1"
+    " AND pid OPERATOR(pg_catalog.<) $2"
+    " AND usesysid OPERATOR(pg_catalog.=) $3)";
+
+constexpr const char* WAITING_AS_ROLE_SQL =
+    "SELECT 1 FROM pg_catalog.pg_stat_activity"
+    " WHERE wait_event_type OPERATOR(pg_catalog.=) 'Extension'"
+    " AND backend_type OPERATOR(pg_catalog.=) $1"
+    " AND usesysid OPERATOR(pg_catalog.=) $2";
+
 constexpr const char* WAITING_SQL =
     "SELECT 1 FROM pg_catalog.pg_stat_activity"
     " WHERE wait_event_type OPERATOR(pg_catalog.=) 'Extension'"
@@ -67,9 +80,12 @@ void pin_worker_settings() {
   });
 }
 
-bool waiting_namesake_below_me(const std::string& name) {
-  pg::SpiParam params[] = {{TEXTOID, pg::text_datum(name)}, {INT4OID, Int32GetDatum(MyProcPid)}};
-  auto answer = spi_get_one_with_args_readonly<bool>(DUPLICATE_SQL, params);
+bool waiting_namesake_below_me(const std::string& name, Oid as_role) {
+  pg::SpiParam params[] = {{TEXTOID, pg::text_datum(name)},
+                           {INT4OID, Int32GetDatum(MyProcPid)},
+                           {OIDOID, ObjectIdGetDatum(as_role)}};
+  auto answer = OidIsValid(as_role) ? spi_get_one_with_args_readonly<bool>(DUPLICATE_AS_ROLE_SQL, params)
+                                    : spi_get_one_with_args_readonly<bool>(DUPLICATE_SQL, std::span<const pg::SpiParam>(params, 2));
   if (!answer) throw std::runtime_error("the duplicate check failed: " + answer.error().message());
   return answer->value_or(false);
 }
@@ -114,10 +130,10 @@ bool is_ovra_extension_installed() {
   return OidIsValid(pg::call([] { return get_extension_oid("ovra", true); }));
 }
 
-bool bgworker_must_continue(const std::string& db_name) {
+bool bgworker_must_continue(const std::string& db_name, Oid as_role) {
   if (take_stop_request()) return false;
   std::string name = own_worker_name();
-  if (run_in_worker_transaction([&] { return waiting_namesake_below_me(name); })) {
+  if (run_in_worker_transaction([&] { return waiting_namesake_below_me(name, as_role); })) {
     log(DEBUG1, "ovra bgworker: \"{}\" db_name({}) worker is duplicated, aborting", name, db_name);
     return false;
   }
@@ -131,6 +147,14 @@ bool worker_with_name_exists(const std::string& name) {
   pg::SpiParam param{TEXTOID, pg::text_datum(name)};
   int rc = spi.execute(WAITING_SQL, {&param, 1}, true);
   return rc < 0 || spi.rows() > 0;
+}
+
+std::expected<bool, std::string> worker_with_name_exists_as(const std::string& name, Oid role) {
+  pg::Spi spi;
+  pg::SpiParam params[] = {{TEXTOID, pg::text_datum(name)}, {OIDOID, ObjectIdGetDatum(role)}};
+  int rc = spi.execute(WAITING_AS_ROLE_SQL, params, true);
+  if (rc < 0) return std::unexpected(std::string(SPI_result_code_string(rc)));
+  return spi.rows() > 0;
 }
 
 bool bgworker_is_idle_for_meshvale(const std::string& db_name, const std::string& worker_name) {

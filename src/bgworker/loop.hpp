@@ -9,6 +9,7 @@
 #include "pg/guard.hpp"
 
 #include <chrono>
+#include <expected>
 #include <format>
 #include <string>
 #include <utility>
@@ -42,12 +43,17 @@ bool is_ovra_extension_installed();
 
 // May this per-database worker go on? Not after a stop, nor while a waiting namesake with a lower
 // process id exists, nor without the extension in its database; each check in a transaction of
-// its own, in that order.
-bool bgworker_must_continue(const std::string& db_name);
+// its own, in that order. With a valid `as_role` only a namesake of that role counts: a pipeline's
+// worker for a new owner is not stopped by the old owner's, which ends by itself.
+bool bgworker_must_continue(const std::string& db_name, Oid as_role = InvalidOid);
 
 // Whether a worker of this name waits in its loop; also true when the question fails, so that the
 // caller starts nothing. Inside the caller's transaction.
 bool worker_with_name_exists(const std::string& name);
+
+// Whether a worker of this name runs as `role` and waits in its loop; the failure's text when the
+// question fails. Inside the caller's transaction.
+std::expected<bool, std::string> worker_with_name_exists_as(const std::string& name, Oid role);
 
 // True on a replication node that is not its group's write lead: skip this pass.
 bool bgworker_is_idle_for_meshvale(const std::string& db_name, const std::string& worker_name);
