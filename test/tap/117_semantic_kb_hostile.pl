@@ -58,7 +58,8 @@ $session->query_until(qr/start/, "\\echo start\nSELECT ovra.refresh_semantic_kb(
 $node->poll_query_until('postgres',
 	"SELECT state = 'active' AND query LIKE '%refresh_semantic_kb%' FROM pg_stat_activity WHERE pid = $pid")
   or die 'the refresh never ran';
-sleep 1;
+# Well inside the refresh: a crawl of these 10^4 tables takes about a second on an idle machine.
+select(undef, undef, undef, 0.25);
 expect_kill($pid);
 my $log = -s $node->logfile;
 kill 'KILL', $pid;

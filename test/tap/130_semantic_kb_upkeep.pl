@@ -63,7 +63,8 @@ $session->query_until(qr/start/, "\\echo start\n"
 $node->poll_query_until('postgres',
 	"SELECT state = 'active' AND query LIKE '%run_semantic_kb_batch%' FROM pg_stat_activity WHERE pid = $pid")
   or die 'the drain never ran';
-sleep 1;
+# Well inside the drain, which an idle machine finishes in about a second.
+select(undef, undef, undef, 0.25);
 expect_kill($pid);
 my $log = -s $node->logfile;
 kill 'KILL', $pid;
