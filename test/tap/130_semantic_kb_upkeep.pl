@@ -13,8 +13,10 @@ use PostgreSQL::Test::Utils;
 use TinyLlamaServer;
 use Test::More;
 
+# The batches are this test's to run: with three worker slots (the replication launcher, the root
+# and the dispatcher) no pipeline worker starts beside them.
 my $node = preloaded_cluster('skb_upkeep',
-	conf => "ovra.egress_allowlist = '127.0.0.1'\nrestart_after_crash = on\n");
+	conf => "ovra.egress_allowlist = '127.0.0.1'\nrestart_after_crash = on\nmax_worker_processes = 3\n");
 my $q = sub { $node->safe_psql('postgres', $_[0]) };
 
 # Runs `count` batches, one transaction each: the answers, joined.
