@@ -165,8 +165,9 @@ pass('after the postmaster was killed and started again the backlog drains');
 
 # --- llama-server as a Background pipeline's model ----------------------------------------------------
 my ($server, $llama) = tiny_llama_server('--embeddings', '--pooling', 'mean', '-c', '2048', '-np', '2', '-t', '2');
-$node->safe_psql('postgres', qq{SELECT ovra.create_model('llama', 'embeddings', '{"url": "$llama/v1/embeddings", "model": "tiny"}')});
-my ($l, $l_name) = pipeline($node, 'postgres', 'lsrc', options => q{'{"model": "llama", "data_format": "Text"}'});
+# Not named like a preset of schema ovra, which the pipelines' model path reaches first.
+$node->safe_psql('postgres', qq{SELECT ovra.create_model('tiny_served', 'embeddings', '{"url": "$llama/v1/embeddings", "model": "tiny"}')});
+my ($l, $l_name) = pipeline($node, 'postgres', 'lsrc', options => q{'{"model": "tiny_served", "data_format": "Text"}'});
 my @texts = ('the server is to load the model', 'a query', 'hi there', 'tensor graph in the hub cache');
 $node->safe_psql('postgres', 'INSERT INTO lsrc VALUES ' . join(', ', map { "($_, '$texts[$_ - 1]')" } 1 .. @texts));
 $node->poll_query_until('postgres', 'SELECT count(*) = ' . scalar(@texts) . ' FROM public.pipeline_lsrc') or die 'llama never embedded';
