@@ -43,7 +43,9 @@ my $log = -s $node->logfile;
 $node->safe_psql('postgres', q{INSERT INTO big SELECT i, 'row ' || i FROM generate_series(1, 100000) i});
 $node->poll_query_until('postgres', "SELECT count(*) = 100000 FROM public.pipeline_big") or die 'the backlog never drained';
 $node->poll_query_until('postgres', "SELECT count(*) = 0 FROM public.ovra_pipeline_state_$big") or die 'the queue never emptied';
-my @batches = slurp_file($node->logfile, $log) =~ /\[$big_pid\] DEBUG:  ovra bgworker: "\Q$big_name\E" db_name\(postgres\) batch iteration finished/g;
+# Counted over every process of the worker's name: a worker the server or a new dispatcher starts
+# again goes on with the same queue.
+my @batches = slurp_file($node->logfile, $log) =~ /DEBUG:  ovra bgworker: "\Q$big_name\E" db_name\(postgres\) batch iteration finished/g;
 is(scalar @batches, 100, '10^5 rows drain in 100 batches of 1000');
 
 # --- a 40 MB row holds nothing up ---------------------------------------------------------------------
