@@ -79,12 +79,17 @@ SELECT * FROM ovra.list_semantic_kbs();
 -- Live and Background: the triggers, the pipeline and what DDL does.
 SELECT evtname, evtevent, evttags FROM pg_event_trigger WHERE evtname LIKE 'ovra_skb%' ORDER BY 1;
 SELECT ovra.create_semantic_kb('live', 'dummy', ARRAY['ddl'], 'Live');
+-- The database's pipeline worker would drain the queue shown below at a moment of its own: the
+-- background pipelines never commit as Background.
+BEGIN;
 SELECT ovra.create_semantic_kb('bg', 'dummy', ARRAY['ddl'], 'Background');
 SELECT ovra.create_semantic_kb('bypass', 'dummy', ARRAY['ddl'], 'Background', bypass_triggers => true);
 SELECT r.name, r.auto_processing, r.batch_size, r.background_sync_interval, r.source_type, r.destination_type,
        s.step_order, s.operation, s.options, (SELECT count(*) FROM ovra.pipeline_runtime_state WHERE name = r.name) AS state
 FROM ovra.pipeline_registry r JOIN ovra.pipeline_step s ON s.pipeline_id = r.id
 WHERE r.name LIKE '\_semantic\_kb\_%' ORDER BY r.name;
+UPDATE ovra.pipeline_registry SET auto_processing = 'Disabled' WHERE name LIKE '\_semantic\_kb\_%';
+COMMIT;
 
 CREATE SCHEMA ddl;
 BEGIN;

@@ -33,8 +33,16 @@ BEGIN
 END $$;
 
 CREATE SCHEMA q;
-SELECT ovra.create_semantic_kb('bg', 'dummy', ARRAY['q'], 'Background');
-SELECT ovra.create_semantic_kb('other', 'dummy', ARRAY['q'], 'Background');
+-- The batches here are the only ones: the database's pipeline worker would run passes of its
+-- own, so the knowledge bases' pipelines never commit as Background.
+CREATE FUNCTION pg_temp.create_kb(VARIADIC args text[]) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM ovra.create_semantic_kb(args[1], 'dummy', ARRAY[args[2]], 'Background',
+                                  bypass_triggers => coalesce(args[3] = 'bypass', false));
+  UPDATE ovra.pipeline_registry SET auto_processing = 'Disabled' WHERE name = '_semantic_kb_' || args[1];
+END $$;
+SELECT pg_temp.create_kb('bg', 'q');
+SELECT pg_temp.create_kb('other', 'q');
 
 -- Nothing queued: Done, and nothing else changes.
 SELECT pg_temp.drain('bg') AS empty_queue;
@@ -100,7 +108,7 @@ SELECT count(*) AS gone_rows FROM ovra_internal.schema_metadata_bg WHERE relatio
 
 -- A server error inside an event (the stored width no longer the model's) is the batch's error,
 -- not the end of the caller; the queue is kept.
-SELECT ovra.create_semantic_kb('narrow', 'dummy', ARRAY['n'], 'Background');
+SELECT pg_temp.create_kb('narrow', 'n');
 CREATE SCHEMA n;
 ALTER TABLE ovra_internal.schema_metadata_narrow ALTER COLUMN definition_vector TYPE vector(4);
 CREATE TABLE n.t (a int);
@@ -116,7 +124,7 @@ SELECT n, pg_temp.outcome(s) AS outcome FROM (VALUES
 
 -- Bypassing the triggers: each pass compares the stored relations and columns with the catalogue.
 CREATE SCHEMA d;
-SELECT ovra.create_semantic_kb('diff', 'dummy', ARRAY['d'], 'Background', bypass_triggers => true);
+SELECT pg_temp.create_kb('diff', 'd', 'bypass');
 SELECT count(*) AS diff_queue FROM ovra_internal.semantic_kb_state WHERE kb_name = 'diff';
 SELECT pg_temp.drain('diff') AS nothing_yet;
 CREATE TABLE d.n (a int, b int);
