@@ -48,10 +48,14 @@ std::expected<void, OVRAError> ensure_relation_exists(const std::string& schema,
 std::expected<void, OVRAError> ensure_select_privilege(const std::string& schema, const std::string& relation) {
   const std::string name = quoted_qualified(schema, relation);
   const std::string lit = literal(name);
+  // A schema the caller may not use is a refusal, not the error that resolving a name in it would
+  // raise: a pipeline whose source the caller cannot reach must still load (for its metrics, say).
   const std::string sql = std::format(
-      "SELECT CASE WHEN pg_catalog.to_regclass({0}) IS NULL THEN NULL"
-      " ELSE pg_catalog.has_table_privilege(current_user, {0}, 'SELECT') END",
-      lit);
+      "SELECT CASE WHEN s.oid IS NOT NULL AND NOT pg_catalog.has_schema_privilege(s.oid, 'USAGE') THEN false"
+      " WHEN pg_catalog.to_regclass({0}) IS NULL THEN NULL"
+      " ELSE pg_catalog.has_table_privilege(current_user, {0}, 'SELECT') END"
+      " FROM (SELECT (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname OPERATOR(pg_catalog.=) {1}) AS oid) s",
+      lit, literal(schema));
   auto allowed = spi_get_one_readonly<bool>(sql.c_str());
   if (!allowed) return std::unexpected(OVRAError(std::move(allowed.error())));
   if (*allowed && !**allowed) return std::unexpected(OVRAError(error::Generic{"permission denied for table " + name}));

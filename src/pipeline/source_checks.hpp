@@ -25,7 +25,7 @@ struct ColumnTypeInfo {
 
 // MissingSource with the quoted qualified name when there is no such relation.
 std::expected<void, OVRAError> ensure_relation_exists(const std::string& schema, const std::string& relation);
-// Fails only when the relation exists and the current user may not SELECT it.
+// Fails when the relation exists and the current user may not SELECT it, or may not use its schema.
 std::expected<void, OVRAError> ensure_select_privilege(const std::string& schema, const std::string& relation);
 // Whether the column is smallint, integer or bigint; the two checks above come first.
 std::expected<bool, OVRAError> column_is_integer(const std::string& schema, const std::string& relation,

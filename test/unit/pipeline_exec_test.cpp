@@ -1,11 +1,14 @@
-// Envelopes, the classification of pipeline errors, part-id texts, volume keys and the cleaning of
-// stored messages.
+// Envelopes, the classification of pipeline errors, part-id texts, volume keys, the cleaning of
+// stored messages and the status rule of the metrics.
 #include "pipeline_exec/envelope.hpp"
 #include "pipeline_exec/error_blocking.hpp"
+#include "pipeline_exec/status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,36 @@ TEST(ErrorBlocking, StorableMessages) {
   EXPECT_EQ(cut.substr(cut.size() - 3), ellipsis);
   EXPECT_TRUE(storable_message(cut.substr(0, cut.size() - 3)) == cut.substr(0, cut.size() - 3)) << "whole characters only";
   EXPECT_EQ((cut.size() - 3) % 2, 0u);
+}
+
+// The rules where their order decides: an unknown destination or source first, then queued
+// events in Background mode, blocking errors, an empty destination, record errors, events in other
+// modes, and last the comparison, on the full signed 64-bit range.
+TEST(PipelineStatus, FirstRuleThatHolds) {
+  using M = PipelineAutoProcessingMode;
+  using S = PipelineStatus;
+  constexpr auto none = std::nullopt;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    M mode;
+    PipelineCounts counts;  // events, source, known objects, destination, record errors, pipeline errors
+    S expected;
+  };
+  const Case cases[] = {
+      {M::Background, {5, 10, none, none, 0, 1}, S::Unknown},
+      {M::Background, {5, none, none, 3, 0, 1}, S::Unknown},
+      {M::Background, {5, 10, none, 3, 0, 1}, S::Processing},
+      {M::Live, {5, 10, none, 3, 0, 1}, S::BlockingErrors},
+      {M::Live, {5, 10, none, 0, none, none}, S::NoResults},
+      {M::Live, {5, 10, none, 0, 2, none}, S::PartialErrors},
+      {M::Live, {5, 10, none, 30, none, 0}, S::Unknown},
+      {M::Disabled, {-1, 10, none, 30, 0, 0}, S::Unknown},
+      {M::Disabled, {none, none, 4, 4, none, none}, S::UpToDate},
+      {M::Disabled, {none, 5, 1, 4, none, none}, S::Stale},
+      {M::Disabled, {0, max, none, max, 0, 0}, S::UpToDate},
+      {M::Disabled, {0, max, none, max - 1, 0, 0}, S::Stale},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_string(pipeline_status(c.mode, c.counts)), to_string(c.expected));
 }
 
 }  // namespace

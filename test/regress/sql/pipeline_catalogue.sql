@@ -124,8 +124,11 @@ SELECT (SELECT steps FROM ovra.pipelines_v6 WHERE id = :three_id) -> 0 = (SELECT
 SELECT (SELECT array_agg(p ORDER BY id)::text FROM ovra.pipelines p) = (SELECT array_agg(p ORDER BY id)::text FROM ovra.pipelines_v7 p)
        AND (SELECT array_agg(p ORDER BY id)::text FROM ovra.pipes p) = (SELECT array_agg(p ORDER BY id)::text FROM ovra.pipelines_v7 p)
        AS pipeline_aliases;
+-- (Without their tables these pipelines count nothing: the WARNINGs of each count are not shown.)
+SET client_min_messages = error;
 SELECT * FROM ovra.pipeline_metrics ORDER BY 1;
 SELECT * FROM ovra.pipem ORDER BY 1;
+RESET client_min_messages;
 
 -- "count(source records)" falls back to the known objects of a volume source.
 BEGIN;

@@ -66,7 +66,7 @@ CREATE TEMP TABLE native_call (n serial, calls json);
 INSERT INTO native_call (calls) VALUES
   ('[{"name": "chunk_text", "arguments": {"input": "one two"}}]'),
   ('[{"name": "get_model", "arguments": {"model_name": "no such model"}}]'),
-  -- one value bound, the defaults inlined: the target is not installed, which only the call shows
+  -- one value bound, the defaults inlined: there is no pipeline "p", which only the call shows
   ('[{"name": "get_error_logs", "arguments": {"p_pipeline_name": "p"}}]'),
   ('[{"name": "get_error_logs", "arguments": {"p_pipeline_name": "p", "p_limit": 3}}]'),
   ('[{"name": "get_error_logs", "arguments": {"p_pipeline_name": "p", "p_limit": 3.0}}]'),
