@@ -7,6 +7,7 @@ CREATE DATABASE ovra_retrieve_text;
 \c ovra_retrieve_text
 SET client_min_messages = warning;
 CREATE EXTENSION ovra_test CASCADE;
+CREATE EXTENSION dravo;
 RESET client_min_messages;
 \i in/helpers/outcome.sql
 
@@ -138,6 +139,33 @@ SET ROLE rt_reader;
 SELECT pg_temp.outcome($$SELECT count(*)::text FROM ovra.retrieve_text('public.pipeline_docs', '1')$$) AS no_select;
 SELECT pg_temp.outcome($$SELECT string_agg(key || '=' || coalesce(value, 'NULL'), ' ')
   FROM ovra.retrieve_text('public.pipeline_raw', '1')$$) AS no_text;
+RESET ROLE;
+
+-- Volume sources on a file:// location: a Latin-1 text file decodes as the server's LATIN1
+-- conversion reads it, an Image volume gives NULL, and a role without SELECT on the volume is
+-- refused.
+CREATE FUNCTION pg_temp.sh(command text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('COPY (SELECT WHERE false) TO PROGRAM %L', command);
+END $$;
+SELECT pg_temp.sh(format($c$rm -rf %1$s/rt && mkdir -p %1$s/rt/txt %1$s/rt/img && printf 'caf\351 cr\350me' > %1$s/rt/txt/latin1.txt && printf 'x' > %1$s/rt/img/a.png$c$, :'filesdir'));
+SET dravo.allowed_local_fs_paths = :'filesdir';
+SELECT format('file://%s/rt/', :'filesdir') AS url \gset
+CREATE SERVER rt_loc FOREIGN DATA WRAPPER dravo OPTIONS (url :'url');
+SELECT ovra.create_volume('txt_vol', 'rt_loc', 'txt', 'Text') IS NOT NULL AS txt_vol;
+SELECT ovra.create_volume('img_vol', 'rt_loc', 'img', 'Image') IS NOT NULL AS img_vol;
+SET client_min_messages = error;
+SELECT ovra.create_pipeline('vol_txt', 'txt_vol', 'KnowledgeBase', step_1_options => pg_temp.kb_options()) IS NOT NULL AS vol_txt;
+SELECT ovra.create_pipeline('vol_img', 'img_vol', 'KnowledgeBase', step_1_options => pg_temp.kb_options('Image')) IS NOT NULL AS vol_img;
+RESET client_min_messages;
+SELECT pg_temp.put('pipeline_vol_txt', (SELECT id FROM ovra.pipeline_registry WHERE name = 'vol_txt'), '[["latin1.txt", [0], 1]]');
+SELECT pg_temp.put('pipeline_vol_img', (SELECT id FROM ovra.pipeline_registry WHERE name = 'vol_img'), '[["a.png", [0], 1]]');
+SELECT key, value, value = convert_from('\x636166e9206372e86d65'::bytea, 'LATIN1') AS as_latin1
+FROM ovra.retrieve_text('public.pipeline_vol_txt', '1');
+SELECT key, value IS NULL AS no_value FROM ovra.retrieve_text('public.pipeline_vol_img', '1');
+GRANT SELECT ON public.pipeline_vol_txt TO rt_reader;
+SET ROLE rt_reader;
+SELECT pg_temp.outcome($$SELECT count(*)::text FROM ovra.retrieve_text('public.pipeline_vol_txt', '1')$$) AS no_select;
 RESET ROLE;
 
 \c :regress_db
