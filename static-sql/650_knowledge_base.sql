@@ -49,3 +49,17 @@ CREATE FUNCTION ovra.retrieve_key(knowledge_base_name TEXT, query_image bytea, t
                                   deduplicate BOOLEAN DEFAULT true)
   RETURNS TABLE (key TEXT, distance double precision, part_ids bigint[], pipeline_name TEXT)
   LANGUAGE c STRICT AS 'MODULE_PATHNAME', 'retrieve_key_by_image_wrapper';
+
+-- retrieve_key's hits with the source value each came from (NULL where the source holds no text:
+-- images, PDFs, no source) and, as a jsonb array in step order, the values the pipeline's
+-- intermediate steps stored for the hit.
+CREATE FUNCTION ovra.retrieve_text(knowledge_base_name TEXT, query TEXT, topk INT DEFAULT 1,
+                                   deduplicate BOOLEAN DEFAULT true)
+  RETURNS TABLE (key TEXT, value TEXT, distance double precision, part_ids bigint[], pipeline_name TEXT,
+                 intermediate_steps jsonb)
+  LANGUAGE c STRICT AS 'MODULE_PATHNAME', 'retrieve_text_by_text_wrapper';
+CREATE FUNCTION ovra.retrieve_text(knowledge_base_name TEXT, query_image bytea, topk INT DEFAULT 1,
+                                   deduplicate BOOLEAN DEFAULT true)
+  RETURNS TABLE (key TEXT, value TEXT, distance double precision, part_ids bigint[], pipeline_name TEXT,
+                 intermediate_steps jsonb)
+  LANGUAGE c STRICT AS 'MODULE_PATHNAME', 'retrieve_text_by_image_wrapper';
