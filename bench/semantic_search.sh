@@ -9,29 +9,19 @@ set -euo pipefail
 BUILD=$1
 ROUNDS=${OVRA_BENCH_ROUNDS:-30}
 TABLES=${OVRA_BENCH_TABLES:-1000}
-BIN=$(pg_config --bindir)
-tmp=$(mktemp -d)
-chown postgres: "$tmp"
-cleanup() {
-  runuser -u postgres -- "$BIN/pg_ctl" -D "$tmp/data" -m immediate stop >/dev/null 2>&1 || true
-  [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/temp_cluster.sh"
 
 echo '{"routes": {"/v1/embeddings": {"width": 384, "words": true}}}' >"$tmp/scenario.json"
 mkfifo "$tmp/stdin"
 "$BUILD/model/ovra_fake_service" "$tmp/scenario.json" /dev/null <"$tmp/stdin" >"$tmp/port" &
 fake_pid=$!
 exec 3>"$tmp/stdin"  # the service stops when its standard input closes
+trap 'cleanup; kill "$fake_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(head -1 "$tmp/port")/v1/embeddings"
 
-runuser -u postgres -- "$BIN/initdb" -A trust -E UTF8 --locale=C.UTF-8 -D "$tmp/data" >/dev/null
-printf "listen_addresses = ''\nunix_socket_directories = '%s'\nshared_preload_libraries = 'ovra'\novra.egress_allowlist = '127.0.0.1'\nclient_min_messages = warning\n" \
-  "$tmp" >>"$tmp/data/postgresql.conf"
-runuser -u postgres -- "$BIN/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w start >/dev/null
-psql() { runuser -u postgres -- "$BIN/psql" -X -q -h "$tmp" -d postgres -v ON_ERROR_STOP=1 -tA "$@"; }
+psql -c "ALTER SYSTEM SET ovra.egress_allowlist = '127.0.0.1'" -c "SELECT pg_reload_conf()" >/dev/null
 
 psql >/dev/null <<SQL
 CREATE EXTENSION ovra CASCADE;
@@ -70,33 +60,8 @@ differ=$(psql -c "SELECT (SELECT count(*) FROM (SELECT * FROM ($ours) a EXCEPT A
   + (SELECT count(*) FROM (SELECT similarity FROM ($hand) b EXCEPT ALL SELECT similarity FROM ($ours) a) f)")
 [ "$differ" = 0 ] || { echo "get_metadata and the hand-written statement differ in $differ rows" >&2; exit 1; }
 
-times=$(psql <<SQL
-CREATE TEMP TABLE took (side int, ms float8);
-DO \$\$
-DECLARE
-  t0 timestamptz;
-  n bigint;
-BEGIN
-  FOR r IN 0..$ROUNDS LOOP
-    FOR k IN 0..1 LOOP
-      t0 := clock_timestamp();
-      IF (r + k) % 2 = 0 THEN
-        SELECT count(*) INTO n FROM ($ours) x;
-      ELSE
-        SELECT count(*) INTO n FROM ($hand) x;
-      END IF;
-      IF n <> 10 THEN RAISE EXCEPTION 'got % rows', n; END IF;
-      IF r > 0 THEN
-        INSERT INTO took VALUES ((r + k) % 2, extract(epoch FROM clock_timestamp() - t0) * 1000);
-      END IF;
-    END LOOP;
-  END LOOP;
-END
-\$\$;
-SELECT string_agg(m::text, ' ' ORDER BY side) FROM (
-  SELECT side, round(percentile_disc(0.5) WITHIN GROUP (ORDER BY ms)::numeric, 3) AS m FROM took GROUP BY side) s;
-SQL
-)
+times=$(median_pair_ms "SELECT count(*) INTO result FROM ($ours) x; IF result <> '10' THEN RAISE EXCEPTION 'got % rows', result; END IF;" \
+  "SELECT count(*) INTO result FROM ($hand) x; IF result <> '10' THEN RAISE EXCEPTION 'got % rows', result; END IF;")
 read -r ours_ms hand_ms <<<"$times"
 python3 - "$rows" "$ours_ms" "$hand_ms" <<'PY'
 import sys

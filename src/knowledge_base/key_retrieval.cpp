@@ -68,6 +68,13 @@ std::expected<std::vector<KeyResult>, OVRAError> retrieve_key(const std::string&
   auto hits = retrieve_by_embedding(*kb, std::move(*vector), topk, deduplicate);
   if (!hits) return std::unexpected(std::move(hits.error()));
   if (tracing()) trace(std::format("received {} results", hits->size()));
+  // The lookup read the names already; a record without them asks the registry.
+  if (kb->pipeline_names.size() == kb->pipeline_ids.size() && !kb->pipeline_ids.empty()) {
+    PipelineNames names;
+    for (std::size_t i = 0; i < kb->pipeline_ids.size(); ++i)
+      if (kb->pipeline_names[i]) names.insert_or_assign(kb->pipeline_ids[i], *kb->pipeline_names[i]);
+    return map_key_results(std::move(*hits), names);
+  }
   auto names = resolve_pipeline_names(kb->pipeline_ids);
   if (!names) return std::unexpected(std::move(names.error()));
   return map_key_results(std::move(*hits), *names);

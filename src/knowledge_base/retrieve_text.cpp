@@ -7,6 +7,7 @@
 #include "common/text/encoding.hpp"
 #include "pg/datum.hpp"
 #include "pg/interrupts.hpp"
+#include "pg/saved_plans.hpp"
 #include "pg/jsonb.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
@@ -18,6 +19,9 @@
 #include "volumes/volumes.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <memory>
+#include <stdexcept>
 #include <compare>
 #include <format>
 #include <unordered_map>
@@ -49,12 +53,114 @@ bool first_step_reads_text(const PipelineStepOperationConfig& config) {
       config.variant());
 }
 
-std::expected<bool, OVRAError> pipeline_source_contains_text(const Pipeline& pipeline) {
-  if (std::holds_alternative<PipelineSourceTable>(pipeline.source)) {
-    auto steps = Pipeline::get_first_and_last_steps(pipeline.name);
-    if (!steps) return std::unexpected(std::move(steps.error()));
-    return first_step_reads_text(steps->first.config);
+// A pipeline as text retrieval reads it, kept per process between calls: loading a definition
+// (its registry row, its steps, the source's key type) costs more than the lookups of a whole
+// group of hits. Each call asks only for the stamp of the definition as it stands now (the row
+// versions of the registry and step rows and the key column's type) and reloads when it differs.
+struct LoadedPipeline {
+  std::string stamp;
+  Pipeline pipeline;
+  bool table_reads_text = false;  // a Table source whose first step reads text
+  std::string value_sql;          // for a Table source that holds text
+  std::vector<IntermediateStepQueryMetadata> destinations;
+  std::vector<std::string> destination_tables;  // quoted, as the results name them
+  std::vector<std::string> intermediate_sql;    // one statement per destination
+};
+
+constexpr const char* definition_stamp =
+    "SELECT pr.xmin::pg_catalog.text OPERATOR(pg_catalog.||) pr.ctid::pg_catalog.text"
+    " OPERATOR(pg_catalog.||) ':' OPERATOR(pg_catalog.||) coalesce((SELECT pg_catalog.string_agg(s.xmin::pg_catalog.text"
+    "   OPERATOR(pg_catalog.||) s.ctid::pg_catalog.text, ',' ORDER BY s.step_order) FROM ovra.pipeline_step s"
+    "   WHERE s.pipeline_id OPERATOR(pg_catalog.=) pr.id), ''),"
+    " (SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+    "   WHERE pr.source_type OPERATOR(pg_catalog.=) 'Table'"
+    "   AND a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(pg_catalog.quote_ident(pr.source_schema)"
+    "     OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(pr.source))"
+    "   AND a.attname OPERATOR(pg_catalog.=) pr.source_key_column AND a.attnum OPERATOR(pg_catalog.>) 0"
+    "   AND NOT a.attisdropped)"
+    " FROM ovra.pipeline_registry pr WHERE pr.id OPERATOR(pg_catalog.=) $1";
+
+constexpr std::size_t loaded_pipeline_limit = 64;
+
+std::expected<void, OVRAError> spi_status(int rc) {
+  if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
+  return {};
+}
+
+// The statements of a loaded pipeline. The source value of each key of $1, and each intermediate
+// table's values for each (key, part-id prefix) pair of $1 and $2, come back numbered by the
+// pair's position (from 1), so that one statement serves a whole group of hits and keys compare
+// as the column's type (a key cast to it: integer, uuid or date keys use the column's index). A
+// column whose type cannot be found leaves the key as text (bigint for a column known to be an
+// integer), and the statement then reports what is wrong.
+void write_statements(LoadedPipeline& loaded, const std::optional<std::string>& key_type) {
+  const Pipeline& pipeline = loaded.pipeline;
+  if (const auto* table = std::get_if<PipelineSourceTable>(&pipeline.source); table && loaded.table_reads_text) {
+    const std::string type = key_type ? *key_type : table->key_is_integer ? "pg_catalog.int8" : "pg_catalog.text";
+    loaded.value_sql = std::format(
+        "SELECT k.i, d.{}::pg_catalog.text AS value"
+        " FROM pg_catalog.unnest($1::pg_catalog.text[]) WITH ORDINALITY k(key, i)"
+        " JOIN {} d ON d.{} = k.key::{}",
+        catalog_sql::quote_ident(table->data_column), catalog_sql::quote_qualified(table->schema, table->table),
+        catalog_sql::quote_ident(table->key_column), type);
   }
+  for (const auto& step : loaded.destinations) {
+    std::string name = catalog_sql::quote_qualified(step.destination_schema, step.destination_table);
+    loaded.intermediate_sql.push_back(std::format(
+        "SELECT k.i, t.{}::pg_catalog.text AS value"
+        " FROM ROWS FROM (pg_catalog.unnest($1::pg_catalog.text[]), pg_catalog.unnest($2::pg_catalog.text[]))"
+        " WITH ORDINALITY k(source_id, parts, i)"
+        " JOIN {} t ON t.source_id OPERATOR(pg_catalog.=) k.source_id"
+        " AND t.part_ids OPERATOR(pg_catalog.=) k.parts::pg_catalog.int8[]"
+        " ORDER BY k.i",
+        catalog_sql::quote_ident(step.destination_data_column), name));
+    loaded.destination_tables.push_back(std::move(name));
+  }
+}
+
+using Loaded = std::shared_ptr<const LoadedPipeline>;
+
+std::expected<Loaded, OVRAError> load_pipeline(pg::Spi& spi, std::int32_t id) {
+  static std::unordered_map<std::int32_t, Loaded> loaded;
+  std::string stamp;
+  std::optional<std::string> key_type;
+  {
+    const pg::SpiParam params[] = {{INT4OID, Int32GetDatum(id)}};
+    if (auto ok = spi_status(pg::execute_saved(spi, definition_stamp, params, true, 1)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (spi.rows() == 1) {
+      stamp = spi.text(0, 1).value_or("");
+      key_type = spi.text(0, 2);
+      stamp.append(":").append(key_type.value_or(""));
+    }
+    if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
+  }
+  if (auto found = loaded.find(id); !stamp.empty() && found != loaded.end() && found->second->stamp == stamp)
+    return found->second;
+  loaded.erase(id);
+  // A pipeline this role cannot see, or one gone meanwhile, fails here as it always did.
+  auto pipeline = Pipeline::get_by_id(id);
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  LoadedPipeline entry{std::move(stamp), std::move(*pipeline), false, {}, {}, {}, {}};
+  if (std::holds_alternative<PipelineSourceTable>(entry.pipeline.source)) {
+    auto steps = Pipeline::get_first_and_last_steps(entry.pipeline.name);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    entry.table_reads_text = first_step_reads_text(steps->first.config);
+  }
+  auto destinations = Pipeline::get_intermediate_destinations(id);
+  if (!destinations) return std::unexpected(std::move(destinations.error()));
+  entry.destinations = std::move(*destinations);
+  write_statements(entry, key_type);
+  auto shared = std::make_shared<const LoadedPipeline>(std::move(entry));
+  if (shared->stamp.empty()) return shared;  // nothing to compare with next time
+  if (loaded.size() >= loaded_pipeline_limit) loaded.clear();
+  loaded[id] = shared;
+  return shared;
+}
+
+std::expected<bool, OVRAError> pipeline_source_contains_text(const LoadedPipeline& loaded) {
+  const Pipeline& pipeline = loaded.pipeline;
+  if (std::holds_alternative<PipelineSourceTable>(pipeline.source)) return loaded.table_reads_text;
   if (const auto* volume = std::get_if<PipelineSourceVolume>(&pipeline.source)) {
     const pg::SpiParam args[] = {catalog_sql::text_param(volume->schema), catalog_sql::text_param(volume->volume)};
     auto format = spi_get_one_with_args_readonly<std::string>(
@@ -71,125 +177,102 @@ std::expected<bool, OVRAError> pipeline_source_contains_text(const Pipeline& pip
   return false;
 }
 
-// The key column's type as SQL can name it, so the hit's key (text) is cast to it: integer, uuid
-// or date keys compare with the column and use its index. A column that cannot be found leaves
-// the key as text (bigint for a column known to be an integer), and the value query then reports
-// what is wrong.
-std::expected<std::string, OVRAError> key_column_type(pg::Spi& spi, const PipelineSourceTable& source) {
-  const std::string table = catalog_sql::quote_qualified(source.schema, source.table);
-  const pg::SpiParam args[] = {catalog_sql::text_param(table), catalog_sql::text_param(source.key_column)};
-  const int rc = spi.execute(
-      "SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
-      "WHERE a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass($1) "
-      "AND a.attname OPERATOR(pg_catalog.=) $2 AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped",
-      args, true, 1);
-  if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
-  if (spi.rows() == 1)
-    if (auto type = spi.text(0, 1)) return *type;
-  return std::string(source.key_is_integer ? "pg_catalog.int8" : "pg_catalog.text");
-}
-
-std::optional<std::string> first_text(const pg::Spi& spi, bool& found) {
-  found = spi.rows() > 0;
-  std::optional<std::string> out = found ? spi.text(0, 1) : std::nullopt;
-  if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
+// The position (from 1) a result row names in column 1.
+std::size_t row_position(const pg::Spi& spi, uint64 row) {
+  const auto text = spi.text(row, 1);
+  std::size_t out = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), out).ec != std::errc() || out == 0)
+    throw std::logic_error("a retrieval statement returned no position");
   return out;
 }
 
-// Reads one hit's source value, for a pipeline whose source holds text.
-class ValueReader {
- public:
-  static std::expected<ValueReader, OVRAError> open(pg::Spi& spi, const Pipeline& pipeline) {
-    ValueReader reader(pipeline);
-    if (const auto* table = std::get_if<PipelineSourceTable>(&pipeline.source)) {
-      auto type = key_column_type(spi, *table);
-      if (!type) return std::unexpected(std::move(type.error()));
-      const std::string sql = std::format(
-          "SELECT {}::pg_catalog.text AS value FROM {} WHERE {} = $1::{} LIMIT 1",
-          catalog_sql::quote_ident(table->data_column), catalog_sql::quote_qualified(table->schema, table->table),
-          catalog_sql::quote_ident(table->key_column), *type);
-      const Oid types[] = {TEXTOID};
-      auto plan = spi.prepare(sql.c_str(), types);
-      if (!plan) return std::unexpected(OVRAError(std::move(plan.error())));
-      reader.plan_.emplace(std::move(*plan));
-    } else if (const auto* volume = std::get_if<PipelineSourceVolume>(&pipeline.source)) {
-      reader.volume_ = volumes::VolumeName{volume->schema, volume->volume};
+// The source values of a group's hits, in the order of the hits; none for a table row that is no
+// longer there (counted in `missing`).
+std::expected<std::vector<std::optional<std::string>>, OVRAError> read_values(
+    pg::Spi& spi, const LoadedPipeline& loaded, std::span<const VectorSearchResult* const> hits,
+    std::uint64_t& missing) {
+  std::vector<std::optional<std::string>> out(hits.size());
+  if (!loaded.value_sql.empty()) {
+    // Each key once: a source row chunked into many hits is read once.
+    std::vector<std::string_view> keys;
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (const auto* hit : hits)
+      if (position.try_emplace(hit->key, keys.size() + 1).second) keys.push_back(hit->key);
+    const pg::SpiParam params[] = {{TEXTARRAYOID, pipeline_exec::text_array(std::span<const std::string_view>(keys))}};
+    if (auto ok = spi_status(pg::execute_saved(spi, loaded.value_sql, params, true)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    std::vector<std::optional<std::string>> by_key(keys.size());
+    std::vector<bool> found(keys.size(), false);
+    for (uint64 r = 0; r < spi.rows(); ++r) {
+      const std::size_t i = row_position(spi, r);
+      if (i > keys.size()) throw std::logic_error("a retrieval statement returned a position out of range");
+      if (found[i - 1]) continue;  // a key column without a unique index: its first row
+      found[i - 1] = true;
+      by_key[i - 1] = spi.text(r, 2).value_or("");
     }
-    return reader;
-  }
-
-  // None for a table row that is no longer there (counted in `missing`).
-  std::expected<std::optional<std::string>, OVRAError> read(pg::Spi& spi, const std::string& key) {
-    if (plan_) {
-      const pg::SpiParam params[] = {catalog_sql::text_param(key)};
-      const int rc = spi.execute_plan(*plan_, params, true, 1);
-      if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
-      bool found = false;
-      auto value = first_text(spi, found);
-      if (!found) {
+    if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+      const std::size_t k = position[hits[h]->key] - 1;
+      if (found[k])
+        out[h] = by_key[k];
+      else
         ++missing;
-        return std::nullopt;
-      }
-      return value ? std::move(*value) : std::string();
     }
-    if (volume_) {
-      auto bytes = volumes::read_volume_file(*volume_, key);
+    return out;
+  }
+  if (const auto* volume = std::get_if<PipelineSourceVolume>(&loaded.pipeline.source)) {
+    const volumes::VolumeName name{volume->schema, volume->volume};
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+      pg::check_for_interrupts();
+      auto bytes = volumes::read_volume_file(name, hits[h]->key);
       if (!bytes) return std::unexpected(OVRAError(std::move(bytes.error())));
       auto text = text::detect_and_convert_to_utf8(std::move(*bytes));
       if (!text) return std::unexpected(OVRAError(std::move(text.error())));
-      return std::move(*text);
+      out[h] = std::move(*text);
     }
-    return std::nullopt;
   }
-
-  std::uint64_t missing = 0;
-
- private:
-  explicit ValueReader(const Pipeline&) {}
-  std::optional<pg::SpiPlan> plan_;
-  std::optional<volumes::VolumeName> volume_;
-};
-
-// The values one intermediate step table holds for a hit.
-struct IntermediateReader {
-  IntermediateStepQueryMetadata step;
-  std::string table;
-  pg::SpiPlan plan;
-};
-
-std::expected<std::vector<IntermediateReader>, OVRAError> open_intermediate_readers(
-    pg::Spi& spi, const std::vector<IntermediateStepQueryMetadata>& steps) {
-  std::vector<IntermediateReader> readers;
-  readers.reserve(steps.size());
-  for (const auto& step : steps) {
-    std::string table = catalog_sql::quote_qualified(step.destination_schema, step.destination_table);
-    const std::string sql = std::format(
-        "SELECT {}::pg_catalog.text AS value FROM {}\n"
-        "WHERE source_id OPERATOR(pg_catalog.=) $1 AND part_ids OPERATOR(pg_catalog.=) $2::pg_catalog.int8[]",
-        catalog_sql::quote_ident(step.destination_data_column), table);
-    const Oid types[] = {TEXTOID, INT8ARRAYOID};
-    auto plan = spi.prepare(sql.c_str(), types);
-    if (!plan) return std::unexpected(OVRAError(std::move(plan.error())));
-    readers.push_back({step, std::move(table), std::move(*plan)});
-  }
-  return readers;
+  return out;
 }
 
-std::expected<std::vector<IntermediateStepResult>, OVRAError> query_intermediate_steps_for_result(
-    pg::Spi& spi, const VectorSearchResult& hit, std::vector<IntermediateReader>& readers) {
-  std::vector<IntermediateStepResult> out;
-  for (auto& reader : readers) {
-    const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int16_t>(reader.step.step_order, 0)),
-                                             hit.part_ids.size());
-    const std::span<const std::int64_t> prefix(hit.part_ids.data(), count);
-    const pg::SpiParam params[] = {catalog_sql::text_param(hit.key), {INT8ARRAYOID, pipeline_exec::int8_array(prefix)}};
-    const int rc = spi.execute_plan(reader.plan, params, true);
-    if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
-    for (uint64 i = 0; i < spi.rows(); ++i)
-      out.push_back({reader.step.step_order, reader.step.operation, spi.text(i, 1).value_or(""), reader.table});
+std::string part_ids_literal(std::span<const std::int64_t> ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += std::format("{}{}", i ? "," : "", ids[i]);
+  return out + "}";
+}
+
+// The values the pipeline's intermediate tables hold for each hit of a group: the rows of a hit's
+// key whose part ids are the first min(step_order, its part-id count) of the hit's, in step order.
+std::expected<std::vector<std::vector<IntermediateStepResult>>, OVRAError> read_intermediate_steps(
+    pg::Spi& spi, const LoadedPipeline& loaded, std::span<const VectorSearchResult* const> hits) {
+  std::vector<std::vector<IntermediateStepResult>> out(hits.size());
+  std::vector<std::string_view> keys;
+  keys.reserve(hits.size());
+  for (const auto* hit : hits) keys.push_back(hit->key);
+  const Datum key_array = loaded.destinations.empty() ? Datum(0) : pipeline_exec::text_array(keys);
+  for (std::size_t d = 0; d < loaded.destinations.size(); ++d) {
+    pg::check_for_interrupts();
+    const auto& step = loaded.destinations[d];
+    std::vector<std::string> prefixes;
+    prefixes.reserve(hits.size());
+    for (const auto* hit : hits) {
+      const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int16_t>(step.step_order, 0)),
+                                               hit->part_ids.size());
+      prefixes.push_back(part_ids_literal(std::span<const std::int64_t>(hit->part_ids.data(), count)));
+    }
+    std::vector<std::string_view> prefix_views(prefixes.begin(), prefixes.end());
+    const pg::SpiParam params[] = {{TEXTARRAYOID, key_array},
+                                   {TEXTARRAYOID, pipeline_exec::text_array(std::span<const std::string_view>(prefix_views))}};
+    if (auto ok = spi_status(pg::execute_saved(spi, loaded.intermediate_sql[d], params, true)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    for (uint64 r = 0; r < spi.rows(); ++r) {
+      const std::size_t i = row_position(spi, r);
+      if (i > hits.size()) throw std::logic_error("a retrieval statement returned a position out of range");
+      out[i - 1].push_back({step.step_order, step.operation, spi.text(r, 2).value_or(""), loaded.destination_tables[d]});
+    }
     if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.step_order < b.step_order; });
+  for (auto& steps : out)
+    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.step_order < b.step_order; });
   return out;
 }
 
@@ -212,38 +295,32 @@ std::expected<std::vector<TextRetrievalResult>, OVRAError> retrieve_text_by_embe
   out.reserve(hits->size());
   pg::Spi spi;
   for (const std::int32_t id : order) {
-    auto pipeline = Pipeline::get_by_id(id);
-    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-    auto has_text = pipeline_source_contains_text(*pipeline);
+    pg::check_for_interrupts();
+    auto loaded = load_pipeline(spi, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const LoadedPipeline& pipeline = **loaded;
+    auto has_text = pipeline_source_contains_text(pipeline);
     if (!has_text) return std::unexpected(std::move(has_text.error()));
-    auto destinations = Pipeline::get_intermediate_destinations(id);
-    if (!destinations) return std::unexpected(std::move(destinations.error()));
-    auto intermediates = open_intermediate_readers(spi, *destinations);
-    if (!intermediates) return std::unexpected(std::move(intermediates.error()));
-    std::optional<ValueReader> values;
+    const auto& group = groups[id];
+    std::uint64_t missing = 0;
+    std::vector<std::optional<std::string>> values(group.size());
     if (*has_text) {
-      auto reader = ValueReader::open(spi, *pipeline);
-      if (!reader) return std::unexpected(std::move(reader.error()));
-      values.emplace(std::move(*reader));
+      auto read = read_values(spi, pipeline, group, missing);
+      if (!read) return std::unexpected(std::move(read.error()));
+      values = std::move(*read);
     }
-    for (const auto* hit : groups[id]) {
-      pg::check_for_interrupts();
-      TextRetrievalResult result{hit->key, std::nullopt, hit->distance, hit->part_ids, pipeline->name, {}};
-      if (values) {
-        auto value = values->read(spi, hit->key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        result.value = std::move(*value);
-      }
-      auto steps = query_intermediate_steps_for_result(spi, *hit, *intermediates);
-      if (!steps) return std::unexpected(std::move(steps.error()));
-      result.intermediate_steps = std::move(*steps);
-      out.push_back(std::move(result));
+    auto steps = read_intermediate_steps(spi, pipeline, group);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    for (std::size_t h = 0; h < group.size(); ++h) {
+      const auto* hit = group[h];
+      out.push_back({hit->key, std::move(values[h]), hit->distance, hit->part_ids, pipeline.pipeline.name,
+                     std::move((*steps)[h])});
     }
-    if (values && values->missing > 0)
+    if (missing > 0)
       pg::report(WARNING, ERRCODE_WARNING,
                  std::format("{} hit(s) of pipeline {} have no source row any more; run the pipeline to remove their "
                              "vectors",
-                             values->missing, pipeline->name));
+                             missing, pipeline.pipeline.name));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return std::strong_order(a.distance, b.distance) < 0; });

@@ -3,6 +3,7 @@
 
 #include "knowledge_base/kept_statement.hpp"
 #include "knowledge_base/spi_arrays.hpp"
+#include "pg/datum.hpp"
 #include "pg/report.hpp"
 #include "pg/spi.hpp"
 #include "pg/spi_row.hpp"
@@ -16,6 +17,11 @@
 #include <string_view>
 #include <vector>
 
+extern "C" {
+#include "catalog/pg_type_d.h"
+#include "utils/array.h"
+}
+
 namespace ovra::knowledge_base {
 namespace {
 
@@ -25,11 +31,33 @@ using catalog_sql::text_param;
 constexpr std::string_view lookup_select =
     "SELECT kb.id, kb.model_name, kb.vector_schema, kb.vector_table,"
     " kb.distance_operator::pg_catalog.text AS distance_operator,"
-    " pg_catalog.array_agg(kbp.pipeline_id ORDER BY kbp.pipeline_id) AS pipeline_ids"
+    " pg_catalog.array_agg(kbp.pipeline_id ORDER BY kbp.pipeline_id) AS pipeline_ids,"
+    " pg_catalog.array_agg(pn.name::pg_catalog.text ORDER BY kbp.pipeline_id) AS pipeline_names"
     " FROM ovra.knowledge_base_registry kb"
-    " JOIN ovra.knowledge_base_pipeline kbp ON kb.id OPERATOR(pg_catalog.=) kbp.kb_id ";
+    " JOIN ovra.knowledge_base_pipeline kbp ON kb.id OPERATOR(pg_catalog.=) kbp.kb_id"
+    " LEFT JOIN ovra.pipeline_registry pn ON pn.id OPERATOR(pg_catalog.=) kbp.pipeline_id ";
 
 std::string lookup_with(std::string_view filter) { return std::string(lookup_select).append(filter).append(" GROUP BY kb.id"); }
+
+// The text[] column "pipeline_names" of a lookup row, one entry per pipeline id (NULL for an id
+// the registry lacks); none when the row has no such column or its length differs.
+std::vector<std::optional<std::string>> read_pipeline_names(const pg::SpiRow& row, std::size_t count) {
+  std::vector<std::optional<std::string>> out;
+  const int column = pg::call([&] { return SPI_fnumber(row.desc, "pipeline_names"); });
+  if (column <= 0 || pg::call([&] { return SPI_gettypeid(row.desc, column); }) != TEXTARRAYOID) return out;
+  bool null = false;
+  const Datum array = pg::call([&] { return SPI_getbinval(row.tuple, row.desc, column, &null); });
+  if (null) return out;
+  Datum* items = nullptr;
+  bool* nulls = nullptr;
+  int n = 0;
+  pg::call([&] { deconstruct_array_builtin(DatumGetArrayTypeP(array), TEXTOID, &items, &nulls, &n); });
+  if (static_cast<std::size_t>(n) != count) return out;
+  out.reserve(count);
+  for (int i = 0; i < n; ++i)
+    out.push_back(nulls[i] ? std::nullopt : std::optional<std::string>(pg::varlena_view(items[i])));
+  return out;
+}
 
 // The lookup by `statement`: the record of its first row, or none.
 std::expected<std::optional<KnowledgeBaseRetriever>, OVRAError> lookup(KeptStatement& statement,
@@ -43,6 +71,7 @@ std::expected<std::optional<KnowledgeBaseRetriever>, OVRAError> lookup(KeptState
   return spi.in_own_memory([&]() -> std::expected<Out, OVRAError> {
     auto kb = build_knowledge_base_from_row(row, name);
     if (!kb) return std::unexpected(std::move(kb.error()));
+    kb->pipeline_names = read_pipeline_names(row, kb->pipeline_ids.size());
     return Out(std::move(*kb));
   });
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct KnowledgeBaseRetriever {
   std::string vector_table;
   DistanceOperator distance_operator = DistanceOperator::L2;
   std::vector<std::int32_t> pipeline_ids;  // the linked pipelines the lookup found, ascending
+  // Their names as the same lookup read them, none for an id the registry lacks; empty when the
+  // row that made the record carried no names.
+  std::vector<std::optional<std::string>> pipeline_names;
 };
 
 // The record written out field by field in declaration order, for trace lines.

@@ -7,6 +7,7 @@
 #include "model_cache/process.hpp"
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
+#include "pg/saved_plans.hpp"
 #include "pg/spi.hpp"
 #include "pipeline/catalog_sql.hpp"
 #include "pipeline_exec/sql_values.hpp"
@@ -66,7 +67,8 @@ std::expected<int, OVRAError> column_of(TupleDesc desc, const char* name, Oid ty
 }
 
 // The rows of one run of the statement. The statement is built once per search and gets its LIMIT
-// and OFFSET written in as decimals; SPI is asked for no more rows than the LIMIT.
+// and OFFSET written in as decimals (so each page's text, and its kept plan, is the same from one
+// call to the next); SPI is asked for no more rows than the LIMIT.
 std::expected<std::vector<VectorSearchResult>, OVRAError> run_page(const std::string& statement, Datum query,
                                                                    std::int32_t limit, std::int32_t offset) {
   const std::string sql = std::format("{} LIMIT {} OFFSET {}", statement, limit, offset);
@@ -76,7 +78,8 @@ std::expected<std::vector<VectorSearchResult>, OVRAError> run_page(const std::st
   prefer_iterative_index_scans(scope, std::int64_t{offset} + limit);
   pg::Spi spi;
   const pg::SpiParam params[] = {{FLOAT4ARRAYOID, query}};
-  const int rc = spi.execute(sql.c_str(), params, catalog_sql::read_only_now(), limit);
+  // Kept planned: the statement's text is the same on every call with this knowledge base and page.
+  const int rc = pg::execute_saved(spi, sql, params, catalog_sql::read_only_now(), limit);
   if (rc < 0) return std::unexpected(OVRAError(pg::SpiError::result(SPI_result_code_string(rc))));
   std::vector<VectorSearchResult> out;
   const uint64 count = spi.rows();

@@ -130,6 +130,15 @@ DELETE FROM public.docs WHERE id = 3;
 SELECT key, value, distance, pipeline_name FROM ovra.retrieve_text('public.pipeline_docs', '5', 2);
 SELECT key, value, pipeline_name FROM ovra.retrieve_text('public.pipeline_odd', '1');
 
+-- A changed definition is read again on the next call of the session: a step's table moved back,
+-- and a key column of another type (the earlier uuid comparison would now fail).
+UPDATE ovra.pipeline_step SET destination_schema = 'public', destination = 'pipeline_odd_step_1'
+WHERE pipeline_id = 7 AND step_order = 1;
+INSERT INTO public.pipeline_odd_step_1 (source_id, part_ids, value) VALUES ('3', '{0}', 'moved back');
+SELECT key, intermediate_steps FROM ovra.retrieve_text('public.pipeline_odd', '1');
+ALTER TABLE public.things ALTER COLUMN id TYPE text;
+SELECT key, value FROM ovra.retrieve_text('public.pipeline_things', '1');
+
 -- Rights: a role without SELECT on the source fails when the value is read, and succeeds where the
 -- source holds no text.
 CREATE ROLE rt_reader;

@@ -1,0 +1,124 @@
+# Text retrieval over volume sources with real peers: the same encoded text files on a file://
+# location and in a bucket of moto's S3 server come back decoded as Python's codecs decode them;
+# Image and Pdf volumes give NULL values; a role without SELECT on the volume is refused.
+use strict;
+use warnings FATAL => 'all';
+use File::Basename qw(dirname);
+use IO::Socket::INET;
+use JSON::PP;
+use OvraCluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $peers = dirname($INC{'OvraCluster.pm'}) . '/../peers';
+my $port = PostgreSQL::Test::Cluster::get_free_port();
+my $moto = fork() // die "fork: $!";
+if ($moto == 0)
+{
+	exec('python3', '-c',
+		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$port); s.start(); time.sleep(3600)")
+	  or die "exec: $!";
+}
+my $endpoint = "http://127.0.0.1:$port";
+for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
+
+# The encoding fixtures of encoding_vs_codecs.py, written as txt/fNN.txt under the local root and
+# put into the bucket under base/txt/, with an image and a PDF beside them; prints
+# {file name: [fixture name, hex of the UTF-8 text Python's codecs decode]}.
+my $root = PostgreSQL::Test::Utils::tempdir;
+my $script = <<"PY";
+import json, pathlib, sys
+sys.path.insert(0, '$peers')
+import boto3
+from encoding_vs_codecs import fixtures
+s3 = boto3.client('s3', endpoint_url='$endpoint', region_name='us-east-1',
+                  aws_access_key_id='test', aws_secret_access_key='test')
+s3.create_bucket(Bucket='bucket')
+root = pathlib.Path('$root')
+expected = {}
+files = [('txt/f%02d.txt' % i, data) for i, (name, data, text) in enumerate(fixtures())]
+for i, (name, data, text) in enumerate(fixtures()):
+    expected['f%02d.txt' % i] = [name, text.encode('utf-8').hex()]
+files += [('img/a.png', bytes.fromhex('89504e470d0a1a0a')), ('pdf/a.pdf', b'%PDF-1.4\\n%%EOF\\n')]
+for key, data in files:
+    (root / key).parent.mkdir(parents=True, exist_ok=True)
+    (root / key).write_bytes(data)
+    s3.put_object(Bucket='bucket', Key='base/' + key, Body=data)
+print(json.dumps(expected))
+PY
+my ($out, $err);
+IPC::Run::run([ 'python3', '-c', $script ], '>', \$out, '2>', \$err) or die "fixtures failed: $err";
+my $expected = decode_json($out);
+my @files = sort keys %$expected;
+
+my $node = preloaded_cluster('retrieve_text_volumes', conf => "dravo.allowed_local_fs_paths = '$root'\n");
+$node->safe_psql('postgres', qq{
+	CREATE EXTENSION dravo;
+	CREATE SERVER disk FOREIGN DATA WRAPPER dravo OPTIONS (url 'file://$root/');
+	CREATE SERVER s3loc FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://bucket/base/', "s3.endpoint" '$endpoint',
+		"s3.region" 'us-east-1', "s3.access-key-id" 'test', "s3.secret-access-key" 'test');
+	CREATE ROLE reader LOGIN;
+	GRANT ovra_users TO reader;
+	GRANT USAGE ON FOREIGN SERVER disk, s3loc TO reader;
+});
+
+# A knowledge base over each volume, its vectors written by hand: the dummy model embeds "n" to
+# [n, n, n], so with L1 the file given vector [i, i, i] is the i-th hit of the query "0".
+sub volume_kb {
+	my ($name, $server, $dir, $format, @keys) = @_;
+	# PDFs are embedded through their parsed text.
+	my $kb = "jsonb_build_object('model', 'dummy', 'data_format', '" . ($format eq 'Pdf' ? 'Text' : $format)
+	  . "', 'distance_operator', 'L1')";
+	my $steps = $format eq 'Pdf'
+	  ? "'ParsePdf', step_2 => 'KnowledgeBase', step_2_options => $kb"
+	  : "'KnowledgeBase', step_1_options => $kb";
+	my $rows = join(', ', map { "('$keys[$_]', '{0}', '[$_,$_,$_]')" } 0 .. $#keys);
+	$node->safe_psql('postgres', qq{
+		SET client_min_messages = warning;
+		SELECT ovra.create_volume('$name', '$server', '$dir', '$format');
+		SELECT ovra.create_pipeline('$name', '$name', $steps);
+		INSERT INTO public.pipeline_$name (pipeline_id, source_id, part_ids, value)
+		SELECT (SELECT id FROM ovra.pipeline_registry WHERE name = '$name'), k, p::bigint[], v::vector
+		FROM (VALUES $rows) r(k, p, v);
+		GRANT SELECT ON public.pipeline_$name TO reader;
+	});
+}
+
+for my $loc ([ 'local', 'disk' ], [ 's3', 's3loc' ])
+{
+	my ($tag, $server) = @$loc;
+	volume_kb("${tag}_txt", $server, 'txt', 'Text', @files);
+	volume_kb("${tag}_img", $server, 'img', 'Image', 'a.png');
+	volume_kb("${tag}_pdf", $server, 'pdf', 'Pdf', 'a.pdf');
+
+	my $got = $node->safe_psql('postgres', qq{
+		SELECT key || ' ' || encode(convert_to(value, 'UTF8'), 'hex')
+		FROM ovra.retrieve_text('public.pipeline_${tag}_txt', '0', ${\ scalar @files})});
+	my %got = map { split / /, $_, 2 } split /\n/, $got;
+	is(scalar keys %got, scalar @files, "$tag: a hit for every text file");
+	for my $file (@files)
+	{
+		my ($fixture, $hex) = @{ $expected->{$file} };
+		is($got{$file} // 'missing', $hex, "$tag: $fixture decodes as Python's codecs decode it");
+	}
+	for my $format ('img', 'pdf')
+	{
+		is($node->safe_psql('postgres', qq{
+			SELECT string_agg(key || ' ' || coalesce(value, 'NULL') || ' ' || intermediate_steps::text, ',')
+			FROM ovra.retrieve_text('public.pipeline_${tag}_$format', '0')}),
+			($format eq 'img' ? 'a.png' : 'a.pdf') . ' NULL []', "$tag: a $format volume gives NULL");
+	}
+
+	# SELECT on the vector table alone: the volume's files stay closed.
+	my ($rc, $o, $e) = $node->psql('postgres',
+		qq{SET ROLE reader; SELECT count(*) FROM ovra.retrieve_text('public.pipeline_${tag}_txt', '0')});
+	like($e, qr/permission denied for volume public\.${tag}_txt/, "$tag: a role without SELECT on the volume is refused");
+	$node->safe_psql('postgres', "GRANT SELECT ON ${tag}_txt TO reader");
+	is($node->safe_psql('postgres',
+		qq{SET ROLE reader; SELECT count(value) FROM ovra.retrieve_text('public.pipeline_${tag}_txt', '0', 100)}),
+		scalar @files, "$tag: with SELECT on the volume the role reads every file");
+}
+
+kill 'TERM', $moto;
+waitpid($moto, 0);
+done_testing();
