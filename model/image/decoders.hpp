@@ -44,7 +44,9 @@ struct MaskChannel {
   }
 };
 
-Decoded decode_with_vips(ImageFormat format, Bytes bytes);
+// `short_side` above 0 lets a JPEG or WebP decode at a reduced size whose short side is still at
+// least twice it (the codec's own scaling, far cheaper than decoding every pixel).
+Decoded decode_with_vips(ImageFormat format, Bytes bytes, std::uint32_t short_side = 0);
 Decoded decode_bmp(Bytes bytes);
 Decoded decode_ico(Bytes bytes);
 Decoded decode_tga(Bytes bytes);

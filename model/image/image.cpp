@@ -167,7 +167,49 @@ std::expected<RgbImage, ImageError> allocate(std::uint64_t width, std::uint64_t 
   return image;
 }
 
-Decoded decode_with_vips(ImageFormat format, Bytes bytes) {
+namespace {
+
+// The largest JPEG scale denominator (libjpeg decodes at 1/2, 1/4 or 1/8 in the DCT domain) that
+// keeps the short side at least 2·short_side; 1 when there is none.
+int jpeg_shrink(std::uint64_t w, std::uint64_t h, std::uint32_t short_side) {
+  if (short_side == 0) return 1;
+  const std::uint64_t side = std::min(w, h), want = 2ull * short_side;
+  for (int s : {8, 4, 2})
+    if (side >= want * static_cast<std::uint64_t>(s)) return s;
+  return 1;
+}
+
+// The WebP decoder scales to any size; rounding of the scaled side is left room for by one pixel.
+double webp_scale(std::uint64_t w, std::uint64_t h, std::uint32_t short_side) {
+  const std::uint64_t side = std::min(w, h), want = 2ull * short_side;
+  if (short_side == 0 || side <= 2 * want) return 1;
+  return static_cast<double>(want + 1) / static_cast<double>(side);
+}
+
+// Reopens a header-only load with the codec's scaling when it pays.
+int reload_scaled(ImageFormat format, void* buf, std::size_t len, ImageRef& img, std::uint32_t short_side) {
+  const auto w = static_cast<std::uint64_t>(vips_image_get_width(img.p));
+  const auto h = static_cast<std::uint64_t>(vips_image_get_height(img.p));
+  ImageRef scaled;
+  int rc = 0;
+  if (format == ImageFormat::Jpeg) {
+    const int shrink = jpeg_shrink(w, h, short_side);
+    if (shrink == 1) return 0;
+    rc = vips_jpegload_buffer(buf, len, &scaled.p, "shrink", shrink, nullptr);
+  } else if (format == ImageFormat::WebP) {
+    const double scale = webp_scale(w, h, short_side);
+    if (scale >= 1) return 0;
+    rc = vips_webpload_buffer(buf, len, &scaled.p, "scale", scale, nullptr);
+  } else {
+    return 0;
+  }
+  if (rc == 0) std::swap(img.p, scaled.p);
+  return rc;
+}
+
+}  // namespace
+
+Decoded decode_with_vips(ImageFormat format, Bytes bytes, std::uint32_t short_side) {
   if (auto ok = ensure_vips(); !ok) return std::unexpected(ok.error());
   tensor::AllSignalsBlocked blocked;
   forget_warning();
@@ -185,6 +227,7 @@ Decoded decode_with_vips(ImageFormat format, Bytes bytes) {
     case ImageFormat::Hdr: rc = vips_radload_buffer(buf, len, &img.p, nullptr); break;
     default: return std::unexpected(image_error(std::format("Unsupported image format: {}", mime_type(format))));
   }
+  if (rc == 0 && short_side > 0) rc = reload_scaled(format, buf, len, img, short_side);
   if (rc != 0) return std::unexpected(image_error(std::format("the image could not be decoded: {}", vips_message())));
 
   // The header is read, the pixels not yet: refuse an image that would be too large to hold.
@@ -236,6 +279,19 @@ Decoded decode_with_vips(ImageFormat format, Bytes bytes) {
       default: return static_cast<const double*>(raw)[i];
     }
   };
+  if (band_format == VIPS_FORMAT_UCHAR && !cmyk) {
+    // The common case, byte samples, copied without going through `at` and `set`.
+    const auto* in = static_cast<const std::uint8_t*>(raw);
+    std::uint8_t* o = out.bytes.data();
+    if (nb == 3) {
+      std::memcpy(o, in, count * 3);
+    } else if (nb < 3) {
+      for (std::size_t p = 0; p < count; ++p) o[3 * p] = o[3 * p + 1] = o[3 * p + 2] = in[p * nb];
+    } else {
+      for (std::size_t p = 0; p < count; ++p) std::memcpy(o + 3 * p, in + p * nb, 3);
+    }
+    return image;
+  }
   for (std::size_t p = 0; p < count; ++p) {
     const std::size_t base = p * static_cast<std::size_t>(nb);
     double rgb[3];
@@ -330,7 +386,7 @@ std::string_view mime_type(ImageFormat format) noexcept {
   return "application/octet-stream";
 }
 
-std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes) {
+std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes, std::uint32_t short_side) {
   using namespace detail;
   const auto format = guess_format(bytes);
   if (!format) return std::unexpected(image_error("Failed to guess image format"));
@@ -343,7 +399,7 @@ std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes) 
     case ImageFormat::Qoi: return decode_qoi(bytes);
     case ImageFormat::OpenExr: return decode_exr(bytes);
     case ImageFormat::Pnm: return bytes[1] == '7' ? decode_pam(bytes) : decode_with_vips(*format, bytes);
-    default: return decode_with_vips(*format, bytes);
+    default: return decode_with_vips(*format, bytes, short_side);
   }
 }
 
@@ -410,7 +466,7 @@ std::vector<float> crop_to_tensor(const RgbImage& resized, std::uint32_t size) {
 }
 
 std::expected<std::vector<float>, ImageError> preprocess(std::span<const std::uint8_t> bytes, std::uint32_t size) {
-  auto image = decode(bytes);
+  auto image = decode(bytes, size);
   if (!image) return std::unexpected(image.error());
   return crop_to_tensor(fill_resize(*image, size), size);
 }

@@ -79,8 +79,10 @@ struct RgbImage {
 std::expected<void, ImageError> ensure_vips();
 
 // Sniffs and decodes the first frame or page. Unknown, unsupported or damaged bytes, and images
-// whose pixels would exceed MAX_IMAGE_BYTES, are an ImageError.
-std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes);
+// whose pixels would exceed MAX_IMAGE_BYTES, are an ImageError. With `short_side` above 0, a JPEG
+// or WebP that is more than twice as large may come out scaled down by its codec, its short side
+// still at least 2·short_side: for a caller that resizes to short_side next.
+std::expected<RgbImage, ImageError> decode(std::span<const std::uint8_t> bytes, std::uint32_t short_side = 0);
 
 // Scales so that the short side is `size` with a triangle filter, in the sample type, and keeps the
 // centred size×size window of the result.

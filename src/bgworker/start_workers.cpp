@@ -1,5 +1,6 @@
 // The per-database workers that the root worker starts: a dispatcher everywhere, a metrics
-// collector where enabled. Nothing is remembered between calls; pg_stat_activity says what runs.
+// collector where enabled. pg_stat_activity says what waits; the root also keeps the handle of each
+// worker it registered, since one that has not connected yet, or is busy in a pass, waits nowhere.
 #include "common/text/unicode.hpp"
 
 // Server-free headers (those of loop.hpp among them) come before the server's.
@@ -13,9 +14,11 @@
 
 extern "C" {
 #include "catalog/pg_type_d.h"
+#include "utils/memutils.h"
 }
 
 #include <format>
+#include <map>
 #include <string_view>
 
 namespace ovra::bgworker {
@@ -33,19 +36,45 @@ constexpr const char* OVERRIDE_SQL =
     " AND pg_catalog.split_part(cfg, '=', 1) OPERATOR(pg_catalog.=) $2"
     " LIMIT 1";
 
-// Registers the database's worker of this kind unless a worker of its name waits.
+// The handles of the workers this root registered, by name, in the root's top memory context.
+std::map<std::string, BackgroundWorkerHandle*> registered;
+
+// Whether the worker this root last registered under `name` is yet to start or still runs.
+bool registered_worker_alive(const std::string& name) {
+  auto it = registered.find(name);
+  if (it == registered.end()) return false;
+  BackgroundWorkerHandle* handle = it->second;
+  const BgwHandleStatus status = pg::call([handle] {
+    pid_t pid = 0;
+    return GetBackgroundWorkerPid(handle, &pid);
+  });
+  if (status == BGWH_STARTED || status == BGWH_NOT_YET_STARTED) return true;
+  pg::call([handle] { pfree(handle); });
+  registered.erase(it);
+  return false;
+}
+
+// Registers the database's worker of this kind unless one of its name is alive: registered by this
+// root and not ended, or (started by an earlier root) waiting in its loop.
 std::expected<void, AnyError> ensure_running(std::string_view kind, const char* function, Oid db_oid,
                                              const std::string& db_name) {
   std::string name = generate_worker_name(std::format("{} db_oid({})", kind, db_oid));
-  if (bgworker_exists(name)) {
+  if (registered_worker_alive(name) || bgworker_exists(name)) {
     log(DEBUG1, "ovra bgworker: worker \"{}\" db_name({}) is already connected, skipping", name, db_name);
     return {};
   }
   log(DEBUG1, "ovra bgworker: initializing worker \"{}\" db_name({})", name, db_name);
   BackgroundWorker worker = worker_record(name, function, BGW_NEVER_RESTART, ObjectIdGetDatum(db_oid));
   BackgroundWorker* w = &worker;
-  if (!pg::call([w] { return RegisterDynamicBackgroundWorker(w, nullptr); }))
+  BackgroundWorkerHandle* handle = nullptr;
+  if (!pg::call([w, &handle] {
+        MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+        const bool ok = RegisterDynamicBackgroundWorker(w, &handle);
+        MemoryContextSwitchTo(old);
+        return ok;
+      }))
     return std::unexpected(AnyError(std::format("unknown error creating bgworker for {}", kind)));
+  registered[name] = handle;
   return {};
 }
 

@@ -12,8 +12,8 @@
 namespace ovra::bgworker {
 
 // Makes sure the database's dispatcher runs and, where enabled, its metrics collector: each one
-// that no waiting worker of its name stands for is registered with the server, which starts it
-// later. Failures are logged here (WARNING) and the next database follows.
+// that no live worker of its name stands for (one this root registered that has not ended, or one
+// waiting in its loop) is registered with the server, which starts it later. Failures are logged here (WARNING) and the next database follows.
 void start_bgworkers(Oid db_oid, const std::string& db_name);
 
 std::expected<void, AnyError> start_pipeline_dispatcher(Oid db_oid, const std::string& db_name);

@@ -421,6 +421,41 @@ for h, w in [(200, 300), (50, 100), (333, 225), (50, 1), (1, 60), (224, 224), (2
     if np.abs(got - expected).max() > 1e-6:
         failures.append(f"resize {w}x{h}: values are not v*2/255-1")
 
+# --- large JPEG and WebP: the codec scales down first, the tensor stays the full decode's ---------
+
+
+def reference_blas(a):
+    """reference() through matrix products, for images too large for einsum's loops."""
+    h, w = a.shape[:2]
+    nw, nh, x0, y0 = geometry(h, w)
+    down = np.tensordot(taps(h, nh), a.astype(np.float64), axes=(1, 0))
+    out = np.tensordot(down, taps(w, nw), axes=(1, 1)).transpose(0, 2, 1)
+    return np.round(out[y0:y0 + SIZE, x0:x0 + SIZE]).transpose(2, 0, 1)
+
+
+def photo(h, w):
+    """Smooth colour fields with detail at a few pixels' scale, as a photograph has."""
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    planes = [127 + 90 * np.sin(x / (53 + 17 * c) + y / (71 - 9 * c)) + 30 * np.sin((x + 2 * y) / (3.1 + c))
+              for c in range(3)]
+    return np.clip(np.stack(planes, -1), 0, 255).astype(np.uint8)
+
+
+for name, h, w, fmt, options in [("jpeg 3000x1800", 1800, 3000, "JPEG", {"quality": 92}),
+                                  ("jpeg 1000x4100", 4100, 1000, "JPEG", {"quality": 92}),
+                                  ("jpeg 700x500", 500, 700, "JPEG", {"quality": 92}),
+                                  ("webp 2400x1500", 1500, 2400, "WEBP", {"quality": 92})]:
+    data = save(Image.fromarray(photo(h, w)), fmt, **options)
+    out = run("tensor", data)
+    if out.returncode != 0:
+        failures.append(f"{name}: {out.stderr.decode().strip()}")
+        continue
+    got8 = np.round((np.frombuffer(out.stdout, dtype="<f4").astype(np.float64) + 1) * 255 / 2).reshape(3, SIZE, SIZE)
+    want = reference_blas(np.asarray(Image.open(io.BytesIO(data)).convert("RGB")))
+    diff = np.abs(got8 - want)
+    if diff.max() > 8 or diff.mean() > 1.5:
+        failures.append(f"{name}: {diff.max()} at most and {diff.mean():.2f} on average from the full decode")
+
 # --- damaged bytes never crash: every result is pixels or a refusal ------------------------------
 for name, data, _ in own:
     for k in range(8):

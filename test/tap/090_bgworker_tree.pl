@@ -90,6 +90,19 @@ ok($node->log_contains(qr/ovra bgworker: worker "\Q$fresh\E" db_name\(fresh\) is
 	'a waiting dispatcher is skipped');
 is(count_workers($fresh), '1', 'one dispatcher per database');
 
+# Passes that follow each other faster than a new dispatcher connects register it once: one that
+# has not reached its wait yet is still the root's own. Each signal from
+# pg_log_backend_memory_contexts sets the root's latch, so its passes come milliseconds apart.
+$offset = -s $node->logfile;
+create_database('burst', 0, 'TEMPLATE tmpl');
+$node->safe_psql('postgres', q{DO $$ BEGIN FOR i IN 1 .. 60 LOOP
+	PERFORM pg_log_backend_memory_contexts(pid) FROM pg_stat_activity WHERE backend_type = 'ovra root bgworker';
+	PERFORM pg_sleep(0.003); END LOOP; END $$});
+my $burst = dispatcher('burst');
+waiting_worker_pid($node, $burst);
+my @registered = slurp_file($node->logfile, $offset) =~ /registering background worker "\Q$burst\E"/g;
+is(scalar(@registered), 1, 'passes a few milliseconds apart register the new dispatcher once');
+
 # --- metrics collectors: the per-database value decides, then the instance's (off here) ----------
 for my $case ([ 'c_on', 'on' ], [ 'c_yes', 'yes' ], [ 'c_1', '1' ], [ 'c_true', 'TRUE' ])
 {
@@ -130,13 +143,15 @@ is(count_workers(dispatcher('c_off')), '1', 'the dispatcher starts whatever the 
 	my $log = -s $node->logfile;
 	my $second = $node->safe_psql('postgres',
 		"SELECT ovra_test.register_worker('$name', 'bgworker_dispatcher', ${\ oid_of('with_ovra')})");
-	cmp_ok($second, '>', $first, 'the second dispatcher has the higher pid');
-	$node->wait_for_log(qr/background worker "\Q$name\E" \(PID $second\) exited with exit code 0/, $log);
-	ok($node->log_contains(qr/\[$second\] DEBUG:  ovra bgworker: "\Q$name\E" db_name\(with_ovra\) worker is duplicated, aborting/,
+	# Process ids wrap on a busy machine: the rule is about the higher one, not the later one.
+	isnt($second, $first, 'a second dispatcher runs');
+	my ($low, $high) = sort { $a <=> $b } ($first, $second);
+	$node->wait_for_log(qr/background worker "\Q$name\E" \(PID $high\) exited with exit code 0/, $log);
+	ok($node->log_contains(qr/\[$high\] DEBUG:  ovra bgworker: "\Q$name\E" db_name\(with_ovra\) worker is duplicated, aborting/,
 			$log),
-		'it logs the duplicate line and exits normally');
+		'the one with the higher pid logs the duplicate line and exits normally');
 	is($node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE backend_type = '$name'"),
-		$first, 'the first one stays');
+		$low, 'the other stays');
 }
 
 # --- a dropped extension ends the database's dispatcher and collector ------------------------------
