@@ -64,21 +64,25 @@ std::expected<VectorIndexConfig, OVRAError> choose_config(const json::Value& v) 
 }
 
 // An index of that name in the table's schema must be this table's, or nothing of it is touched.
-std::expected<void, OVRAError> check_index_name(const std::string& schema, const std::string& table,
+// Whether the index already exists on the table; a relation of its name that is something else
+// is an error.
+std::expected<bool, OVRAError> check_index_name(const std::string& schema, const std::string& table,
                                                 const std::string& index) {
   const pg::SpiParam params[] = {text_param(schema), text_param(index), text_param(quote_qualified(schema, table))};
-  auto foreign = spi_get_one_with_args_readonly<bool>(
-      "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c"
+  // NULL: no relation of the name; true: the table's index; false: something else.
+  auto found = spi_get_one_with_args_readonly<bool>(
+      "SELECT (SELECT i.indrelid IS NOT NULL AND i.indrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass($3)"
+      " FROM pg_catalog.pg_class c"
       " JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
       " LEFT JOIN pg_catalog.pg_index i ON i.indexrelid OPERATOR(pg_catalog.=) c.oid"
-      " WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2"
-      " AND (i.indrelid IS NULL OR i.indrelid OPERATOR(pg_catalog.<>) pg_catalog.to_regclass($3)))",
+      " WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)",
       params);
-  if (!foreign) return std::unexpected(OVRAError(std::move(foreign.error())));
-  if (*foreign && **foreign)
+  if (!found) return std::unexpected(OVRAError(std::move(found.error())));
+  if (!*found) return false;
+  if (!**found)
     return std::unexpected(OVRAError(error::Generic{std::format(
         "vector index config error: relation \"{}\" exists and is not the vector index of {}.{}", index, schema, table)}));
-  return {};
+  return true;
 }
 
 bool must_propagate(const pg::ServerError& e) {
@@ -171,9 +175,13 @@ std::expected<void, OVRAError> ensure_vector_index(std::int32_t pipeline_id, con
                          std::format("{} {}", expression, *qualified_opclass)};
   auto create = create_vector_index_statement(config->index, names, [](std::string_view t) { return quote_literal(t); });
   if (!create) return {};
-  if (auto ok = check_index_name(schema, table, index); !ok) return ok;
+  auto exists = check_index_name(schema, table, index);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  const bool rebuilt = index_is_rebuilt(config->index);
+  // An index kept as it is needs no statement (whose IF NOT EXISTS would only say so in a NOTICE).
+  if (*exists && !rebuilt) return {};
   std::optional<std::string> drop;
-  if (index_is_rebuilt(config->index)) drop = "DROP INDEX IF EXISTS " + quote_qualified(schema, index);
+  if (rebuilt) drop = "DROP INDEX IF EXISTS " + quote_qualified(schema, index);
   return run_ddl(drop, *create);
 }
 
