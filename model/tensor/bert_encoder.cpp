@@ -1,6 +1,7 @@
 #include "model/tensor/bert_encoder.hpp"
 
 #include "model/tensor/config_checks.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 
 #include <ggml.h>
 
@@ -35,6 +36,16 @@ std::optional<std::size_t> count_of(const json::Value& v) {
 // The largest activations of a slice, attention scores (heads x length² floats per text) where ggml
 // computes them and the intermediate layer's output, stay near this many floats.
 constexpr std::size_t ACTIVATION_BUDGET = std::size_t{32} << 20;
+
+// A batch is shared among the CPU budget's threads as groups of whole texts, each group one graph
+// computed on one thread. A graph computed by a team of threads waits for the whole team after
+// every operation (about fifty waits for six layers, whatever the batch's size), and on a busy
+// machine each wait lasts until the team's slowest thread is scheduled again: small batches then
+// spent most of their time waiting. Groups are at least this many tokens, so that each product
+// still has rows enough, and up to four per thread, so that a thread that falls behind leaves its
+// last groups to the others.
+constexpr std::size_t GROUP_TOKENS = 128;
+constexpr std::size_t GROUPS_PER_THREAD = 4;
 
 }  // namespace
 
@@ -189,14 +200,31 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward(const std::v
   for (auto id : ids)
     if (id < 0 || static_cast<std::size_t>(id) >= shape_.vocab_size)
       return std::unexpected(error(std::format("token id {} is outside the vocabulary of {}", id, shape_.vocab_size)));
+  const std::size_t threads = static_cast<std::size_t>(compute_threads());
+  const std::size_t groups =
+      std::min({rows, threads * GROUPS_PER_THREAD, std::max<std::size_t>(1, rows * length / GROUP_TOKENS)});
+  // The activations of the graphs that run at once stay within the budget together.
   const std::size_t widest = std::max({shape_.intermediate_size, 3 * shape_.hidden_size, shape_.hidden_size});
   const std::size_t per_row = std::max(shape_.num_attention_heads * length * length, widest * length);
-  const std::size_t slice = std::max<std::size_t>(1, ACTIVATION_BUDGET / per_row);
+  const std::size_t slice = std::max<std::size_t>(1, ACTIVATION_BUDGET / std::min(groups, threads) / per_row);
+  // Group g holds rows [rows * g / groups, rows * (g + 1) / groups).
+  auto run_group = [&](std::size_t g) -> std::expected<std::vector<float>, TensorError> {
+    const std::size_t begin = rows * g / groups, end = rows * (g + 1) / groups;
+    std::vector<float> out;
+    out.reserve((end - begin) * length * shape_.hidden_size);
+    for (std::size_t r = begin; r < end; r += slice) {
+      const std::size_t n = std::min(slice, end - r);
+      auto part = forward_slice(ids.data() + r * length, mask.data() + r * length, n, length, 1);
+      if (!part) return std::unexpected(part.error());
+      out.insert(out.end(), part->begin(), part->end());
+    }
+    return out;
+  };
+  if (groups == 1) return run_group(0);
+  auto parts = runtime::threading::get_thread_pool()->map(groups, run_group);
   std::vector<float> out;
   out.reserve(rows * length * shape_.hidden_size);
-  for (std::size_t r = 0; r < rows; r += slice) {
-    const std::size_t n = std::min(slice, rows - r);
-    auto part = forward_slice(ids.data() + r * length, mask.data() + r * length, n, length);
+  for (auto& part : parts) {
     if (!part) return std::unexpected(part.error());
     out.insert(out.end(), part->begin(), part->end());
   }
@@ -204,8 +232,8 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward(const std::v
 }
 
 std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const std::int32_t* ids, const float* mask,
-                                                                          std::size_t rows,
-                                                                          std::size_t length) const {
+                                                                          std::size_t rows, std::size_t length,
+                                                                          int threads) const {
   const auto nh = static_cast<std::int64_t>(shape_.num_attention_heads);
   const auto L = static_cast<std::int64_t>(length);
   const auto B = static_cast<std::int64_t>(rows);
@@ -282,7 +310,7 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
     x = norm(ggml_add(ctx, dense(inter, layer.output), x), layer.out_norm);
   }
   ggml_tensor* const outs[] = {x};
-  auto values = g.compute(outs, compute_threads());
+  auto values = g.compute(outs, threads);
   if (!values) return std::unexpected(values.error());
   return std::move((*values)[0]);
 }

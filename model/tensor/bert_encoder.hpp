@@ -58,8 +58,10 @@ class BertEncoder {
     Dense intermediate, output;
     Norm out_norm;
   };
+  // Rows [0, rows) of `ids` and `mask` through one graph, computed by `threads` threads.
   std::expected<std::vector<float>, TensorError> forward_slice(const std::int32_t* ids, const float* mask,
-                                                               std::size_t rows, std::size_t length) const;
+                                                               std::size_t rows, std::size_t length,
+                                                               int threads) const;
 
   BertShape shape_;
   std::unique_ptr<WeightStore> weights_;

@@ -20,6 +20,7 @@
 extern "C" {
 #include "catalog/pg_type_d.h"
 #include "utils/array.h"
+#include "utils/guc.h"
 #include "utils/lsyscache.h"
 }
 
@@ -86,6 +87,34 @@ std::expected<std::optional<std::vector<std::int64_t>>, OVRAError> int8_array_va
   return std::optional<std::vector<std::int64_t>>(std::move(out));
 }
 
+// The planning of the queue's batch read. The queue is filled within the pass's own transaction, so
+// the planner has no statistics of it and guesses a few hundred keys: it then hashes or sorts the
+// whole queue for every batch, and a pass over n rows at batch size b reads n² / 2b rows. With
+// sorting and hashing turned off for the statement it walks the key index and stops after the
+// batch's groups. A GUC nest level of its own puts the caller's settings back on every way out.
+class QueueReadPlanning {
+ public:
+  QueueReadPlanning() {
+    pg::call([&] {
+      level_ = NewGUCNestLevel();
+      for (const char* name : {"enable_sort", "enable_hashagg"})
+        (void)set_config_option(name, "off", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
+    });
+  }
+  ~QueueReadPlanning() {
+    // An error here leaves the level to the transaction's end, which restores it as well.
+    try {
+      pg::call([&] { AtEOXact_GUC(true, level_); });
+    } catch (...) {
+    }
+  }
+  QueueReadPlanning(const QueueReadPlanning&) = delete;
+  QueueReadPlanning& operator=(const QueueReadPlanning&) = delete;
+
+ private:
+  int level_ = 0;
+};
+
 }  // namespace
 
 std::expected<bool, OVRAError> StateEventsHandler::destination_is_shared_knowledge_base() const {
@@ -119,7 +148,11 @@ std::expected<PipelineStateEvents, OVRAError> StateEventsHandler::get_pipeline_s
     const std::uint64_t limit = std::min<std::uint64_t>(pipeline_.batch_size, PG_INT32_MAX);
     pg::Spi spi;
     const pg::SpiParam params[] = {{INT4OID, Int32GetDatum(static_cast<std::int32_t>(limit))}};
-    if (auto ok = spi_status(spi.execute(sql.c_str(), params, false)); !ok) return std::unexpected(std::move(ok.error()));
+    {
+      QueueReadPlanning planning;
+      if (auto ok = spi_status(spi.execute(sql.c_str(), params, false)); !ok)
+        return std::unexpected(std::move(ok.error()));
+    }
     PipelineStateEvents events;
     std::unordered_set<std::int64_t> ids;
     bool warned = false;

@@ -4,6 +4,7 @@
 
 #include "common/json/text.hpp"
 #include "runtime/crypto/fips_context.hpp"
+#include "runtime/threading/cpu_threads.hpp"
 #include "runtime/threading/library_threads.hpp"
 #include "runtime/tests/support/host_hooks.hpp"
 #include "runtime/tests/support/scoped_env.hpp"
@@ -123,6 +124,48 @@ TEST_F(BertLocal, OverlongTextFailsAndTheAdapterStaysUsable) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE((*a)->validate());
+}
+
+// A batch large enough to be shared among threads in groups of texts: every text gets the vector it
+// gets alone, in its place, with the fused operations and with ggml's own; a cancel while the groups
+// run ends the batch with the cancel, and the next batch gives the same vectors again.
+TEST_F(BertLocal, ABatchSharedAmongThreadsGivesEachTextItsOwnVector) {
+  struct Back {
+    ~Back() {
+      tensor::set_fused_ops(true);
+      ovra::runtime::threading::set_effective_thread_limit(0);
+    }
+  } back;
+  ovra::runtime::threading::set_effective_thread_limit(4);
+  auto a = load("ovra-fixtures/bert-tiny");
+  ASSERT_TRUE(a) << a.error().message();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 96; ++i) {
+    std::string t = "text " + std::to_string(i);
+    for (int j = 0; j < i % 7; ++j) t += " the model loads the weights";
+    texts.push_back(std::move(t));
+  }
+  for (bool fused : {true, false}) {
+    tensor::set_fused_ops(fused);
+    SCOPED_TRACE(fused ? "fused operations" : "ggml operations");
+    auto got = (*a)->encode_batch(views(texts));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto alone = (*a)->encode_batch(std::vector<std::string_view>{texts[i]});
+      ASSERT_TRUE(alone) << alone.error().message();
+      EXPECT_LT(max_diff((*alone)[0], (*got)[i]), 1e-5f) << "text " << i;
+    }
+    std::atomic<int> asked{0};
+    hooks.is_canceled = [&] { return ++asked >= 40; };
+    auto canceled = (*a)->encode_batch(views(texts));
+    hooks.is_canceled = [] { return false; };
+    ASSERT_FALSE(canceled);
+    EXPECT_NE(canceled.error().message().find("canceled"), std::string::npos) << canceled.error().message();
+    auto again = (*a)->encode_batch(views(texts));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *got);
+  }
 }
 
 // A cancel while the graph runs stops it with an error; OpenBLAS gets its thread budget back, and
