@@ -1,17 +1,23 @@
 """64 JPEGs of 1 to 4 megapixels and a random CLIP of ViT-B/32's shape; then images per second from
 JPEG bytes to normalised vectors, ours (argv[1]) against PIL's decoding, the same fill-resize and
 centre crop in PIL, and CLIPModel.get_image_features under torch.inference_mode() on the same
-weights and thread count."""
+weights and thread count (torch.set_num_threads and OPENBLAS_NUM_THREADS)."""
 import io
 import os
 import subprocess
 import sys
 import time
 
-import numpy as np
-import torch
-from PIL import Image
-from transformers import CLIPConfig, CLIPModel
+# Debian's torch multiplies through the generic BLAS, OpenBLAS here, whose own pool of one thread per
+# CPU would spin against torch's threads (see bench/llama_generate_peer.py): OpenBLAS gets the same
+# budget, read once when numpy or torch loads it, and our side is started without the setting.
+os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[3]
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from PIL import Image  # noqa: E402
+from transformers import CLIPConfig, CLIPModel  # noqa: E402
+
+del os.environ["OPENBLAS_NUM_THREADS"]
 
 BENCH, OUT, THREADS = sys.argv[1], sys.argv[2], int(sys.argv[3])
 SIZE = 224
