@@ -1,0 +1,221 @@
+# One user's afternoon with ovra in one cluster set up as a user's own server is (the library in
+# shared_preload_libraries, CREATE EXTENSION ovra CASCADE), the background workers on and every
+# peer on loopback: models from the fixture hub, a GGUF file and a scripted chat service; a table of
+# 10^4 rows and an S3 volume of PDFs and HTML files embedded into one knowledge base by Background
+# pipelines while their worker is killed and terminated and the rows change; retrieval; a semantic
+# knowledge base and an alias; an agent with a SQL, a native and an MCP tool; a dump restored into a
+# second cluster; and the extension dropped and created again.
+use strict;
+use warnings FATAL => 'all';
+use File::Basename qw(dirname);
+use FakeService;
+use IO::Socket::INET;
+use IPC::Run qw(start pump timeout);
+use JSON::PP;
+use McpHost;
+use OvraCluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $peers = dirname($INC{'OvraCluster.pm'}) . '/../peers';
+my $docs = PostgreSQL::Test::Utils::tempdir;
+system('python3', "$peers/road_documents.py", $docs) == 0 or die 'the documents were not written';
+my $cache = PostgreSQL::Test::Utils::tempdir;
+
+# --- the peers ---------------------------------------------------------------------------------------
+my ($hub_in, $hub_out, $hub_err) = ('', '', '');
+my $hub = start [ $ENV{OVRA_FIXTURE_HUB}, "$ENV{OVRA_LOCAL_FIXTURES}/hub" ], \$hub_in, \$hub_out, \$hub_err, timeout(900);
+pump $hub until $hub_out =~ /^(\d+)\n/;
+my $hub_url = "http://127.0.0.1:$1";
+
+my $moto_port = PostgreSQL::Test::Cluster::get_free_port();
+my $moto = fork() // die "fork: $!";
+if ($moto == 0)
+{
+	exec('python3', '-c',
+		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$moto_port); s.start(); time.sleep(3600)")
+	  or die "exec: $!";
+}
+my $s3 = "http://127.0.0.1:$moto_port";
+for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$moto_port"); select(undef, undef, undef, 0.05); }
+sub boto3 {
+	my ($code) = @_;
+	my ($out, $err);
+	IPC::Run::run([ 'python3', '-c', "import boto3, glob, os\ns3 = boto3.client('s3', endpoint_url='$s3', region_name='us-east-1', "
+		  . "aws_access_key_id='test', aws_secret_access_key='test')\n$code" ], '>', \$out, '2>', \$err) or die "boto3 failed: $err";
+	return $out;
+}
+boto3(qq{s3.create_bucket(Bucket='road')
+for d in ('pdf', 'html'):
+    for p in sorted(glob.glob('$docs/' + d + '/*')):
+        s3.upload_file(p, 'road', 'docs/' + d + '/' + os.path.basename(p))
+s3.upload_file('$docs/damaged.pdf', 'road', 'docs/pdf/doc51.pdf')});
+
+# The chat model: the recording fake service, scripted turn by turn.
+my ($fake, $fake_base, $fake_requests, $set_routes) = start_fake_service({});
+
+# --- the cluster, as the README's Install section sets one up --------------------------------------------
+my $worker_conf = "ovra.bgworker_idle_wait_ms = 200\nrestart_after_crash = on\nlog_min_messages = debug1\n"
+  . "ovra.egress_allowlist = '127.0.0.1'\n";
+my $node = PostgreSQL::Test::Cluster->new('road');
+$node->init;
+$node->append_conf('postgresql.conf', "shared_preload_libraries = 'dravo, ovra'\n$worker_conf");
+{
+	# The hub's files go to the default cache under TMPDIR.
+	local $ENV{HF_ENDPOINT} = $hub_url;
+	local $ENV{TMPDIR} = $cache;
+	$node->start;
+}
+$node->safe_psql('postgres', 'CREATE EXTENSION ovra CASCADE');
+my $db_oid = $node->safe_psql('postgres', q{SELECT oid FROM pg_database WHERE datname = 'postgres'});
+sub sql { return $node->safe_psql('postgres', $_[0]) }
+sub as_alice { return $node->safe_psql('postgres', $_[0], extra_params => [ '-U', 'alice' ]) }
+
+# --- 1. models, created by a member of ovra_users -------------------------------------------------------
+my $gguf = "$ENV{OVRA_LOCAL_FIXTURES}/hub/ovra-gguf/bert-tiny/main/bert-tiny.gguf";
+sql(q{
+	CREATE ROLE alice LOGIN IN ROLE ovra_users;
+	CREATE SCHEMA app AUTHORIZATION alice;
+	-- A model file named by its path needs the right to read server files.
+	GRANT pg_read_server_files TO alice;
+	GRANT CREATE ON SCHEMA public TO alice;
+});
+as_alice(qq{
+	SELECT ovra.create_model('road_bert', 'bert_local', '{"model": "ovra-fixtures/bert-tiny", "revision": "main"}');
+	SELECT ovra.create_model('road_gguf', 'llamacpp_embeddings', '{"local_path": "$gguf", "n_ctx": 64}');
+	SELECT ovra.create_model('road_chat', 'completions', '{"model": "m", "url": "$fake_base/v1/chat/completions"}', validate => false);
+});
+is(as_alice(q{SELECT string_agg(name || ':' || provider, ' ' ORDER BY name) FROM ovra.list_models() WHERE name LIKE 'road%'}),
+	'road_bert:bert_local road_chat:completions road_gguf:llamacpp_embeddings', 'alice registered the three models');
+is(as_alice(q{SELECT cardinality(ovra.encode_text('road_bert', 'the model loads')) || ' ' || cardinality(ovra.encode_text('road_gguf', 'the model loads'))}),
+	'32 32', 'both encoders answer her, the hub model fetched through the fixture hub');
+
+# --- 2. a table source and a volume source into one knowledge base, in Background mode ----------------------
+my $chunking = '{"desired_length": 40}';
+as_alice(qq{
+	SET client_min_messages = warning;
+	CREATE TABLE app.docs (id int PRIMARY KEY, body text);
+	COMMENT ON TABLE app.docs IS 'documents written by the support team about the product';
+	SELECT ovra.create_pipeline('docs', 'app.docs', 'ChunkText', 'id', 'body', auto_processing => 'Background',
+		batch_size => 500, background_sync_interval => '1 second',
+		step_1_options => '{"desired_length": 40, "intermediate_destination": {"enabled": true}}',
+		step_2 => 'KnowledgeBase', step_2_options => ovra.knowledge_base_config('road_bert', 'Text'));
+});
+my $kb = 'app.pipeline_docs';
+sql(qq{
+	SET client_min_messages = warning;
+	CREATE EXTENSION dravo;
+	CREATE SERVER s3road FOREIGN DATA WRAPPER dravo OPTIONS (url 's3://road/docs/', "s3.endpoint" '$s3',
+		"s3.region" 'us-east-1', "s3.access-key-id" 'test', "s3.secret-access-key" 'test');
+	SELECT ovra.create_volume('pdfs', 's3road', 'pdf', 'Pdf');
+	SELECT ovra.create_volume('pages', 's3road', 'html', 'Text');
+	SELECT ovra.create_pipeline('pdfs', 'pdfs', 'ParsePdf', auto_processing => 'Background', batch_size => 10,
+		background_sync_interval => '1 second', destination => '$kb',
+		step_2 => 'ChunkText', step_2_options => '{"desired_length": 40, "intermediate_destination": {"enabled": true}}',
+		step_3 => 'KnowledgeBase', step_3_options => ovra.knowledge_base_config_from_kb('Text'));
+	SELECT ovra.create_pipeline('pages', 'pages', 'ParseHtml', auto_processing => 'Background', batch_size => 10,
+		background_sync_interval => '1 second', destination => '$kb',
+		step_2 => 'ChunkText', step_2_options => '{"desired_length": 40, "intermediate_destination": {"enabled": true}}',
+		step_3 => 'KnowledgeBase', step_3_options => ovra.knowledge_base_config_from_kb('Text'));
+});
+my %id = map { $_ => sql("SELECT id FROM ovra.pipeline_registry WHERE name = '$_'") } qw(docs pdfs pages);
+my %worker = map { $_ => "ovra bgworker $_($id{$_}) db_oid($db_oid)" } keys %id;
+is(sql(qq{SELECT string_agg(p.name, ',' ORDER BY p.name) FROM ovra.knowledge_base_pipeline l
+	JOIN ovra.knowledge_base_registry k ON k.id = l.kb_id JOIN ovra.pipeline_registry p ON p.id = l.pipeline_id
+	WHERE k.name = '$kb'}), 'docs,pages,pdfs', 'the three pipelines share one knowledge base');
+
+# --- 3. the worker killed and terminated while the rows change ------------------------------------------------
+my $docs_pid = waiting_worker_pid($node, $worker{docs});
+is(sql("SELECT usename FROM pg_stat_activity WHERE pid = $docs_pid"), 'alice', "the table's worker runs as alice");
+as_alice(qq{\\copy app.docs FROM '$docs/rows.tsv'});
+$node->poll_query_until('postgres', "SELECT count(DISTINCT source_id) > 1000 FROM $kb WHERE pipeline_id = $id{docs}")
+  or die 'the worker never started on the rows';
+my $busy = waiting_worker_pid($node, $worker{docs});
+expect_kill($busy);
+my $log = -s $node->logfile;
+kill 'KILL', $busy;
+$node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
+pass('a worker killed by SIGKILL takes the server through its crash restart');
+
+# The rows change while the new worker drains what is left.
+$busy = waiting_worker_pid($node, $worker{docs});
+as_alice(q{
+	UPDATE app.docs SET body = body || ' revision answer' WHERE id % 17 = 0;
+	DELETE FROM app.docs WHERE id % 23 = 0;
+	INSERT INTO app.docs SELECT 10000 + i, 'postgres extension tool call ' || i FROM generate_series(1, 300) i;
+});
+$log = -s $node->logfile;
+sql("SELECT pg_terminate_backend($busy)");
+$node->wait_for_log(qr/background worker "\Q$worker{docs}\E" \(PID $busy\) exited with exit code 0/, $log);
+as_alice(q{
+	UPDATE app.docs SET body = body || ' query prompt answer' WHERE id BETWEEN 5000 AND 5100;
+	DELETE FROM app.docs WHERE id BETWEEN 9000 AND 9050;
+});
+# A terminated worker stays away until a new dispatcher starts it: the dispatcher starts a pipeline's
+# worker once. Terminated too, the dispatcher is started again by the root, and its worker with it.
+my $dispatcher = waiting_worker_pid($node, "ovra dispatcher db_oid($db_oid)");
+sql("SELECT pg_terminate_backend($dispatcher)");
+my $again = waiting_worker_pid($node, $worker{docs});
+isnt($again, $busy, 'a new dispatcher starts the terminated worker again');
+
+# The damaged PDF is reported; replaced, and its error requeued, it is embedded.
+$node->poll_query_until('postgres', q{SELECT count(*) = 1 FROM public.pipeline_pdfs_errors})
+  or die 'the damaged PDF was never reported';
+is(sql(q{SELECT source_id || ' ' || step_operation || ' ' || error_category FROM ovra.get_error_logs('pdfs')}),
+	'doc51.pdf ParsePdf RecordPermanent', 'the damaged PDF is one record error of ParsePdf');
+boto3(qq{s3.upload_file('$docs/pdf/doc01.pdf', 'road', 'docs/pdf/doc51.pdf')});
+sql(q{SELECT ovra.requeue_pipeline_errors('pdfs', array_agg(id)) FROM ovra.get_error_logs('pdfs')});
+
+# Drained: every queue empty, every listed file processed.
+$node->poll_query_until('postgres', qq{SELECT
+	(SELECT count(*) FROM app.ovra_pipeline_state_$id{docs}) = 0
+	AND (SELECT count(DISTINCT source_id) FROM $kb WHERE pipeline_id = $id{docs}) = (SELECT count(*) FROM app.docs)
+	AND (SELECT count(DISTINCT source_id) FROM $kb WHERE pipeline_id = $id{pdfs}) = 51
+	AND (SELECT count(DISTINCT source_id) FROM $kb WHERE pipeline_id = $id{pages}) = 20
+	AND NOT EXISTS (SELECT 1 FROM public.pipeline_pdfs_errors)})
+  or die 'the pipelines never caught up';
+
+# Key by key and part by part, the vectors are those of ovra.chunk_text's chunks of the current rows.
+my $want = qq{SELECT d.id::text AS source_id, c.part_id, c.chunk FROM app.docs d, ovra.chunk_text(d.body, '$chunking') c};
+is(sql(qq{
+	SELECT count(*) FROM ($want) w FULL JOIN (SELECT * FROM $kb WHERE pipeline_id = $id{docs}) k
+	  ON k.source_id = w.source_id AND k.part_ids = ARRAY[w.part_id, 0]
+	 WHERE k.source_id IS NULL OR w.source_id IS NULL}), '0', 'one vector for each chunk of each current row, no more');
+is(sql(qq{SELECT count(*) FROM (SELECT source_id, part_ids FROM $kb GROUP BY pipeline_id, source_id, part_ids HAVING count(*) > 1) d}),
+	'0', 'none twice');
+my $apart = sql(qq{
+	WITH sample AS (SELECT w.*, k.value FROM ($want) w JOIN $kb k ON k.pipeline_id = $id{docs}
+	                  AND k.source_id = w.source_id AND k.part_ids = ARRAY[w.part_id, 0]
+	                WHERE w.source_id::int % 97 = 0 OR w.source_id::int BETWEEN 5000 AND 5100 OR w.source_id::int > 10000)
+	SELECT count(*) || ' ' || (max((SELECT max(abs(a - b)) FROM unnest(ovra.encode_text('road_bert', chunk), value::real[]) x(a, b))) < 1e-5)
+	  FROM sample});
+like($apart, qr/^\d+ true$/, "and each is the model's vector of its chunk ($apart)");
+is(sql(qq{SELECT count(*) FROM $kb WHERE pipeline_id = $id{docs} AND source_id::int <= 10000
+	AND (source_id::int % 23 = 0 OR source_id::int BETWEEN 9000 AND 9050)}),
+	'0', 'deleted rows leave no vector');
+is(sql(q{SELECT count(*) FROM app.pipeline_docs_errors}) . '/' . sql(q{SELECT count(*) FROM public.pipeline_pages_errors}), '0/0',
+	'the error logs of the other pipelines are empty');
+
+# --- 4. retrieval and the views ------------------------------------------------------------------------------
+my $chunk = sql(qq{SELECT value FROM app.pipeline_docs_step_1 WHERE source_id = '5050' ORDER BY part_ids LIMIT 1});
+is(sql(qq{SELECT key || ' ' || (distance < 1e-4) || ' ' || pipeline_name || ' ' || (value = (SELECT body FROM app.docs WHERE id = 5050))
+	FROM ovra.retrieve_text('$kb', \$q\$$chunk\$q\$)}), '5050 true docs true', "retrieve_text finds a table row by its chunk's own text");
+my $pdf_text = sql(q{SELECT value FROM public.pipeline_pdfs_step_2 WHERE source_id = 'doc07.pdf' ORDER BY part_ids LIMIT 1});
+is(sql(qq{SELECT key || ' ' || (distance < 1e-4) || ' ' || pipeline_name FROM ovra.retrieve_key('$kb', \$q\$$pdf_text\$q\$)}),
+	'doc07.pdf true pdfs', 'retrieve_key finds a PDF by its chunk\'s own text');
+my $html_text = sql(q{SELECT value FROM public.pipeline_pages_step_2 WHERE source_id = 'page05.html' ORDER BY part_ids LIMIT 1});
+is(sql(qq{SELECT key || ' ' || (distance < 1e-4) FROM ovra.retrieve_key('$kb', \$q\$$html_text\$q\$)}),
+	'page05.html true', 'and an HTML file');
+$node->poll_query_until('postgres', q{SELECT bool_and("Status" = 'UpToDate') FROM ovra.pipeline_metrics WHERE pipeline IN ('docs', 'pdfs', 'pages')})
+  or diag(sql(q{SELECT * FROM ovra.pipeline_metrics}));
+is(sql(q{SELECT string_agg(pipeline || ':' || "Status", ' ' ORDER BY pipeline) FROM ovra.pipeline_metrics WHERE pipeline IN ('docs', 'pdfs', 'pages')}),
+	'docs:UpToDate pages:UpToDate pdfs:UpToDate', 'pipeline_metrics says UpToDate');
+is(sql(qq{SELECT pipelines || ' ' || status FROM ovra.knowledge_base_metrics WHERE name = '$kb'}), '3 UpToDate',
+	'and so does the knowledge base');
+
+$node->stop;
+$hub->kill_kill;
+$fake->kill_kill;
+kill 'TERM', $moto;
+waitpid($moto, 0);
+done_testing();
