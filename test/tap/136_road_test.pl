@@ -51,8 +51,10 @@ for d in ('pdf', 'html'):
         s3.upload_file(p, 'road', 'docs/' + d + '/' + os.path.basename(p))
 s3.upload_file('$docs/damaged.pdf', 'road', 'docs/pdf/doc51.pdf')});
 
-# The chat model: the recording fake service, scripted turn by turn.
-my ($fake, $fake_base, $fake_requests, $set_routes) = start_fake_service({});
+# The recording fake service: a bag-of-words embedding model for the catalogue, and the chat model,
+# scripted turn by turn.
+my %words = ('/v1/embeddings' => { width => 256, words => JSON::PP::true });
+my ($fake, $fake_base, $fake_requests, $set_routes) = start_fake_service({%words});
 
 # --- the cluster, as the README's Install section sets one up --------------------------------------------
 my $worker_conf = "ovra.bgworker_idle_wait_ms = 200\nrestart_after_crash = on\nlog_min_messages = debug1\n"
@@ -83,10 +85,11 @@ sql(q{
 as_alice(qq{
 	SELECT ovra.create_model('road_bert', 'bert_local', '{"model": "ovra-fixtures/bert-tiny", "revision": "main"}');
 	SELECT ovra.create_model('road_gguf', 'llamacpp_embeddings', '{"local_path": "$gguf", "n_ctx": 64}');
+	SELECT ovra.create_model('road_words', 'embeddings', '{"url": "$fake_base/v1/embeddings", "model": "words"}');
 	SELECT ovra.create_model('road_chat', 'completions', '{"model": "m", "url": "$fake_base/v1/chat/completions"}', validate => false);
 });
 is(as_alice(q{SELECT string_agg(name || ':' || provider, ' ' ORDER BY name) FROM ovra.list_models() WHERE name LIKE 'road%'}),
-	'road_bert:bert_local road_chat:completions road_gguf:llamacpp_embeddings', 'alice registered the three models');
+	'road_bert:bert_local road_chat:completions road_gguf:llamacpp_embeddings road_words:embeddings', 'alice registered the models');
 is(as_alice(q{SELECT cardinality(ovra.encode_text('road_bert', 'the model loads')) || ' ' || cardinality(ovra.encode_text('road_gguf', 'the model loads'))}),
 	'32 32', 'both encoders answer her, the hub model fetched through the fixture hub');
 
@@ -212,6 +215,69 @@ is(sql(q{SELECT string_agg(pipeline || ':' || "Status", ' ' ORDER BY pipeline) F
 	'docs:UpToDate pages:UpToDate pdfs:UpToDate', 'pipeline_metrics says UpToDate');
 is(sql(qq{SELECT pipelines || ' ' || status FROM ovra.knowledge_base_metrics WHERE name = '$kb'}), '3 UpToDate',
 	'and so does the knowledge base');
+
+# --- 5. a semantic knowledge base over the schema, and an alias -------------------------------------------
+# Semantic knowledge bases and aliases keep their rows in tables that members get no rights on: the
+# superuser keeps them.
+sql(q{
+	SELECT ovra.create_semantic_kb('road_skb', 'road_words', ARRAY['app']);
+	CREATE TABLE app.notes (n text);
+	CREATE FUNCTION app.note(t text) RETURNS int LANGUAGE sql AS $$ INSERT INTO app.notes VALUES (t) RETURNING 1 $$;
+	SELECT ovra.create_semantic_alias('docs_with_word', 'how many documents contain a given word',
+		'SELECT count(*) AS n FROM app.docs WHERE body LIKE ''%'' || ${word} || ''%''',
+		ovra.alias_params(ovra.alias_param('word', 'string', 'the word to look for')), 'road_words');
+	SELECT ovra.create_semantic_alias('note_word', 'write a note', 'SELECT app.note(${word}) AS n',
+		ovra.alias_params(ovra.alias_param('word', 'string', 'the note')), 'road_words');
+});
+is(sql(q{SELECT schema_name || '.' || relation_name FROM ovra.get_entity_definitions('road_skb',
+	'which table holds the documents the support team wrote about our product') LIMIT 1}),
+	'app.docs', 'the semantic knowledge base finds the source table by a description of it');
+is(sql(q{SELECT name FROM ovra.search_semantic_aliases('road_words', 'how many documents contain the word revision') LIMIT 1}),
+	'docs_with_word', 'the question finds its alias');
+is(sql(q{SELECT result->>'n' FROM ovra.execute_semantic_alias('docs_with_word', '{"word": "revision answer"}')}),
+	sql(q{SELECT count(*) FROM app.docs WHERE body LIKE '%revision answer%'}), 'which answers it with the bound word');
+my ($rc, $out, $err) = $node->psql('postgres', q{SELECT * FROM ovra.execute_semantic_alias('note_word', '{"word": "x"}')});
+like($err, qr/cannot execute INSERT in a read-only transaction/, 'an alias runs read-only');
+is(sql(q{SELECT count(*) FROM app.notes}), '0', 'and wrote nothing');
+
+# --- 6. an agent with a SQL tool, a native tool and an MCP tool ------------------------------------------
+my $everything_js = "$MCP_NPM/\@modelcontextprotocol/server-everything/dist/index.js";
+my ($everything, $everything_url) = start_mcp_relay('node', $everything_js, 'stdio');
+sql(qq{SELECT ovra.import_mcp_tools('everything', '$everything_url/mcp', tool_filter => ARRAY['echo'])});
+sub reply { my ($content) = @_; return { body => { choices => [ { index => 0, message => { role => 'assistant', content => $content } } ] } }; }
+sub calls { return reply(encode_json({ tool_calls => [@_] })); }
+$set_routes->({ %words, '/v1/chat/completions' => { sequence => [
+	calls({ name => 'count_docs', arguments => { word => 'revision answer' } }),
+	calls({ name => 'echo', arguments => { message => 'hello from the road' } }),
+	calls({ name => 'run_sql_query', arguments => { query => 'DELETE FROM app.docs' } }),
+	calls({ name => 'run_sql_query', arguments => { query => 'SELECT count(*) AS n FROM app.docs' } }),
+	reply('Counted.') ] } });
+as_alice(q{
+	SELECT ovra.create_sql_tool('count_docs', 'Counts the documents that contain a word.',
+		'SELECT count(*) AS n FROM app.docs WHERE body LIKE ''%'' || ${word} || ''%''',
+		ovra.tool_params(ovra.tool_param('word', 'string', 'the word')), read_only => true);
+	SELECT ovra.create_agent('librarian', 'Answer questions about the documents.', 'road_chat',
+		tools => ARRAY['count_docs', 'run_sql_query', 'echo'], max_iterations => 8);
+});
+my $conversation = '00000000-0000-0000-0000-0000000000a6';
+is(as_alice(qq{SELECT message || ' ' || (error IS NULL) FROM ovra.agent_converse('librarian', 'How many documents were revised?', '$conversation')}),
+	'Counted. true', 'the agent answers in five steps');
+my $total = sql(q{SELECT count(*) FROM app.docs});
+my $revised = sql(q{SELECT count(*) FROM app.docs WHERE body LIKE '%revision answer%'});
+my @log = split /\n/, as_alice(qq{
+	SELECT c.request_payload->>'tool_name' || ' ' || coalesce(r.response_payload->>'error', r.response_payload::text)
+	FROM ovra_internal.action_log c
+	JOIN LATERAL (SELECT * FROM ovra_internal.action_log r WHERE r.sequence_id = c.sequence_id
+	              AND r.action_type = 'tool_response' AND r.created_at >= c.created_at ORDER BY r.created_at LIMIT 1) r ON true
+	WHERE c.conversation_id = '$conversation' AND c.action_type = 'tool_call' ORDER BY c.created_at});
+is(scalar @log, 4, 'the action log shows each of the four calls');
+like($log[0] // '', qr/^count_docs .*\bn\W+$revised\b/, 'the SQL tool counted the revised rows');
+like($log[1] // '', qr/^echo .*Echo: hello from the road/, 'the MCP tool echoed');
+like($log[2] // '', qr/^run_sql_query .*only accepts read-only statements.*DELETE/, 'the native tool refused the DELETE');
+like($log[3] // '', qr/^run_sql_query .*\b$total\b/, 'and the turn went on to its next call');
+my @asked = grep { $_->{path} eq '/v1/chat/completions' } $fake_requests->();
+is(scalar @asked, 5, 'one model request per step');
+$everything->kill_kill;
 
 $node->stop;
 $hub->kill_kill;
