@@ -105,6 +105,14 @@ as_alice(qq{
 		step_2 => 'KnowledgeBase', step_2_options => ovra.knowledge_base_config('road_bert', 'Text'));
 });
 my $kb = 'app.pipeline_docs';
+# A Live pipeline on the GGUF model: each memo embedded as it is written.
+as_alice(q{
+	CREATE TABLE app.memos (id int PRIMARY KEY, body text);
+	SELECT ovra.create_pipeline('memos', 'app.memos', 'KnowledgeBase', 'id', 'body', auto_processing => 'Live',
+		step_1_options => ovra.knowledge_base_config('road_gguf', 'Text'));
+	INSERT INTO app.memos VALUES (1, 'the cache of the hub');
+});
+is(as_alice(q{SELECT count(*) FROM app.pipeline_memos WHERE source_id = '1'}), '1', 'a Live insert is embedded by the GGUF model');
 sql(qq{
 	SET client_min_messages = warning;
 	CREATE EXTENSION dravo;
@@ -134,7 +142,8 @@ as_alice(qq{\\copy app.docs FROM '$docs/rows.tsv'});
 $node->poll_query_until('postgres', "SELECT count(DISTINCT source_id) > 1000 FROM $kb WHERE pipeline_id = $id{docs}")
   or die 'the worker never started on the rows';
 my $busy = waiting_worker_pid($node, $worker{docs});
-expect_kill($busy);
+my $killed = $busy;
+expect_kill($killed);
 my $log = -s $node->logfile;
 kill 'KILL', $busy;
 $node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
@@ -278,6 +287,99 @@ like($log[3] // '', qr/^run_sql_query .*\b$total\b/, 'and the turn went on to it
 my @asked = grep { $_->{path} eq '/v1/chat/completions' } $fake_requests->();
 is(scalar @asked, 5, 'one model request per step');
 $everything->kill_kill;
+
+# --- 7. the database dumped and restored into a second cluster -------------------------------------------
+my $dumps = PostgreSQL::Test::Utils::tempdir;
+my ($dump, $globals) = ("$dumps/road.sql", "$dumps/globals.sql");
+$node->command_ok([ 'pg_dump', '-f', $dump, '-d', $node->connstr('postgres') ], 'pg_dump dumps the database');
+$node->command_ok([ 'pg_dumpall', '--globals-only', '-f', $globals, '-d', $node->connstr('postgres') ], 'and pg_dumpall its roles');
+my $copy = PostgreSQL::Test::Cluster->new('restored');
+$copy->init;
+$copy->append_conf('postgresql.conf', "shared_preload_libraries = 'dravo, ovra'\n$worker_conf");
+{
+	local $ENV{HF_ENDPOINT} = $hub_url;
+	local $ENV{TMPDIR} = PostgreSQL::Test::Utils::tempdir;
+	$copy->start;
+}
+# The roles first (ovra_users and alice among them), then the database; the bootstrap superuser,
+# which the globals name too, is there already.
+$copy->psql('postgres', undef, on_error_stop => 0, extra_params => [ '-f', $globals ]);
+# In one transaction: the workers of the restored pipelines see them only whole, and cannot build
+# a knowledge base's index before the dump does.
+my ($restore_rc, $restore_out, $restore_err) =
+  $copy->psql('postgres', undef, extra_params => [ '--single-transaction', '-v', 'ON_ERROR_STOP=1', '-f', $dump ]);
+is($restore_rc, 0, 'the dump restores into a fresh cluster') or diag($restore_err);
+sub copy_sql { return $copy->safe_psql('postgres', $_[0]) }
+is(copy_sql(q{SELECT string_agg(name || ':' || auto_processing, ' ' ORDER BY name) FROM ovra.pipeline_registry}),
+	'docs:Background memos:Live pages:Background pdfs:Background', 'the pipelines are there');
+is(copy_sql(qq{SELECT count(*) FROM $kb}), sql(qq{SELECT count(*) FROM $kb}), 'with every vector');
+is(copy_sql(qq{SELECT key FROM ovra.retrieve_text('$kb', \$q\$$chunk\$q\$)}), '5050', 'retrieve_text answers there');
+$copy->safe_psql('postgres', q{INSERT INTO app.memos VALUES (2, 'token layer weight graph')}, extra_params => [ '-U', 'alice' ]);
+is(copy_sql(q{SELECT count(*) FROM app.pipeline_memos WHERE source_id = '2'}), '1', 'a Live insert is embedded there');
+$copy->safe_psql('postgres', q{INSERT INTO app.docs VALUES (20001, 'the restored document table')}, extra_params => [ '-U', 'alice' ]);
+$copy->poll_query_until('postgres', qq{SELECT count(*) > 0 FROM $kb WHERE source_id = '20001'})
+  or die 'the restored Background pipeline never embedded the new row';
+pass('and the Background worker embeds a new row there');
+$copy->safe_psql('postgres', q{
+	CREATE TABLE app.more (id int PRIMARY KEY, body text);
+	SELECT ovra.create_pipeline('more', 'app.more', 'KnowledgeBase', 'id', 'body', auto_processing => 'Live',
+		step_1_options => ovra.knowledge_base_config_from_kb('Text'), destination => 'app.pipeline_docs');
+	INSERT INTO app.more VALUES (1, 'cache hub token');
+}, extra_params => [ '-U', 'alice' ]);
+cmp_ok(copy_sql(q{SELECT id FROM ovra.pipeline_registry WHERE name = 'more'}), '>', $id{pages}, 'a new pipeline there takes a new id');
+is(copy_sql(qq{SELECT count(*) FROM $kb WHERE source_id = '1' AND pipeline_id = (SELECT id FROM ovra.pipeline_registry WHERE name = 'more')}),
+	'1', 'and joins the restored knowledge base');
+$set_routes->({ %words, '/v1/chat/completions' => reply('Restored.') });
+is($copy->safe_psql('postgres', q{SELECT message FROM ovra.agent_converse('librarian', 'Are you there?')}, extra_params => [ '-U', 'alice' ]),
+	'Restored.', 'the agent answers there');
+is(copy_sql(q{SELECT count(*) FROM ovra.get_entity_definitions('road_skb', 'documents of the support team') WHERE relation_name = 'docs'}),
+	'1', 'and the semantic knowledge base');
+$copy->stop;
+
+# --- 8. the extension dropped and created again -----------------------------------------------------------
+my $before_drop = -s $node->logfile;
+sql(q{DROP EXTENSION ovra CASCADE});
+$node->poll_query_until('postgres', q{SELECT count(*) = 0 FROM pg_stat_activity WHERE backend_type LIKE 'ovra bgworker %'})
+  or die 'pipeline workers outlived the extension';
+pass('no pipeline worker outlives the extension');
+sql(q{CREATE EXTENSION ovra CASCADE});
+my $left = q{SELECT
+	(SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+	  WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'ovra', 'ovra_internal', 'dravo', 'public')
+	    AND p.proname LIKE 'pipeline%') || ' ' ||
+	(SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace
+	  WHERE NOT t.tgisinternal AND n.nspname NOT IN ('ovra', 'ovra_internal')) || ' ' ||
+	(SELECT count(*) FROM pg_event_trigger e WHERE NOT EXISTS (SELECT 1 FROM pg_depend d
+	  WHERE d.classid = 'pg_event_trigger'::regclass AND d.objid = e.oid AND d.deptype = 'e'))};
+is(sql($left), '0 0 0', 'no trigger, trigger function or event trigger of the old install is left');
+is(sql(q{SELECT count(*) FROM ovra.pipeline_registry}) . ' ' . sql(q{SELECT count(*) FROM pg_roles WHERE rolname = 'ovra_users'}),
+	'0 1', 'the new install starts empty, and the role ovra_users stays');
+# The source tables take writes again, and the new install's pipelines run. The old install's
+# tables (its vectors, queues and error logs) are the user's data and stay: the first new pipeline
+# in their schema takes the id of an old one and names the leftover queue that is in its way.
+as_alice(q{
+	INSERT INTO app.docs VALUES (30001, 'after the new install');
+	CREATE TABLE app.again (id int PRIMARY KEY, body text);
+});
+sql(q{GRANT CREATE ON DATABASE postgres TO alice});
+my $again_sql = q{SELECT ovra.create_pipeline('again', 'app.again', 'KnowledgeBase', 'id', 'body', auto_processing => 'Background',
+	background_sync_interval => '1 second', step_1_options => '{"model": "dummy", "data_format": "Text"}')};
+($rc, $out, $err) = $node->psql("postgres", $again_sql, extra_params => [ '-U', 'alice' ]);
+like($err, qr/The state table 'app\.ovra_pipeline_state_1' already exists\. If this is a leftover from a previous installation, you can drop it with: DROP TABLE app\.ovra_pipeline_state_1;/,
+	'a leftover queue of the old install is named, with the statement that removes it');
+# In a schema of its own the new install's pipeline meets none of them.
+as_alice(q{
+	CREATE SCHEMA fresh;
+	CREATE TABLE fresh.again (id int PRIMARY KEY, body text);
+	SELECT ovra.create_pipeline('again', 'fresh.again', 'KnowledgeBase', 'id', 'body', auto_processing => 'Background',
+		background_sync_interval => '1 second', step_1_options => '{"model": "dummy", "data_format": "Text"}');
+	INSERT INTO fresh.again VALUES (1, 'a new pipeline');
+});
+$node->poll_query_until('postgres', q{SELECT count(*) = 1 FROM fresh.pipeline_again}) or die 'the new install never ran its pipeline';
+pass('a Background pipeline of the new install runs');
+my $whole = slurp_file($node->logfile);
+my @crashes = grep { !/\(PID $killed\)/ } ($whole =~ /^.*(?:terminated by signal|was terminated|PANIC:).*$/mg);
+is(join("\n", @crashes), '', 'the server log of the whole run holds no crash line but the SIGKILL the test sent');
 
 $node->stop;
 $hub->kill_kill;
