@@ -207,6 +207,8 @@ is(sql(qq{SELECT count(*) FROM $kb WHERE pipeline_id = $id{docs} AND source_id::
 	'0', 'deleted rows leave no vector');
 is(sql(q{SELECT count(*) FROM app.pipeline_docs_errors}) . '/' . sql(q{SELECT count(*) FROM public.pipeline_pages_errors}), '0/0',
 	'the error logs of the other pipelines are empty');
+my @reported = grep { !/source_id=doc51\.pdf, step=1, op=ParsePdf/ } (slurp_file($node->logfile) =~ /^.*ovra pipeline error:.*$/mg);
+is(join("\n", @reported), '', 'and the server log reports no pipeline error but the damaged PDF');
 
 # --- 4. retrieval and the views ------------------------------------------------------------------------------
 my $chunk = sql(qq{SELECT value FROM app.pipeline_docs_step_1 WHERE source_id = '5050' ORDER BY part_ids LIMIT 1});
