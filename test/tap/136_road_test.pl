@@ -202,9 +202,10 @@ my $apart = sql(qq{
 	SELECT count(*) || ' ' || (max((SELECT max(abs(a - b)) FROM unnest(ovra.encode_text('road_bert', chunk), value::real[]) x(a, b))) < 1e-5)
 	  FROM sample});
 like($apart, qr/^\d+ true$/, "and each is the model's vector of its chunk ($apart)");
-is(sql(qq{SELECT count(*) FROM $kb WHERE pipeline_id = $id{docs} AND source_id::int <= 10000
-	AND (source_id::int % 23 = 0 OR source_id::int BETWEEN 9000 AND 9050)}),
-	'0', 'deleted rows leave no vector');
+my $deleted = q{source_id::int <= 10000 AND (source_id::int % 23 = 0 OR source_id::int BETWEEN 9000 AND 9050)};
+is(sql(qq{SELECT count(*) FROM $kb WHERE pipeline_id = $id{docs} AND $deleted}) . '/'
+	  . sql(qq{SELECT count(*) FROM app.pipeline_docs_step_1 WHERE $deleted}),
+	'0/0', 'deleted rows leave no vector and no chunk');
 is(sql(q{SELECT count(*) FROM app.pipeline_docs_errors}) . '/' . sql(q{SELECT count(*) FROM public.pipeline_pages_errors}), '0/0',
 	'the error logs of the other pipelines are empty');
 my @reported = grep { !/source_id=doc51\.pdf, step=1, op=ParsePdf/ } (slurp_file($node->logfile) =~ /^.*ovra pipeline error:.*$/mg);
