@@ -118,7 +118,8 @@ std::string background_body(const PipelineSourceTable& source, const std::string
       relid_check(a), queue_new, queue_old, key);
 }
 
-// Function, closed to PUBLIC, handed to the owner, then the trigger that fires it.
+// Function, bound to the extension, closed to PUBLIC, handed to the owner, then the trigger that
+// fires it.
 std::expected<void, OVRAError> install(const Artifacts& a, const std::string& body, const std::string& owner,
                                        const std::vector<std::string>& arguments) {
   const std::string tag = dollar_tag(body);
@@ -127,6 +128,10 @@ std::expected<void, OVRAError> install(const Artifacts& a, const std::string& bo
                                 a.function, tag, body));
       !ok)
     return ok;
+  // Dropped with the extension (its triggers with it, under CASCADE): a trigger of an old install
+  // would call functions a new install may not have. The dependency is dumped and restored with
+  // the function.
+  if (auto ok = run(std::format("ALTER FUNCTION {}() DEPENDS ON EXTENSION ovra;", a.function)); !ok) return ok;
   if (auto ok = run(std::format("REVOKE EXECUTE ON FUNCTION {}() FROM PUBLIC;", a.function)); !ok) return ok;
   if (auto ok = run(std::format("ALTER FUNCTION {}() OWNER TO {};", a.function, sql_identifier(owner))); !ok) return ok;
   std::string args;

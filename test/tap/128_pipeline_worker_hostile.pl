@@ -108,6 +108,12 @@ $node->wait_for_log(qr/background worker "\Q$t_name\E" \(PID $t_pid\) exited wit
 my $took = time - $started;
 ok($took <= 5, "a terminated busy worker ends at once ($took s), normally");
 is(count_of('public.pipeline_term'), '0', 'with no vector of the batch');
+# The stop cut the model call short; the batch is rolled back whole, not kept with that failure as
+# its error: the row stays queued, and the error log empty.
+is(count_of("public.ovra_pipeline_state_$t") . '/' . count_of('public.pipeline_term_errors'), '1/0',
+	'the row stays queued and no error is logged');
+like(slurp_file($node->logfile, $log), qr/\[$t_pid\] WARNING:  .*a stop was requested while the batch ran; its writes are rolled back/,
+	'the worker says why the batch was rolled back');
 
 # Cancelled: it ends by ERROR, nothing of the batch is kept, and after the server's restart the row
 # is processed.

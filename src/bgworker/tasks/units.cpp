@@ -1,6 +1,8 @@
 // The pipeline worker's units of work.
 #include "bgworker/tasks/units.hpp"
 
+#include "bgworker/loop.hpp"
+
 #include "pg/datum.hpp"
 #include "pg/spi.hpp"
 #include "pg/spi_row.hpp"
@@ -40,7 +42,10 @@ bool ends_the_worker(int sqlstate) {
 }
 
 // Runs the batch in a subtransaction that is kept whatever value the batch returns; a server error
-// rolls back the batch's writes alone.
+// rolls back the batch's writes alone. So does a stop that arrived while the batch ran: the stop
+// cancels the model calls under way, and a batch whose calls were cut short would otherwise keep
+// their failures as its items' errors and take its events off the queue, its rows never embedded.
+// Rolled back, the events stay queued (a volume's files stay unrecorded) for the next worker.
 template <class F>
 std::expected<BatchStatus, OVRAError> batch_in_subtransaction(F&& batch) {
   MemoryContext context = CurrentMemoryContext;
@@ -54,6 +59,12 @@ std::expected<BatchStatus, OVRAError> batch_in_subtransaction(F&& batch) {
   std::string failure;
   try {
     auto result = batch();
+    if (stop_requested()) {
+      pg::call([] { RollbackAndReleaseCurrentSubTransaction(); });
+      restore();
+      return std::unexpected(OVRAError(error::Generic{
+          "a stop was requested while the batch ran; its writes are rolled back and its items stay queued"}));
+    }
     pg::call([] { ReleaseCurrentSubTransaction(); });
     restore();
     return result;
