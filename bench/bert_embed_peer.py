@@ -19,10 +19,16 @@ import sys
 import time
 import urllib.request
 
-import numpy as np
-import torch
-from tokenizers import Tokenizer, models, normalizers, pre_tokenizers, processors
-from transformers import BertConfig, BertModel
+# OpenBLAS (torch's generic BLAS here) gets the thread budget while numpy and torch load it, so that
+# its own pool does not spin against torch's (see bench/llama_generate_peer.py); ours and llama-server
+# are started without the setting.
+os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[3]
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from tokenizers import Tokenizer, models, normalizers, pre_tokenizers, processors  # noqa: E402
+from transformers import BertConfig, BertModel  # noqa: E402
+
+del os.environ["OPENBLAS_NUM_THREADS"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "peers"))
