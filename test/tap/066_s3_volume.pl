@@ -4,22 +4,15 @@
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
+use MotoServer;
 use LoopbackService;
 use PostgreSQL::Test::Utils;
 use Test::More;
 use IO::Socket::INET;
 use POSIX ();
 
-my $port = PostgreSQL::Test::Cluster::get_free_port();
-my $moto = fork() // die "fork: $!";
-if ($moto == 0)
-{
-	exec('python3', '-c',
-		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$port); s.start(); time.sleep(3600)")
-	  or die "exec: $!";
-}
-my $endpoint = "http://127.0.0.1:$port";
-for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
+my ($moto, $endpoint) = start_moto();
+my ($port) = $endpoint =~ /:(\d+)$/;
 
 # boto3 on the same bucket: runs `code` with `s3` bound to a client, prints what it prints.
 sub boto3 {
@@ -274,7 +267,6 @@ is($node->safe_psql('postgres', q{SET ovra.egress_allowlist = '127.0.0.1'; SELEC
   $node->psql('postgres', q{SET ovra.egress_allowlist = 's3.amazonaws.com'; SELECT ovra.read_volume_file('s3onlyvol', 'big')});
 like($err, qr/egress to host "127.0.0.1" is not permitted by ovra.egress_allowlist/, 'and its host is the one checked');
 
-kill 'KILL', $moto;
-waitpid($moto, 0);
+stop_moto($moto);
 $node->stop;
 done_testing();

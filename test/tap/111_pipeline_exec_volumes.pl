@@ -4,20 +4,12 @@
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
+use MotoServer;
 use PostgreSQL::Test::Utils;
 use Test::More;
 use IO::Socket::INET;
 
-my $port = PostgreSQL::Test::Cluster::get_free_port();
-my $moto = fork() // die "fork: $!";
-if ($moto == 0)
-{
-	exec('python3', '-c',
-		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$port); s.start(); time.sleep(3600)")
-	  or die "exec: $!";
-}
-my $endpoint = "http://127.0.0.1:$port";
-for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
+my ($moto, $endpoint) = start_moto();
 
 sub boto3 {
 	my ($code) = @_;
@@ -105,6 +97,5 @@ is($node->safe_psql('postgres', q{SELECT sum(calls), sum(rows) FROM pg_stat_stat
 	'1|3', 'three errors, one statement');
 is($node->safe_psql('postgres', q{SELECT count(DISTINCT failed_at) FROM public.pipeline_docs_errors}), '1', 'one failed_at');
 
-kill 'TERM', $moto;
-waitpid($moto, 0);
+stop_moto($moto);
 done_testing();

@@ -5,20 +5,12 @@
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
+use MotoServer;
 use PostgreSQL::Test::Utils;
 use Test::More;
 use IO::Socket::INET;
 
-my $port = PostgreSQL::Test::Cluster::get_free_port();
-my $moto = fork() // die "fork: $!";
-if ($moto == 0)
-{
-	exec('python3', '-c',
-		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$port); s.start(); time.sleep(3600)")
-	  or die "exec: $!";
-}
-my $endpoint = "http://127.0.0.1:$port";
-for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
+my ($moto, $endpoint) = start_moto();
 
 # The text form of a last-modified time, from nanoseconds since the epoch.
 my $python_fmt = <<'PY';
@@ -182,6 +174,5 @@ for my $volume ('files', 'objects')
 	is($node->safe_psql('postgres', "SELECT string_agg(source_id, ',') FROM $ledger"), 'ok.txt', 'the other object is recorded');
 }
 
-kill 'TERM', $moto;
-waitpid($moto, 0);
+stop_moto($moto);
 done_testing();

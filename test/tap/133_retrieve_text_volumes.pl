@@ -7,20 +7,12 @@ use File::Basename qw(dirname);
 use IO::Socket::INET;
 use JSON::PP;
 use OvraCluster;
+use MotoServer;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
 my $peers = dirname($INC{'OvraCluster.pm'}) . '/../peers';
-my $port = PostgreSQL::Test::Cluster::get_free_port();
-my $moto = fork() // die "fork: $!";
-if ($moto == 0)
-{
-	exec('python3', '-c',
-		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$port); s.start(); time.sleep(3600)")
-	  or die "exec: $!";
-}
-my $endpoint = "http://127.0.0.1:$port";
-for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$port"); select(undef, undef, undef, 0.05); }
+my ($moto, $endpoint) = start_moto();
 
 # The encoding fixtures of encoding_vs_codecs.py, written as txt/fNN.txt under the local root and
 # put into the bucket under base/txt/, with an image and a PDF beside them; prints
@@ -119,6 +111,5 @@ for my $loc ([ 'local', 'disk' ], [ 's3', 's3loc' ])
 		scalar @files, "$tag: with SELECT on the volume the role reads every file");
 }
 
-kill 'TERM', $moto;
-waitpid($moto, 0);
+stop_moto($moto);
 done_testing();

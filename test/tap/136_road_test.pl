@@ -14,6 +14,7 @@ use IPC::Run qw(start pump timeout);
 use JSON::PP;
 use McpHost;
 use OvraCluster;
+use MotoServer;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
@@ -28,16 +29,7 @@ my $hub = start [ $ENV{OVRA_FIXTURE_HUB}, "$ENV{OVRA_LOCAL_FIXTURES}/hub" ], \$h
 pump $hub until $hub_out =~ /^(\d+)\n/;
 my $hub_url = "http://127.0.0.1:$1";
 
-my $moto_port = PostgreSQL::Test::Cluster::get_free_port();
-my $moto = fork() // die "fork: $!";
-if ($moto == 0)
-{
-	exec('python3', '-c',
-		"from moto.server import ThreadedMotoServer as S; import time; s=S(ip_address='127.0.0.1', port=$moto_port); s.start(); time.sleep(3600)")
-	  or die "exec: $!";
-}
-my $s3 = "http://127.0.0.1:$moto_port";
-for (1 .. 200) { last if IO::Socket::INET->new(PeerAddr => "127.0.0.1:$moto_port"); select(undef, undef, undef, 0.05); }
+my ($moto, $s3) = start_moto();
 sub boto3 {
 	my ($code) = @_;
 	my ($out, $err);
@@ -387,6 +379,5 @@ is(join("\n", @crashes), '', 'the server log of the whole run holds no crash lin
 $node->stop;
 $hub->kill_kill;
 $fake->kill_kill;
-kill 'TERM', $moto;
-waitpid($moto, 0);
+stop_moto($moto);
 done_testing();
