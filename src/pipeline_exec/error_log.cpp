@@ -8,6 +8,7 @@
 #include "pg/spi.hpp"
 #include "pipeline/tables.hpp"
 #include "pipeline_exec/sql_values.hpp"
+#include "runtime/host/hooks.hpp"
 #include "settings.hpp"
 
 #include <format>
@@ -35,6 +36,9 @@ bool PipelineStepTaskErrorLogger::pipeline_error_warnings_enabled() { return set
 void PipelineStepTaskErrorLogger::warn(const std::string* source_id, const std::string& message) const {
   // Read on every use: a SET between two errors of one statement counts for the second.
   if (!pipeline_error_warnings_enabled()) return;
+  // A failure while the statement is being cancelled or the worker stopped is the stop's (a model
+  // call cut short), and whatever it writes is rolled back with the statement or the batch.
+  if (runtime::host::cancel::is_canceled()) return;
   std::string text =
       source_id ? std::format("ovra pipeline error: source_id={}, step={}, op={}: {}", storable_message(*source_id),
                               step_, to_string(operation_), message)

@@ -114,6 +114,8 @@ is(count_of("public.ovra_pipeline_state_$t") . '/' . count_of('public.pipeline_t
 	'the row stays queued and no error is logged');
 like(slurp_file($node->logfile, $log), qr/\[$t_pid\] WARNING:  .*a stop was requested while the batch ran; its writes are rolled back/,
 	'the worker says why the batch was rolled back');
+unlike(slurp_file($node->logfile, $log), qr/\[$t_pid\] WARNING:  ovra pipeline error/,
+	'and warns of no pipeline error for the call the stop cut short');
 
 # Cancelled: it ends by ERROR, nothing of the batch is kept, and after the server's restart the row
 # is processed.
