@@ -91,13 +91,17 @@ void on_definitions_changed(KeptClear clear) {
   if (std::find(clears.begin(), clears.end(), clear) == clears.end()) clears.push_back(clear);
 }
 
+void receive_changes() {
+  prepare();
+  pg::call([] { AcceptInvalidationMessages(); });
+}
+
 void watch_relation(Oid relid) {
   if (OidIsValid(relid)) add_watched(relid);
 }
 
 DefinitionLoad::DefinitionLoad() : exceptions_(std::uncaught_exceptions()) {
-  prepare();
-  pg::call([] { AcceptInvalidationMessages(); });
+  receive_changes();
   generation_ = state().generation;
   if (!pg::call([] { return IsolationUsesXactSnapshot(); })) {
     pg::call([] { PushActiveSnapshot(GetLatestSnapshot()); });

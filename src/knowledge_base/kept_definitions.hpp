@@ -21,6 +21,10 @@ using KeptClear = void (*)();
 // Adds `clear` (once per cache) to the calls of each invalidation.
 void on_definitions_changed(KeptClear clear);
 
+// Takes in the invalidations other sessions' commits sent so far, as a call does before it uses
+// what is kept (a statement of a longer transaction then sees what its snapshot would).
+void receive_changes();
+
 // Drops everything kept also when `relid` is invalidated (a pipeline's source table, whose key
 // type a kept statement names).
 void watch_relation(Oid relid);

@@ -124,6 +124,7 @@ void clear_loaded_pipelines() { loaded_pipelines().clear(); }
 
 std::expected<Loaded, OVRAError> load_pipeline(pg::Spi& spi, std::int32_t id) {
   on_definitions_changed(clear_loaded_pipelines);
+  receive_changes();
   auto& loaded = loaded_pipelines();
   const Oid role = pg::call([] { return GetUserId(); });
   if (auto found = loaded.find(id); found != loaded.end() && found->second->role == role) return found->second;

@@ -184,6 +184,7 @@ std::expected<KeptLookup, OVRAError> look_up(const std::string& name) {
 
 std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::string& name) {
   on_definitions_changed(clear_kept_lookups);
+  receive_changes();
   LookupKey key{pg::call([] { return GetUserId(); }), name};
   auto& kept = kept_lookups();
   if (auto found = kept.find(key); found != kept.end()) {
