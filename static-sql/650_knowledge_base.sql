@@ -63,3 +63,16 @@ CREATE FUNCTION ovra.retrieve_text(knowledge_base_name TEXT, query_image bytea, 
   RETURNS TABLE (key TEXT, value TEXT, distance double precision, part_ids bigint[], pipeline_name TEXT,
                  intermediate_steps jsonb)
   LANGUAGE c STRICT AS 'MODULE_PATHNAME', 'retrieve_text_by_image_wrapper';
+
+-- Retrieval keeps the knowledge bases and pipeline definitions it reads in each session; a write
+-- to these tables tells every session to read them again.
+CREATE FUNCTION ovra_internal.invalidate_retrieval_definitions() RETURNS trigger
+  LANGUAGE c AS 'MODULE_PATHNAME', 'invalidate_retrieval_definitions_wrapper';
+CREATE TRIGGER invalidate_retrieval_definitions AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON ovra.pipeline_registry FOR EACH STATEMENT EXECUTE FUNCTION ovra_internal.invalidate_retrieval_definitions();
+CREATE TRIGGER invalidate_retrieval_definitions AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON ovra.pipeline_step FOR EACH STATEMENT EXECUTE FUNCTION ovra_internal.invalidate_retrieval_definitions();
+CREATE TRIGGER invalidate_retrieval_definitions AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON ovra.knowledge_base_registry FOR EACH STATEMENT EXECUTE FUNCTION ovra_internal.invalidate_retrieval_definitions();
+CREATE TRIGGER invalidate_retrieval_definitions AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON ovra.knowledge_base_pipeline FOR EACH STATEMENT EXECUTE FUNCTION ovra_internal.invalidate_retrieval_definitions();

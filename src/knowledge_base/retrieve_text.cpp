@@ -2,6 +2,7 @@
 // with the source value it was made from and the values its pipeline's intermediate steps stored.
 #include "knowledge_base/retrieve_text.hpp"
 
+#include "knowledge_base/kept_definitions.hpp"
 #include "knowledge_base/retriever.hpp"
 #include "knowledge_base/search.hpp"
 #include "common/text/encoding.hpp"
@@ -28,6 +29,7 @@
 
 extern "C" {
 #include "catalog/pg_type_d.h"
+#include "miscadmin.h"
 }
 
 namespace ovra::knowledge_base {
@@ -53,12 +55,11 @@ bool first_step_reads_text(const PipelineStepOperationConfig& config) {
       config.variant());
 }
 
-// A pipeline as text retrieval reads it, kept per process between calls: loading a definition
-// (its registry row, its steps, the source's key type) costs more than the lookups of a whole
-// group of hits. Each call asks only for the stamp of the definition as it stands now (the row
-// versions of the registry and step rows and the key column's type) and reloads when it differs.
+// A pipeline as text retrieval reads it, kept per process between calls (see kept_definitions.hpp):
+// loading a definition (its registry row, its steps, the source's key type) costs more than the
+// lookups of a whole group of hits.
 struct LoadedPipeline {
-  std::string stamp;
+  Oid role = InvalidOid;  // the role it was read as
   Pipeline pipeline;
   bool table_reads_text = false;  // a Table source whose first step reads text
   std::string value_sql;          // for a Table source that holds text
@@ -67,18 +68,12 @@ struct LoadedPipeline {
   std::vector<std::string> intermediate_sql;    // one statement per destination
 };
 
-constexpr const char* definition_stamp =
-    "SELECT pr.xmin::pg_catalog.text OPERATOR(pg_catalog.||) pr.ctid::pg_catalog.text"
-    " OPERATOR(pg_catalog.||) ':' OPERATOR(pg_catalog.||) coalesce((SELECT pg_catalog.string_agg(s.xmin::pg_catalog.text"
-    "   OPERATOR(pg_catalog.||) s.ctid::pg_catalog.text, ',' ORDER BY s.step_order) FROM ovra.pipeline_step s"
-    "   WHERE s.pipeline_id OPERATOR(pg_catalog.=) pr.id), ''),"
-    " (SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
-    "   WHERE pr.source_type OPERATOR(pg_catalog.=) 'Table'"
-    "   AND a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(pg_catalog.quote_ident(pr.source_schema)"
-    "     OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(pr.source))"
-    "   AND a.attname OPERATOR(pg_catalog.=) pr.source_key_column AND a.attnum OPERATOR(pg_catalog.>) 0"
-    "   AND NOT a.attisdropped)"
-    " FROM ovra.pipeline_registry pr WHERE pr.id OPERATOR(pg_catalog.=) $1";
+// A Table source's relation and the type of its key column, as the value statement casts keys.
+constexpr const char* source_key_type =
+    "SELECT a.attrelid, pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+    " WHERE a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(pg_catalog.quote_ident($1)"
+    "   OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($2))"
+    " AND a.attname OPERATOR(pg_catalog.=) $3 AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped";
 
 constexpr std::size_t loaded_pipeline_limit = 64;
 
@@ -120,39 +115,53 @@ void write_statements(LoadedPipeline& loaded, const std::optional<std::string>& 
 
 using Loaded = std::shared_ptr<const LoadedPipeline>;
 
-std::expected<Loaded, OVRAError> load_pipeline(pg::Spi& spi, std::int32_t id) {
+std::unordered_map<std::int32_t, Loaded>& loaded_pipelines() {
   static std::unordered_map<std::int32_t, Loaded> loaded;
-  std::string stamp;
-  std::optional<std::string> key_type;
-  {
-    const pg::SpiParam params[] = {{INT4OID, Int32GetDatum(id)}};
-    if (auto ok = spi_status(pg::execute_saved(spi, definition_stamp, params, true, 1)); !ok)
-      return std::unexpected(std::move(ok.error()));
-    if (spi.rows() == 1) {
-      stamp = spi.text(0, 1).value_or("");
-      key_type = spi.text(0, 2);
-      stamp.append(":").append(key_type.value_or(""));
-    }
-    if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
-  }
-  if (auto found = loaded.find(id); !stamp.empty() && found != loaded.end() && found->second->stamp == stamp)
-    return found->second;
+  return loaded;
+}
+
+void clear_loaded_pipelines() { loaded_pipelines().clear(); }
+
+std::expected<Loaded, OVRAError> load_pipeline(pg::Spi& spi, std::int32_t id) {
+  on_definitions_changed(clear_loaded_pipelines);
+  receive_changes();
+  auto& loaded = loaded_pipelines();
+  const Oid role = pg::call([] { return GetUserId(); });
+  if (auto found = loaded.find(id); found != loaded.end() && found->second->role == role) return found->second;
   loaded.erase(id);
+  DefinitionLoad load;
   // A pipeline this role cannot see, or one gone meanwhile, fails here as it always did.
   auto pipeline = Pipeline::get_by_id(id);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-  LoadedPipeline entry{std::move(stamp), std::move(*pipeline), false, {}, {}, {}, {}};
-  if (std::holds_alternative<PipelineSourceTable>(entry.pipeline.source)) {
+  LoadedPipeline entry{role, std::move(*pipeline), false, {}, {}, {}, {}};
+  std::optional<std::string> key_type;
+  Oid source = InvalidOid;
+  bool keep = true;
+  if (const auto* table = std::get_if<PipelineSourceTable>(&entry.pipeline.source)) {
     auto steps = Pipeline::get_first_and_last_steps(entry.pipeline.name);
     if (!steps) return std::unexpected(std::move(steps.error()));
     entry.table_reads_text = first_step_reads_text(steps->first.config);
+    const pg::SpiParam params[] = {catalog_sql::text_param(table->schema), catalog_sql::text_param(table->table),
+                                   catalog_sql::text_param(table->key_column)};
+    if (auto ok = spi_status(pg::execute_saved(spi, source_key_type, params, true, 1)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (spi.rows() == 1) {
+      bool null = false;
+      source = DatumGetObjectId(pg::call([&] { return SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &null); }));
+      key_type = spi.text(0, 2);
+    }
+    if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
+    // A source table not there yet would give no invalidation when it comes: read it again next time.
+    keep = OidIsValid(source) && key_type;
   }
   auto destinations = Pipeline::get_intermediate_destinations(id);
   if (!destinations) return std::unexpected(std::move(destinations.error()));
   entry.destinations = std::move(*destinations);
   write_statements(entry, key_type);
   auto shared = std::make_shared<const LoadedPipeline>(std::move(entry));
-  if (shared->stamp.empty()) return shared;  // nothing to compare with next time
+  if (!keep) return shared;
+  watch_relation(source);
+  if (!load.may_keep()) return shared;
   if (loaded.size() >= loaded_pipeline_limit) loaded.clear();
   loaded[id] = shared;
   return shared;

@@ -1,6 +1,7 @@
 // The knowledge-base lookup of retrieval calls.
 #include "knowledge_base/retriever.hpp"
 
+#include "knowledge_base/kept_definitions.hpp"
 #include "knowledge_base/kept_statement.hpp"
 #include "knowledge_base/spi_arrays.hpp"
 #include "pg/datum.hpp"
@@ -15,10 +16,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern "C" {
 #include "catalog/pg_type_d.h"
+#include "miscadmin.h"
 #include "utils/array.h"
 }
 
@@ -112,7 +116,44 @@ std::expected<KnowledgeBaseRetriever, OVRAError> build_knowledge_base_from_row(c
   return kb;
 }
 
-std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::string& name) {
+namespace {
+
+// A lookup's record as kept per process, for each role and name a call gave (a role may see other
+// rows of the registry than another).
+struct KeptLookup {
+  KnowledgeBaseRetriever kb;
+  bool by_pipeline_name = false;  // found by the deprecated lookup, whose WARNING each call repeats
+};
+
+struct LookupKey {
+  Oid role;
+  std::string name;
+  bool operator==(const LookupKey&) const = default;
+};
+
+struct LookupKeyHash {
+  std::size_t operator()(const LookupKey& k) const noexcept {
+    return std::hash<std::string>()(k.name) ^ (std::hash<Oid>()(k.role) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+constexpr std::size_t kept_lookup_limit = 64;
+
+std::unordered_map<LookupKey, KeptLookup, LookupKeyHash>& kept_lookups() {
+  static std::unordered_map<LookupKey, KeptLookup, LookupKeyHash> kept;
+  return kept;
+}
+
+void clear_kept_lookups() { kept_lookups().clear(); }
+
+void warn_deprecated(const std::string& name, const KnowledgeBaseRetriever& kb) {
+  pg::report(WARNING, ERRCODE_WARNING,
+             std::format("Knowledge base looked up by pipeline name '{}'. This is deprecated. Use the KB identifier "
+                         "'{}.{}' instead.",
+                         name, kb.vector_schema, kb.vector_table));
+}
+
+std::expected<KeptLookup, OVRAError> look_up(const std::string& name) {
   std::vector<std::string> pieces(1);
   for (char c : name) {
     if (c == '.')
@@ -127,7 +168,7 @@ std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::s
         {TEXTOID, TEXTOID});
     auto found = lookup(by_table, params, name);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (*found) return std::move(**found);
+    if (*found) return KeptLookup{std::move(**found), false};
   }
   const pg::SpiParam params[] = {text_param(name)};
   static KeptStatement by_pipeline(lookup_with("JOIN ovra.pipeline_registry pr ON kbp.pipeline_id OPERATOR(pg_catalog.=) pr.id"
@@ -136,11 +177,34 @@ std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::s
   auto found = lookup(by_pipeline, params, name);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(OVRAError(error::KnowledgeBaseNotFound{name}));
-  pg::report(WARNING, ERRCODE_WARNING,
-             std::format("Knowledge base looked up by pipeline name '{}'. This is deprecated. Use the KB identifier "
-                         "'{}.{}' instead.",
-                         name, (*found)->vector_schema, (*found)->vector_table));
-  return std::move(**found);
+  return KeptLookup{std::move(**found), true};
+}
+
+}  // namespace
+
+std::expected<KnowledgeBaseRetriever, OVRAError> get_knowledge_base(const std::string& name) {
+  on_definitions_changed(clear_kept_lookups);
+  receive_changes();
+  LookupKey key{pg::call([] { return GetUserId(); }), name};
+  auto& kept = kept_lookups();
+  if (auto found = kept.find(key); found != kept.end()) {
+    if (found->second.by_pipeline_name) warn_deprecated(name, found->second.kb);
+    return found->second.kb;
+  }
+  std::expected<KeptLookup, OVRAError> found;
+  bool keep = false;
+  {
+    DefinitionLoad load;
+    found = look_up(name);
+    keep = found && load.may_keep();
+  }
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->by_pipeline_name) warn_deprecated(name, found->kb);
+  if (keep) {
+    if (kept.size() >= kept_lookup_limit) kept.clear();
+    kept.emplace(std::move(key), *found);
+  }
+  return std::move(found->kb);
 }
 
 }  // namespace ovra::knowledge_base

@@ -111,5 +111,32 @@ for my $loc ([ 'local', 'disk' ], [ 's3', 's3loc' ])
 		scalar @files, "$tag: with SELECT on the volume the role reads every file");
 }
 
+# A session keeps the definitions it read; another session's change reaches it: a renamed pipeline,
+# a key column of another type (the kept comparison as integer would now fail), and within a
+# REPEATABLE READ transaction the definition its snapshot sees, the new one after it.
+$node->safe_psql('postgres', q{
+	SET client_min_messages = warning;
+	CREATE TABLE public.notes (id int PRIMARY KEY, body text);
+	INSERT INTO public.notes VALUES (1, 'note one');
+	SELECT ovra.create_pipeline('notes', 'public.notes', 'KnowledgeBase', 'id', 'body',
+		step_1_options => jsonb_build_object('model', 'dummy', 'data_format', 'Text', 'distance_operator', 'L1'));
+	INSERT INTO public.pipeline_notes (pipeline_id, source_id, part_ids, value)
+	SELECT id, '1', '{0}', '[0,0,0]' FROM ovra.pipeline_registry WHERE name = 'notes';
+});
+my $kept = $node->background_psql('postgres');
+my $hit = q{SELECT key || ' ' || value || ' ' || pipeline_name FROM ovra.retrieve_text('public.pipeline_notes', '0')};
+is($kept->query_safe($hit), '1 note one notes', 'a session reads the definition');
+$node->safe_psql('postgres', q{UPDATE ovra.pipeline_registry SET name = 'notes_renamed' WHERE name = 'notes'});
+is($kept->query_safe($hit), '1 note one notes_renamed', "another session's rename is read by the next call");
+$node->safe_psql('postgres', q{ALTER TABLE public.notes ALTER COLUMN id TYPE text});
+is($kept->query_safe($hit), '1 note one notes_renamed', "another session's new key type is read by the next call");
+$kept->query_safe('BEGIN ISOLATION LEVEL REPEATABLE READ');
+is($kept->query_safe($hit), '1 note one notes_renamed', 'a repeatable read transaction reads the definition');
+$node->safe_psql('postgres', q{UPDATE ovra.pipeline_registry SET name = 'notes' WHERE name = 'notes_renamed'});
+is($kept->query_safe($hit), '1 note one notes_renamed', 'within it, the definition of its snapshot');
+$kept->query_safe('COMMIT');
+is($kept->query_safe($hit), '1 note one notes', 'after it, the definition as it now stands');
+$kept->quit;
+
 stop_moto($moto);
 done_testing();

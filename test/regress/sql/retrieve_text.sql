@@ -139,6 +139,17 @@ SELECT key, intermediate_steps FROM ovra.retrieve_text('public.pipeline_odd', '1
 ALTER TABLE public.things ALTER COLUMN id TYPE text;
 SELECT key, value FROM ovra.retrieve_text('public.pipeline_things', '1');
 
+-- Within a transaction its own change is read at once; after ROLLBACK the definition as it was.
+BEGIN;
+UPDATE ovra.pipeline_step SET destination = 'pipeline_odd_gone' WHERE pipeline_id = 7 AND step_order = 1;
+SELECT pg_temp.outcome($$SELECT count(*)::text FROM ovra.retrieve_text('public.pipeline_odd', '1')$$) AS in_transaction;
+ROLLBACK;
+SELECT key, intermediate_steps FROM ovra.retrieve_text('public.pipeline_odd', '1');
+-- A renamed pipeline: the knowledge base's record names it anew.
+UPDATE ovra.pipeline_registry SET name = 'odd_renamed' WHERE id = 7;
+SELECT key, pipeline_name FROM ovra.retrieve_text('public.pipeline_odd', '1');
+UPDATE ovra.pipeline_registry SET name = 'odd' WHERE id = 7;
+
 -- Rights: a role without SELECT on the source fails when the value is read, and succeeds where the
 -- source holds no text.
 CREATE ROLE rt_reader;
