@@ -2,12 +2,15 @@
 // that cannot be read or decoded fails the whole batch with its own error kind.
 #include "model/image/batch.hpp"
 
+#include "common/sandbox/sandbox.hpp"
 #include "runtime/tests/support/host_hooks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace ovra::model;
 
@@ -89,6 +92,50 @@ TEST(ImageBatch, CancelStopsBetweenImages) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "image decoding canceled");
   EXPECT_EQ(asked, 2);
+}
+
+
+// A farbfeld image of one colour: each image of a batch differs from the others.
+std::string farbfeld(std::uint16_t red, std::uint32_t width, std::uint32_t height) {
+  std::string out = "farbfeld";
+  for (std::uint32_t v : {width, height})
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (std::uint32_t p = 0; p < width * height; ++p)
+    for (std::uint16_t c : {red, std::uint16_t(65535 - red), std::uint16_t(30000), std::uint16_t(65535)}) {
+      out.push_back(static_cast<char>(c >> 8));
+      out.push_back(static_cast<char>(c & 0xff));
+    }
+  return out;
+}
+
+// The sandbox's side with images decoded side by side answers as with one thread: each image's
+// tensor in order, then the first failure and nothing after it.
+TEST(ImageBatch, ThreadsAnswerInOrderUpToTheFirstFailure) {
+  std::vector<std::string> images;
+  for (int i = 0; i < 11; ++i) images.push_back(farbfeld(static_cast<std::uint16_t>(i * 6000), 40 + i, 30));
+  images[7] = "not an image";
+  std::string input;
+  for (const auto& image : images) ovra::sandbox::put_bytes(input, image);
+  for (const char* threads : {"1", "3", "4", "16"}) {
+    std::string wire;
+    const int rc = image::preprocess_job({"224", threads}, input, [&](std::string_view frame) {
+      wire.append(frame);
+      return true;
+    });
+    ASSERT_EQ(rc, 0) << threads;
+    const auto frames = ovra::sandbox::decode_frames(wire);
+    ASSERT_TRUE(frames) << threads;
+    ASSERT_EQ(frames->size(), 8u) << threads;
+    for (std::size_t i = 0; i < 7; ++i) {
+      const auto want = image::preprocess(std::span(reinterpret_cast<const std::uint8_t*>(images[i].data()), images[i].size()));
+      ASSERT_TRUE(want) << want.error().message();
+      ASSERT_EQ((*frames)[i].tag, 'T') << threads << " image " << i;
+      ASSERT_EQ((*frames)[i].bytes.size(), want->size() * sizeof(float));
+      EXPECT_EQ(std::memcmp((*frames)[i].bytes.data(), want->data(), (*frames)[i].bytes.size()), 0)
+          << threads << " image " << i;
+    }
+    EXPECT_EQ((*frames)[7].tag, ovra::sandbox::tag_error) << threads;
+  }
 }
 
 }  // namespace
