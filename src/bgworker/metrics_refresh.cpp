@@ -1,6 +1,7 @@
 #include "bgworker/metrics_refresh.hpp"
 
 #include "bgworker/loop.hpp"
+#include "pg/setting_scope.hpp"
 #include "pg/spi.hpp"
 #include "pipeline/tables.hpp"
 #include "pipeline_exec/metrics.hpp"
@@ -12,6 +13,7 @@ extern "C" {
 }
 
 #include <format>
+#include <optional>
 #include <vector>
 
 namespace ovra::bgworker {
@@ -19,35 +21,33 @@ namespace {
 
 // The identity of the pipeline's owner while its metrics are counted: its user id with the
 // security-restricted flag, so that nothing run on its behalf (a function behind a view of its
-// state table) may change the role or the session, and the search path restricted in a GUC nest
-// level of its own. A normal exit puts back the settings and the identity; after a server error
-// the identity is put back here and the settings by the roll-back that follows.
+// state table) may change the role or the session, and the search path restricted in a scope of
+// settings. A normal exit puts back the settings and the identity; after a server error the
+// identity is put back here and the settings as the scope is left.
 class AsOwner {
  public:
   explicit AsOwner(Oid owner) {
     GetUserIdAndSecContext(&saved_user_, &saved_context_);
     SetUserIdAndSecContext(owner, saved_context_ | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
-    nest_level_ = pg::call([] {
-      int level = NewGUCNestLevel();
-      RestrictSearchPath();
-      return level;
-    });
+    settings_.emplace();
+    settings_->restrict_search_path();
   }
   AsOwner(const AsOwner&) = delete;
   AsOwner& operator=(const AsOwner&) = delete;
   void end() {
-    pg::call([level = nest_level_] { AtEOXact_GUC(false, level); });
+    settings_.reset();
     SetUserIdAndSecContext(saved_user_, saved_context_);
     ended_ = true;
   }
   ~AsOwner() {
+    settings_.reset();
     if (!ended_) SetUserIdAndSecContext(saved_user_, saved_context_);
   }
 
  private:
   Oid saved_user_ = InvalidOid;
   int saved_context_ = 0;
-  int nest_level_ = 0;
+  std::optional<pg::SettingScope> settings_;
   bool ended_ = false;
 };
 

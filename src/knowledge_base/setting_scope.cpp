@@ -1,4 +1,4 @@
-// GUC nest levels for a C++ scope.
+// The settings of the knowledge-base queries.
 #include "knowledge_base/setting_scope.hpp"
 
 #include <cstdlib>
@@ -12,22 +12,6 @@ extern "C" {
 }
 
 namespace ovra::knowledge_base {
-
-SettingScope::SettingScope()
-    : level_(pg::call([] { return NewGUCNestLevel(); })), exceptions_(std::uncaught_exceptions()) {}
-
-SettingScope::~SettingScope() {
-  // Left by a server error, levels that the failed statement opened inside this one are popped with
-  // it, their values undone as an abort would. Restoring runs only assign hooks, which never raise.
-  AtEOXact_GUC(std::uncaught_exceptions() <= exceptions_, level_);
-}
-
-void SettingScope::set(const char* name, const char* value) {
-  pg::call([&] {
-    (void)set_config_option(name, value, superuser() ? PGC_SUSET : PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true,
-                            0, false);
-  });
-}
 
 void prefer_iterative_index_scans(SettingScope& scope, std::int64_t rows) {
   // pgvector defines its settings when its library loads, which the first vector datum would do

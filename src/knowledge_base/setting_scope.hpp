@@ -1,27 +1,13 @@
-// Settings changed for the length of a C++ scope: a GUC nest level of its own, popped (and every
-// value set in it restored) when the scope ends, however it ends.
+// The settings that the knowledge-base queries run under, in a scope of settings (pg/setting_scope).
 #pragma once
 
-#include "pg/guard.hpp"
+#include "pg/setting_scope.hpp"
 
 #include <cstdint>
 
 namespace ovra::knowledge_base {
 
-class SettingScope {
- public:
-  SettingScope();
-  ~SettingScope();
-  SettingScope(const SettingScope&) = delete;
-  SettingScope& operator=(const SettingScope&) = delete;
-
-  // Sets `name` to `value` as a function's SET clause would; a refused value is the server's error.
-  void set(const char* name, const char* value);
-
- private:
-  int level_;
-  int exceptions_;  // in flight when the scope began: more at its end means it is left by one
-};
+using pg::SettingScope;
 
 // The path the pipelines' steps resolve model names on; queries use it so that they meet vectors of
 // the model that made them.

@@ -3,6 +3,7 @@
 
 #include "pg/guard.hpp"
 #include "pg/report.hpp"
+#include "pg/setting_scope.hpp"
 #include "pg/spi.hpp"
 #include "pipeline/tables.hpp"
 #include "pipeline_exec/error_log.hpp"
@@ -123,29 +124,8 @@ std::expected<void, OVRAError> delete_stale_parts(const WrittenTable& table, std
 
 // The executor resolves every name (models above all) under the search_path of the pipelines' live
 // triggers, whoever calls it, so that a batch run by hand, by a trigger or by a worker embeds with
-// the same model. A GUC nest level of its own puts the caller's path back on every way out.
-class PinnedSearchPath {
- public:
-  PinnedSearchPath() {
-    pg::call([&] {
-      level_ = NewGUCNestLevel();
-      (void)set_config_option("search_path", "pg_catalog, ovra, ovra_internal", PGC_USERSET, PGC_S_SESSION,
-                              GUC_ACTION_SAVE, true, 0, false);
-    });
-  }
-  ~PinnedSearchPath() {
-    // An error here leaves the level to the transaction's end, which restores it as well.
-    try {
-      pg::call([&] { AtEOXact_GUC(true, level_); });
-    } catch (...) {
-    }
-  }
-  PinnedSearchPath(const PinnedSearchPath&) = delete;
-  PinnedSearchPath& operator=(const PinnedSearchPath&) = delete;
-
- private:
-  int level_ = 0;
-};
+// the same model; the scope puts the caller's path back on every way out.
+constexpr const char* PINNED_SEARCH_PATH = "pg_catalog, ovra, ovra_internal";
 
 }  // namespace
 
@@ -157,7 +137,8 @@ std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope&
 
 std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input,
                                                                  std::span<const PipelineStep> steps) const {
-  PinnedSearchPath pinned;
+  pg::SettingScope pinned;
+  pinned.set("search_path", PINNED_SEARCH_PATH);
   if (steps.empty()) return std::unexpected(OVRAError(error::NoSteps{pipeline_.name}));
   auto table = error_log_table(pipeline_);
   if (!table)

@@ -5,6 +5,7 @@
 #include "common/text/utf8.hpp"
 #include "pg/datum.hpp"
 #include "pg/report.hpp"
+#include "pg/setting_scope.hpp"
 #include "pg/spi.hpp"
 #include "pipeline/tables.hpp"
 #include "pipeline_exec/error_log.hpp"
@@ -91,29 +92,10 @@ std::expected<std::optional<std::vector<std::int64_t>>, OVRAError> int8_array_va
 // the planner has no statistics of it and guesses a few hundred keys: it then hashes or sorts the
 // whole queue for every batch, and a pass over n rows at batch size b reads n² / 2b rows. With
 // sorting and hashing turned off for the statement it walks the key index and stops after the
-// batch's groups. A GUC nest level of its own puts the caller's settings back on every way out.
-class QueueReadPlanning {
- public:
-  QueueReadPlanning() {
-    pg::call([&] {
-      level_ = NewGUCNestLevel();
-      for (const char* name : {"enable_sort", "enable_hashagg"})
-        (void)set_config_option(name, "off", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
-    });
-  }
-  ~QueueReadPlanning() {
-    // An error here leaves the level to the transaction's end, which restores it as well.
-    try {
-      pg::call([&] { AtEOXact_GUC(true, level_); });
-    } catch (...) {
-    }
-  }
-  QueueReadPlanning(const QueueReadPlanning&) = delete;
-  QueueReadPlanning& operator=(const QueueReadPlanning&) = delete;
-
- private:
-  int level_ = 0;
-};
+// batch's groups.
+void plan_queue_read(pg::SettingScope& scope) {
+  for (const char* name : {"enable_sort", "enable_hashagg"}) scope.set(name, "off");
+}
 
 }  // namespace
 
@@ -149,7 +131,8 @@ std::expected<PipelineStateEvents, OVRAError> StateEventsHandler::get_pipeline_s
     pg::Spi spi;
     const pg::SpiParam params[] = {{INT4OID, Int32GetDatum(static_cast<std::int32_t>(limit))}};
     {
-      QueueReadPlanning planning;
+      pg::SettingScope planning;
+      plan_queue_read(planning);
       if (auto ok = spi_status(spi.execute(sql.c_str(), params, false)); !ok)
         return std::unexpected(std::move(ok.error()));
     }
