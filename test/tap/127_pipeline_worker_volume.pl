@@ -48,7 +48,9 @@ my @batches = $pass =~ /${p}batch iteration finished/g;
 my @finals = $pass =~ /${p}full pipeline iteration finished/g;
 is(scalar @batches, 3, 'a pass hands the runnable three listing batches');
 is(scalar @finals, 1, 'and finalizes once');
-cmp_ok(run_id('vp'), '>', $first, 'advancing the run id');
+# The log line comes before the pass's transaction commits, and the run id with it.
+ok($node->poll_query_until('postgres', "SELECT current_run_id > $first FROM ovra.pipeline_runtime_state WHERE name = 'vp'"),
+	'advancing the run id');
 
 write_file("$root/v/doc26.txt", 'a new file');
 $node->poll_query_until('postgres', q{SELECT count(*) = 26 FROM public.pipeline_vp}) or die 'a new file was never embedded';
