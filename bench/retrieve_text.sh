@@ -23,23 +23,6 @@ SQL
 KB_SOURCE=public.docs
 . "$here/lib/kb_bench.sh"
 
-echo "SELECT * FROM ovra.retrieve_text('public.kb', 'q', 10);" >"$tmp/ovra.sql"
-echo "SELECT h.source_id, d.body, h.distance FROM (SELECT source_id, value <=> (SELECT ovra.encode_text('e', 'q')::vector) AS distance FROM public.kb ORDER BY distance LIMIT 10) h JOIN public.docs d ON d.id = h.source_id::bigint ORDER BY h.distance;" >"$tmp/raw.sql"
-chown postgres: "$tmp"/*.sql
-[ "$(psql -f "$tmp/ovra.sql" | wc -l)" = 10 ] || { echo "retrieve_text did not return 10 rows" >&2; exit 1; }
-[ "$(psql -f "$tmp/raw.sql" | wc -l)" = 10 ] || { echo "the raw query did not return 10 rows" >&2; exit 1; }
-
-read -r o r < <(latency_pair "$tmp/ovra.sql" "$tmp/raw.sql" "$TRANSACTIONS")
-awk -v o="$o" -v r="$r" -v rows="$ROWS" 'BEGIN {
-  printf "rows %d, 1 client, mean latency: retrieve_text %.3f ms, hand-written query %.3f ms\n", rows, o, r
-  printf "difference retrieve_text - hand-written: %.3f ms\n", o - r
-  printf "ratio hand-written/retrieve_text: %.3f\n", r / o
-}'
-
-# The same pair in one session (no client round trip, each statement parsed and planned per call
-# as a client's would be): medians of OVRA_BENCH_ROUNDS (default 400) calls each, in turns.
-ROUNDS=${OVRA_BENCH_ROUNDS:-400}
-read -r so sr < <(median_pair_ms "EXECUTE \$q\$SELECT count(*) FROM ovra.retrieve_text('public.kb', 'q', 10)\$q\$ INTO result;" "EXECUTE \$q\$SELECT count(*) FROM (SELECT h.source_id, d.body, h.distance FROM (SELECT source_id, value <=> (SELECT ovra.encode_text('e', 'q')::vector) AS distance FROM public.kb ORDER BY distance LIMIT 10) h JOIN public.docs d ON d.id = h.source_id::bigint ORDER BY h.distance) x\$q\$ INTO result;")
-awk -v o="$so" -v r="$sr" 'BEGIN {
-  printf "in one session, median: retrieve_text %.3f ms, hand-written %.3f ms, ratio %.3f\n", o, r, r / o
-}'
+compare retrieve_text "SELECT * FROM ovra.retrieve_text('public.kb', 'q', 10)" \
+  "SELECT h.source_id, d.body, h.distance FROM (SELECT source_id, value <=> (SELECT ovra.encode_text('e', 'q')::vector) AS distance FROM public.kb ORDER BY distance LIMIT 10) h JOIN public.docs d ON d.id = h.source_id::bigint ORDER BY h.distance" \
+  hand-written "hand-written query"

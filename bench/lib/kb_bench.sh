@@ -51,3 +51,28 @@ latency_pair() {
   b2=$(latency "$2" $half); a2=$(latency "$1" $half)
   awk -v a1="$a1" -v a2="$a2" -v b1="$b1" -v b2="$b2" 'BEGIN { printf "%.3f %.3f\n", (a1 + a2) / 2, (b1 + b2) / 2 }'
 }
+
+# `compare NAME OVRA_QUERY PEER_QUERY PEER PEER_LONG`: both queries (each must give 10 rows) timed
+# by latency_pair over $TRANSACTIONS, then in one session (no client round trip, each statement
+# parsed and planned per call as a client's would be): medians of OVRA_BENCH_ROUNDS (default 400)
+# calls each, in turns. PEER and PEER_LONG name the peer in the printed lines.
+compare() {
+  local name=$1 ours=$2 peer=$3 word=$4 long=$5 o r so sr
+  echo "$ours;" >"$tmp/ovra.sql"
+  echo "$peer;" >"$tmp/raw.sql"
+  chown postgres: "$tmp"/*.sql
+  [ "$(psql -f "$tmp/ovra.sql" | wc -l)" = 10 ] || { echo "$name did not return 10 rows" >&2; exit 1; }
+  [ "$(psql -f "$tmp/raw.sql" | wc -l)" = 10 ] || { echo "the $long did not return 10 rows" >&2; exit 1; }
+  read -r o r < <(latency_pair "$tmp/ovra.sql" "$tmp/raw.sql" "$TRANSACTIONS")
+  awk -v o="$o" -v r="$r" -v rows="$ROWS" -v n="$name" -v w="$word" -v l="$long" 'BEGIN {
+    printf "rows %d, 1 client, mean latency: %s %.3f ms, %s %.3f ms\n", rows, n, o, l, r
+    printf "difference %s - %s: %.3f ms\n", n, w, o - r
+    printf "ratio %s/%s: %.3f\n", w, n, r / o
+  }'
+  ROUNDS=${OVRA_BENCH_ROUNDS:-400}
+  read -r so sr < <(median_pair_ms "EXECUTE \$q\$SELECT count(*) FROM ($ours) x\$q\$ INTO result;" \
+    "EXECUTE \$q\$SELECT count(*) FROM ($peer) x\$q\$ INTO result;")
+  awk -v o="$so" -v r="$sr" -v n="$name" -v w="$word" 'BEGIN {
+    printf "in one session, median: %s %.3f ms, %s %.3f ms, ratio %.3f\n", n, o, w, r, r / o
+  }'
+}
