@@ -4,6 +4,7 @@
 // warm-up batch's vectors as JSON, for a comparison with a peer's. Prints "embeddings seconds".
 #include "model/adapter/bert/bert_local.hpp"
 #include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,9 @@ namespace m = ovra::model;
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) return 2;
   const std::filesystem::path dir = argv[1];
+  // The budget as the extension's thread setting hands it out: to the pool and to OpenBLAS.
   ovra::runtime::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[5])));
+  ovra::runtime::threading::set_mkl_threads(std::atoi(argv[5]));
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {
     std::cerr << rt.error().message() << "\n";
     return 1;

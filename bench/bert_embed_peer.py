@@ -19,16 +19,14 @@ import sys
 import time
 import urllib.request
 
-# OpenBLAS (torch's generic BLAS here) gets the thread budget while numpy and torch load it, so that
-# its own pool does not spin against torch's (see bench/llama_generate_peer.py); ours and llama-server
-# are started without the setting.
+# OpenBLAS gets the thread budget in every process (see bench/llama_generate_peer.py): torch's
+# generic BLAS is OpenBLAS here, and so is the BLAS module of Debian's llama.cpp, which does not size
+# it from -t; ours sizes it from the budget as the extension's thread setting does.
 os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[3]
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 from tokenizers import Tokenizer, models, normalizers, pre_tokenizers, processors  # noqa: E402
 from transformers import BertConfig, BertModel  # noqa: E402
-
-del os.environ["OPENBLAS_NUM_THREADS"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "peers"))

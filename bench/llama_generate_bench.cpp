@@ -5,6 +5,7 @@
 // stops it. Prints "tokens seconds" for the whole run, prompt included.
 #include "model/tensor/llama_decoder.hpp"
 #include "runtime/threading/cpu_threads.hpp"
+#include "runtime/threading/library_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   const int prompt = std::atoi(argv[2]);
   const int steps = std::atoi(argv[3]);
+  // The budget as the extension's thread setting hands it out: to the pool and to OpenBLAS.
   ovra::runtime::threading::set_effective_thread_limit(static_cast<std::size_t>(std::atoi(argv[4])));
+  ovra::runtime::threading::set_mkl_threads(std::atoi(argv[4]));
   if (auto rt = m::tensor::ensure_ggml_runtime(); !rt) {
     std::cerr << rt.error().message() << "\n";
     return 1;

@@ -3,7 +3,7 @@ vocabulary 32000; OVRA_BENCH_SHAPE=tinyllama for TinyLlama-1.1B's shape), writte
 for our decoder and, from the same arrays, as an F32 GGUF (the precision our decoder computes in)
 for llama.cpp; then greedy tokens per second for a 128-token prompt plus 128 new tokens, prompt
 included, ours (argv[1]) against llama-server and, as a second figure, LlamaForCausalLM.generate
-with eager attention and its cache, torch.set_num_threads(N) and OPENBLAS_NUM_THREADS=N.
+with eager attention and its cache, torch.set_num_threads(N); OPENBLAS_NUM_THREADS=N for all three.
 
 Why transformers once measured 2.2 tokens/s here: Debian's torch is built with the generic BLAS
 (BLAS_INFO=generic), so its products go through libblas.so.3, which this root resolves to OpenBLAS's
@@ -11,8 +11,9 @@ POSIX-threads build. torch.set_num_threads sizes only torch's own OpenMP team; O
 thread per CPU (15 here) of its own, and both teams spin while they wait for each other, so that a
 run at 8 threads kept some 23 threads busy. With OPENBLAS_NUM_THREADS=N, as OpenBLAS documents for
 programs that thread themselves, the same run made 48 tokens/s on a lightly loaded machine, where
-without it the run had not ended after 140 s. The variable is set for torch's import only: our
-decoder and llama-server size OpenBLAS themselves.
+without it the run had not ended after 140 s. llama-server gets the variable too: Debian's llama.cpp
+multiplies the prompt through its BLAS module, whose OpenBLAS it does not size from -t (some 22
+runnable threads at -t 8). Ours sizes OpenBLAS from the budget, as the extension's thread setting does.
 
 llama-server runs as its users run it: `-t`/`-tb` the thread budget, one slot, the prompt given as
 token ids, greedy sampling (top-k 1), EOS ignored so that all 128 tokens are made, no prompt cache;
@@ -32,8 +33,6 @@ import numpy as np  # noqa: E402
 
 import torch  # noqa: E402
 from transformers import LlamaConfig, LlamaForCausalLM  # noqa: E402
-
-del os.environ["OPENBLAS_NUM_THREADS"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "peers"))

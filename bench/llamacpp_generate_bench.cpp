@@ -32,7 +32,10 @@ double since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
   const int n_ctx = std::atoi(argv[3]);
+  // The thread budget as the extension's setting hands it out: to llama.cpp's contexts and to the
+  // OpenBLAS that ggml's BLAS module brings in for the prompt pass.
   ovra::runtime::threading::llamacpp_threads::set_effective_thread_limit(static_cast<std::uint32_t>(std::atoi(argv[4])));
+  ovra::runtime::threading::set_mkl_threads(std::atoi(argv[4]));
   auto config = m::LlamaCppGenerateConfig::from_configuration(
       {{"local_path", argv[1]}, {"n_ctx", n_ctx}, {"chat_template", "chatml"}});
   if (!config) {

@@ -49,6 +49,12 @@ def main(bench, work, threads):
     words = " ".join("".join(rng.choice(string.ascii_lowercase) for _ in range(rng.randint(2, 9)))
                      for _ in range(200))
 
+    # llama-server's prompt pass multiplies through ggml's BLAS module, whose OpenBLAS (Debian's
+    # threaded build) starts one thread per CPU beside the -t threads unless OPENBLAS_NUM_THREADS
+    # says otherwise (OpenBLAS's documented setting): some 22 runnable threads for an 8-thread run,
+    # so the prompt's time swung with whatever else the machine ran. Both sides get the budget: the
+    # server by that variable, ours as the extension's thread setting gives it to OpenBLAS.
+    os.environ["OPENBLAS_NUM_THREADS"] = str(threads)
     args = ["-m", model, "-c", str(N_CTX), "-np", "1", "-t", str(threads), "-tb", str(threads), "-b", str(N_CTX)]
     with serve(args, os.path.join(work, "server.log")) as (_, port):
         def call(path, body):
@@ -102,14 +108,14 @@ def main(bench, work, threads):
     context_ms = 1000 * statistics.median(out["context_seconds"])
     prompt_ms = statistics.median(t["prompt_ms"] for t in server_timings)
     predicted_ms = statistics.median(t["predicted_ms"] for t in server_timings)
+    print(f"same reply: {'yes' if out['reply'] == theirs_text else 'no'}")
     print(f"{PROMPT_TOKENS}-token prompt + {NEW_TOKENS} greedy tokens, {threads} threads, n_ctx {N_CTX}, "
           f"median of {ROUNDS} alternating rounds, prompt included")
     print(f"ovra:         {ours_rate:8.2f} tokens/s ({1000 * statistics.median(our_seconds):.0f} ms a call)")
     print(f"llama-server: {theirs_rate:8.2f} tokens/s ({1000 * statistics.median(server_seconds):.0f} ms a request; "
           f"its own timings: prompt {prompt_ms:.0f} ms, generation {predicted_ms:.0f} ms)")
     print(f"context:      {context_ms:.1f} ms to create and free a fresh {N_CTX}-position context "
-          f"(ovra makes one per call; llama-server keeps its own)")
-    print(f"same reply: {'yes' if out['reply'] == theirs_text else 'no'}")
+          f"(ovra makes one per call, of the positions the call can reach; llama-server keeps its own)")
     print(f"ratio ovra/llama-server: {ours_rate / theirs_rate:.2f}")
 
 

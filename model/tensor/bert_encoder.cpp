@@ -43,9 +43,11 @@ constexpr std::size_t ACTIVATION_BUDGET = std::size_t{32} << 20;
 // machine each wait lasts until the team's slowest thread is scheduled again: small batches then
 // spent most of their time waiting. Groups are at least this many tokens, so that each product
 // still has rows enough, and up to four per thread, so that a thread that falls behind leaves its
-// last groups to the others.
+// last groups to the others. A batch of more tokens than one group per thread has a whole number
+// of groups per thread: nine groups on four threads would take three rounds, the last on one thread.
 constexpr std::size_t GROUP_TOKENS = 128;
 constexpr std::size_t GROUPS_PER_THREAD = 4;
+constexpr std::size_t SHARED_GROUP_TOKENS = 512;
 
 }  // namespace
 
@@ -201,8 +203,11 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward(const std::v
     if (id < 0 || static_cast<std::size_t>(id) >= shape_.vocab_size)
       return std::unexpected(error(std::format("token id {} is outside the vocabulary of {}", id, shape_.vocab_size)));
   const std::size_t threads = static_cast<std::size_t>(compute_threads());
-  const std::size_t groups =
-      std::min({rows, threads * GROUPS_PER_THREAD, std::max<std::size_t>(1, rows * length / GROUP_TOKENS)});
+  const std::size_t tokens = rows * length;
+  const std::size_t groups = std::min(
+      rows, tokens < threads * GROUP_TOKENS
+                ? std::max<std::size_t>(1, tokens / GROUP_TOKENS)
+                : threads * std::clamp<std::size_t>(tokens / (threads * SHARED_GROUP_TOKENS), 1, GROUPS_PER_THREAD));
   // The activations of the graphs that run at once stay within the budget together.
   const std::size_t widest = std::max({shape_.intermediate_size, 3 * shape_.hidden_size, shape_.hidden_size});
   const std::size_t per_row = std::max(shape_.num_attention_heads * length * length, widest * length);

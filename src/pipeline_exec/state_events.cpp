@@ -115,26 +115,35 @@ std::expected<bool, OVRAError> StateEventsHandler::destination_is_shared_knowled
 }
 
 std::expected<PipelineStateEvents, OVRAError> StateEventsHandler::get_pipeline_state_events(
-    std::optional<volumes::ListBatch> batch) const {
+    std::optional<volumes::ListBatch> batch) {
   if (std::holds_alternative<PipelineSourceEmpty>(pipeline_.source)) return PipelineStateEvents{};
   auto table = state_table(pipeline_);
   if (!table) return std::unexpected(std::move(table.error()));
 
   if (std::holds_alternative<PipelineSourceTable>(pipeline_.source)) {
     // Ordered by the key so that the grouping walks the source_id index and stops after batch_size
-    // groups: without the order the server may hash the whole queue for every batch.
-    std::string sql = std::format(
-        "SELECT source_id, pg_catalog.array_agg(state_id) AS state_ids FROM {} GROUP BY source_id "
-        "ORDER BY source_id LIMIT $1",
-        *table);
+    // groups: without the order the server may hash the whole queue for every batch. The pass
+    // deletes what it consumed, but in its own transaction those index entries stay and every read
+    // from the start would step over them again, so a batch starts after the last key read. Once
+    // that finds nothing, one read from the start takes what lies before the cursor: NULL keys
+    // (sorted last) and keys queued meanwhile below it.
     const std::uint64_t limit = std::min<std::uint64_t>(pipeline_.batch_size, PG_INT32_MAX);
     pg::Spi spi;
-    const pg::SpiParam params[] = {{INT4OID, Int32GetDatum(static_cast<std::int32_t>(limit))}};
-    {
+    auto read = [&](const std::optional<std::string>& after) -> std::expected<void, OVRAError> {
+      std::string sql = std::format(
+          "SELECT source_id, pg_catalog.array_agg(state_id) AS state_ids FROM {} {}GROUP BY source_id "
+          "ORDER BY source_id LIMIT $1",
+          *table, after ? "WHERE source_id OPERATOR(pg_catalog.>) $2 " : "");
+      const pg::SpiParam params[] = {{INT4OID, Int32GetDatum(static_cast<std::int32_t>(limit))},
+                                     {TEXTOID, after ? pg::text_datum(*after) : Datum(0)}};
       pg::SettingScope planning;
       plan_queue_read(planning);
-      if (auto ok = spi_status(spi.execute(sql.c_str(), params, false)); !ok)
-        return std::unexpected(std::move(ok.error()));
+      return spi_status(spi.execute(sql.c_str(), std::span(params, after ? 2 : 1), false));
+    };
+    if (auto ok = read(queue_cursor_); !ok) return std::unexpected(std::move(ok.error()));
+    if (spi.rows() == 0 && queue_cursor_) {
+      queue_cursor_.reset();
+      if (auto ok = read(std::nullopt); !ok) return std::unexpected(std::move(ok.error()));
     }
     PipelineStateEvents events;
     std::unordered_set<std::int64_t> ids;
@@ -151,6 +160,7 @@ std::expected<PipelineStateEvents, OVRAError> StateEventsHandler::get_pipeline_s
           for (std::int64_t id : **state_ids) ids.insert(id);
         continue;
       }
+      queue_cursor_ = *source_id;
       events.source_ids.push_back(std::move(*source_id));
       for (std::int64_t id : **state_ids) ids.insert(id);
     }

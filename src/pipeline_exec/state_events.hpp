@@ -31,9 +31,10 @@ class StateEventsHandler {
   // `pipeline` must outlive the handler.
   explicit StateEventsHandler(const Pipeline& pipeline) : pipeline_(pipeline) {}
 
-  // Table: up to batch_size source ids with their event ids (the listing is ignored). Volume: the
-  // listed entries that are new, changed or marked for retry (a listing is required). Empty: none.
-  std::expected<PipelineStateEvents, OVRAError> get_pipeline_state_events(std::optional<volumes::ListBatch> batch) const;
+  // Table: up to batch_size source ids with their event ids (the listing is ignored), after the
+  // last key this handler read while any lie there. Volume: the listed entries that are new,
+  // changed or marked for retry (a listing is required). Empty: none.
+  std::expected<PipelineStateEvents, OVRAError> get_pipeline_state_events(std::optional<volumes::ListBatch> batch);
 
   // "Pipeline {} found {} rows", at DEBUG1 and at INFO.
   void log_rows_found(std::uint64_t count) const;
@@ -71,6 +72,8 @@ class StateEventsHandler {
 
  private:
   const Pipeline& pipeline_;
+  // The last key a table batch read in this pass.
+  std::optional<std::string> queue_cursor_;
 };
 
 }  // namespace ovra

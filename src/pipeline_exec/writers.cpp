@@ -117,7 +117,9 @@ std::expected<std::optional<std::int32_t>, OVRAError> vector_column_dimension(co
       {TEXTOID, pg::text_datum(table->schema)},
       {TEXTOID, pg::text_datum(table->table)},
   };
-  int rc = spi.execute(
+  // Asked once per batch: the plan is kept.
+  int rc = pg::execute_saved(
+      spi,
       "SELECT a.atttypmod FROM pg_catalog.pg_attribute a "
       "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid "
       "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "

@@ -168,17 +168,21 @@ ModelResult<std::string> generate(const LlamaCppGenerateAdapter& adapter, const 
   // Threads that llama.cpp and ggml start inherit this thread's mask; the server's signals must
   // keep reaching its own thread only.
   model::tensor::AllSignalsBlocked block;
-  std::unique_ptr<llama_context, ContextFree> ctx(
-      llama().init_from_model(const_cast<llama_model*>(&model), base_context_params(n_ctx)));
-  if (!ctx) return std::unexpected(LlamaCppError::context_create(n_ctx, "null result from llama cpp"));
-
   const llama_vocab* vocab = llama().model_get_vocab(&model);
   auto tokens = tokenize(vocab, prompt_text, n_ctx);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (tokens->count >= n_ctx) return std::unexpected(LlamaCppError::prompt_too_long(tokens->count, n_ctx));
   const std::uint64_t budget = std::min<std::uint64_t>(n_ctx - tokens->count, sampling.max_tokens);
 
-  llama_batch raw = llama().batch_init(static_cast<std::int32_t>(std::min<std::uint32_t>(n_ctx, INT32_MAX)), 0, 1);
+  // The context holds only the positions this call can reach (at most n_ctx): its cache is
+  // allocated and freed per call, and a reply cannot outgrow prompt + budget anyway. Masked
+  // positions add nothing to attention, so the tokens are those of a full n_ctx context.
+  const auto used = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_ctx, tokens->count + budget));
+  std::unique_ptr<llama_context, ContextFree> ctx(
+      llama().init_from_model(const_cast<llama_model*>(&model), base_context_params(used)));
+  if (!ctx) return std::unexpected(LlamaCppError::context_create(n_ctx, "null result from llama cpp"));
+
+  llama_batch raw = llama().batch_init(static_cast<std::int32_t>(std::min<std::uint32_t>(used, INT32_MAX)), 0, 1);
   std::unique_ptr<llama_batch, BatchFree> batch(&raw);
   for (std::size_t i = 0; i < tokens->ids.size(); ++i)
     put(raw, tokens->ids[i], static_cast<llama_pos>(i), i + 1 == tokens->ids.size());

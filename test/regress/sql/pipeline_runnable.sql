@@ -96,6 +96,11 @@ SELECT ovra.update_pipeline('pr_kb', batch_size => 1);
 SELECT ovra_test.pipeline_run_batch('pr_kb') AS first, ovra_test.pipeline_run_batch('pr_kb') AS second,
   ovra_test.pipeline_run_batch('pr_kb') AS third;
 SELECT pg_temp.held('pr_kb');
+-- Within one pass a batch starts after the last key read; once nothing lies past it, the pass
+-- still takes what sorts before it or last (here the NULL keys) before it ends.
+SELECT pg_temp.queue('pr_kb', NULL, '2', NULL);
+SELECT ovra.run_pipeline('pr_kb');
+SELECT pg_temp.held('pr_kb');
 
 -- uuid keys are compared as uuid.
 INSERT INTO pr.udocs VALUES ('00000000-0000-0000-0000-00000000000a', 'iota kappa lambda'),
