@@ -18,9 +18,11 @@ runnable threads at -t 8). Ours sizes OpenBLAS from the budget, as the extension
 llama-server runs as its users run it: `-t`/`-tb` the thread budget, one slot, the prompt given as
 token ids, greedy sampling (top-k 1), EOS ignored so that all 128 tokens are made, no prompt cache;
 its rate is taken from the timings it reports (prompt and generation), a warm-up request first.
+Ours and llama.cpp run 5 rounds in turns, each rate the median of its rounds.
 The first 16 greedy ids of both engines must be equal before anything is timed."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -42,6 +44,7 @@ from tiny_gguf import add_spm_vocabulary  # noqa: E402
 
 BENCH, OUT, THREADS = sys.argv[1], sys.argv[2], int(sys.argv[3])
 PROMPT, NEW = 128, 128
+ROUNDS = 5
 SHAPES = {
     "default": dict(hidden_size=1024, intermediate_size=2816, num_hidden_layers=8, num_attention_heads=16,
                     num_key_value_heads=4),
@@ -109,11 +112,12 @@ gguf_file = os.path.join(out, "model.gguf")
 write_gguf(gguf_file)
 
 ids_file = os.path.join(out, "ours-ids.json")
-res = subprocess.run([BENCH, out, str(PROMPT), str(NEW), str(THREADS), ids_file], check=True, capture_output=True,
-                     text=True).stdout.split()
-ours = int(res[0]) / float(res[1])
-with open(ids_file) as f:
-    our_ids = json.load(f)
+
+
+def ours_rate():
+    res = subprocess.run([BENCH, out, str(PROMPT), str(NEW), str(THREADS), ids_file], check=True, capture_output=True,
+                         text=True).stdout.split()
+    return int(res[0]) / float(res[1])
 
 
 def complete(base):
@@ -126,15 +130,26 @@ def complete(base):
 
 args = ["-m", gguf_file, "-t", str(THREADS), "-tb", str(THREADS), "-np", "1", "-c", str(2 * (PROMPT + NEW)),
         "--no-webui"]
+# The rounds alternate, so that a change of the machine's load reaches both engines alike; each
+# rate is the median of its rounds.
+ours_rates, llama_rates = [], []
 with serve(args, os.path.join(out, "llama-server.log")) as (base, _):
     answer = complete(base)  # also the warm-up
     their_ids = answer["tokens"]
+    ours_rates.append(ours_rate())
+    with open(ids_file) as f:
+        our_ids = json.load(f)
     same = our_ids[:16] == their_ids[:16]
     print(f"greedy ids, first 16: ours {our_ids[:16]}, llama.cpp {their_ids[:16]}: {'equal' if same else 'NOT EQUAL'}")
     if not same:
         sys.exit(1)
-    t = complete(base)["timings"]
-    llama_rate = NEW / ((t["prompt_ms"] + t["predicted_ms"]) / 1000)
+    for r in range(ROUNDS):
+        t = complete(base)["timings"]
+        llama_rates.append(NEW / ((t["prompt_ms"] + t["predicted_ms"]) / 1000))
+        if r > 0:
+            ours_rates.append(ours_rate())
+ours = statistics.median(ours_rates)
+llama_rate = statistics.median(llama_rates)
 
 torch.set_num_threads(THREADS)
 ids = torch.arange(1, PROMPT + 1).unsqueeze(0)
