@@ -20,8 +20,6 @@ std::string vector_text(const std::vector<float>& v) {
   return out + "]";
 }
 
-}  // namespace
-
 std::expected<void, OVRAError> check_topk(std::int32_t topk) {
   if (topk >= 1) return {};
   return std::unexpected(OVRAError(error::InvalidParameters{std::format(
@@ -37,8 +35,10 @@ std::expected<void, OVRAError> check_query_not_empty(const Query& query) {
   return {};
 }
 
-std::expected<std::vector<KeyResult>, OVRAError> retrieve_key(const std::string& knowledge_base_name, Query query,
-                                                              std::int32_t topk, bool deduplicate) {
+}  // namespace
+
+std::expected<QueryVector, OVRAError> query_vector(const std::string& knowledge_base_name, Query& query,
+                                                   std::int32_t topk) {
   if (auto ok = check_topk(topk); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_query_not_empty(query); !ok) return std::unexpected(std::move(ok.error()));
   auto kb = get_knowledge_base(knowledge_base_name);
@@ -46,36 +46,45 @@ std::expected<std::vector<KeyResult>, OVRAError> retrieve_key(const std::string&
   if (tracing())
     trace(std::format("ovra: retrieving with model: {}, with retr. name: {} -- retr: {}", kb->model_name,
                       knowledge_base_name, debug_string(*kb)));
-
   std::expected<std::vector<float>, OVRAError> vector;
-  if (auto* text = std::get_if<TextQuery>(&query)) {
+  if (auto* text = std::get_if<TextQuery>(&query))
     vector = encode_query_text(kb->model_name, text->text);
-    if (vector && tracing())
+  else
+    vector = embed_query_image(kb->model_name, std::move(std::get<ImageQuery>(query).bytes));
+  if (!vector) return std::unexpected(std::move(vector.error()));
+  return QueryVector{std::move(*kb), std::move(*vector)};
+}
+
+std::expected<std::vector<KeyResult>, OVRAError> retrieve_key(const std::string& knowledge_base_name, Query query,
+                                                              std::int32_t topk, bool deduplicate) {
+  const auto* text = std::get_if<TextQuery>(&query);
+  const std::size_t image_size = text ? 0 : std::get<ImageQuery>(query).bytes.size();
+  auto found = query_vector(knowledge_base_name, query, topk);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const KnowledgeBaseRetriever& kb = found->kb;
+  std::vector<float>& vector = found->vector;
+  if (tracing()) {
+    if (text)
       trace(std::format("ovra: running retrieve_key_by_text for knowledge_base:'{}' on query:'{}', computed query "
                         "vector:'{}', vector length:{}",
-                        kb->name, text->text, vector_text(*vector), vector->size()));
-  } else {
-    auto& image = std::get<ImageQuery>(query);
-    const std::size_t size = image.bytes.size();
-    vector = embed_query_image(kb->model_name, std::move(image.bytes));
-    if (vector && tracing())
+                        kb.name, text->text, vector_text(vector), vector.size()));
+    else
       trace(std::format("ovra: running retrieve_key_by_image for knowledge_base:'{}' on image query with image of "
                         "size {} bytes, computed query vector:'{}', vector length:{}",
-                        kb->name, size, vector_text(*vector), vector->size()));
+                        kb.name, image_size, vector_text(vector), vector.size()));
   }
-  if (!vector) return std::unexpected(std::move(vector.error()));
 
-  auto hits = retrieve_by_embedding(*kb, std::move(*vector), topk, deduplicate);
+  auto hits = retrieve_by_embedding(kb, std::move(vector), topk, deduplicate);
   if (!hits) return std::unexpected(std::move(hits.error()));
   if (tracing()) trace(std::format("received {} results", hits->size()));
   // The lookup read the names already; a record without them asks the registry.
-  if (kb->pipeline_names.size() == kb->pipeline_ids.size() && !kb->pipeline_ids.empty()) {
+  if (kb.pipeline_names.size() == kb.pipeline_ids.size() && !kb.pipeline_ids.empty()) {
     PipelineNames names;
-    for (std::size_t i = 0; i < kb->pipeline_ids.size(); ++i)
-      if (kb->pipeline_names[i]) names.insert_or_assign(kb->pipeline_ids[i], *kb->pipeline_names[i]);
+    for (std::size_t i = 0; i < kb.pipeline_ids.size(); ++i)
+      if (kb.pipeline_names[i]) names.insert_or_assign(kb.pipeline_ids[i], *kb.pipeline_names[i]);
     return map_key_results(std::move(*hits), names);
   }
-  auto names = resolve_pipeline_names(kb->pipeline_ids);
+  auto names = resolve_pipeline_names(kb.pipeline_ids);
   if (!names) return std::unexpected(std::move(names.error()));
   return map_key_results(std::move(*hits), *names);
 }

@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "knowledge_base/names.hpp"
+#include "knowledge_base/retriever.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -21,12 +22,18 @@ struct ImageQuery {
 };
 using Query = std::variant<TextQuery, ImageQuery>;
 
-// InvalidParameters for a topk below 1; checked before the knowledge base is looked up.
-std::expected<void, OVRAError> check_topk(std::int32_t topk);
+// What a retrieval searches with: the knowledge base and the query's vector.
+struct QueryVector {
+  KnowledgeBaseRetriever kb;
+  std::vector<float> vector;
+};
 
-// InvalidParameters for an empty query text or image: the model would answer a zero vector, which
-// gives arbitrary rows (or NaN distances) rather than a failure.
-std::expected<void, OVRAError> check_query_not_empty(const Query& query);
+// The steps every retrieval starts with, in order: InvalidParameters for a topk below 1 (before the
+// knowledge base is looked up) and for an empty query text or image (the model would answer a zero
+// vector, which gives arbitrary rows or NaN distances rather than a failure); the knowledge base;
+// the query encoded by the knowledge base's own model. An image query's bytes are consumed.
+std::expected<QueryVector, OVRAError> query_vector(const std::string& knowledge_base_name, Query& query,
+                                                   std::int32_t topk);
 
 std::expected<std::vector<KeyResult>, OVRAError> retrieve_key(const std::string& knowledge_base_name, Query query,
                                                               std::int32_t topk, bool deduplicate);

@@ -341,20 +341,9 @@ std::expected<std::vector<TextRetrievalResult>, OVRAError> retrieve_text_by_embe
 std::expected<std::vector<TextRetrievalResult>, OVRAError> retrieve_text(const std::string& knowledge_base_name,
                                                                         Query query, std::int32_t topk,
                                                                         bool deduplicate) {
-  if (auto ok = check_topk(topk); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_query_not_empty(query); !ok) return std::unexpected(std::move(ok.error()));
-  auto kb = get_knowledge_base(knowledge_base_name);
-  if (!kb) return std::unexpected(std::move(kb.error()));
-  if (tracing())
-    trace(std::format("ovra: retrieving with model: {}, with retr. name: {} -- retr: {}", kb->model_name,
-                      knowledge_base_name, debug_string(*kb)));
-  std::expected<std::vector<float>, OVRAError> vector;
-  if (auto* text = std::get_if<TextQuery>(&query))
-    vector = encode_query_text(kb->model_name, text->text);
-  else
-    vector = embed_query_image(kb->model_name, std::move(std::get<ImageQuery>(query).bytes));
-  if (!vector) return std::unexpected(std::move(vector.error()));
-  auto results = retrieve_text_by_embedding(*kb, std::move(*vector), topk, deduplicate);
+  auto found = query_vector(knowledge_base_name, query, topk);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto results = retrieve_text_by_embedding(found->kb, std::move(found->vector), topk, deduplicate);
   if (results && tracing()) trace(std::format("received {} results", results->size()));
   return results;
 }

@@ -10,6 +10,7 @@
 #include "pg/saved_plans.hpp"
 #include "pg/spi.hpp"
 #include "pipeline/catalog_sql.hpp"
+#include "pipeline_exec/executor.hpp"
 #include "pipeline_exec/sql_values.hpp"
 
 #include <format>

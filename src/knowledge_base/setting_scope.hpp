@@ -9,10 +9,6 @@ namespace ovra::knowledge_base {
 
 using pg::SettingScope;
 
-// The path the pipelines' steps resolve model names on; queries use it so that they meet vectors of
-// the model that made them.
-inline constexpr const char* pipeline_search_path = "pg_catalog, ovra, ovra_internal";
-
 // Within `scope`, hnsw.iterative_scan = strict_order for a statement that reads more than
 // hnsw.ef_search rows (`rows`: its OFFSET plus LIMIT), unless the session chose another value than
 // off: an hnsw scan otherwise ends after ef_search rows, and later pages would look exhausted. A

@@ -122,11 +122,6 @@ std::expected<void, OVRAError> delete_stale_parts(const WrittenTable& table, std
   return {};
 }
 
-// The executor resolves every name (models above all) under the search_path of the pipelines' live
-// triggers, whoever calls it, so that a batch run by hand, by a trigger or by a worker embeds with
-// the same model; the scope puts the caller's path back on every way out.
-constexpr const char* PINNED_SEARCH_PATH = "pg_catalog, ovra, ovra_internal";
-
 }  // namespace
 
 std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input) const {
@@ -138,7 +133,8 @@ std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope&
 std::expected<bool, OVRAError> PipelineExecutor::run_and_persist(const Envelope& input,
                                                                  std::span<const PipelineStep> steps) const {
   pg::SettingScope pinned;
-  pinned.set("search_path", PINNED_SEARCH_PATH);
+  // The scope puts the caller's path back on every way out.
+  pinned.set("search_path", pipeline_search_path);
   if (steps.empty()) return std::unexpected(OVRAError(error::NoSteps{pipeline_.name}));
   auto table = error_log_table(pipeline_);
   if (!table)

@@ -16,6 +16,12 @@
 
 namespace ovra {
 
+// The search_path of the pipelines' live triggers: the executor resolves every name (models above
+// all) under it, whoever calls it, so that a batch run by hand, by a trigger or by a worker embeds
+// with the same model; the knowledge-base queries encode under it too, to meet vectors of the model
+// that made them.
+inline constexpr const char* pipeline_search_path = "pg_catalog, ovra, ovra_internal";
+
 class PipelineExecutor {
  public:
   explicit PipelineExecutor(const Pipeline& pipeline) : pipeline_(pipeline) {}
