@@ -176,8 +176,10 @@ ModelResult<std::string> generate(const LlamaCppGenerateAdapter& adapter, const 
 
   // The context holds only the positions this call can reach (at most n_ctx): its cache is
   // allocated and freed per call, and a reply cannot outgrow prompt + budget anyway. Masked
-  // positions add nothing to attention, so the tokens are those of a full n_ctx context.
-  const auto used = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_ctx, tokens->count + budget));
+  // positions add nothing to attention, so the tokens are those of a full n_ctx context. Never 0,
+  // which llama.cpp would read as the model's whole trained length.
+  const auto used =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(tokens->count + budget, 1, n_ctx));
   std::unique_ptr<llama_context, ContextFree> ctx(
       llama().init_from_model(const_cast<llama_model*>(&model), base_context_params(used)));
   if (!ctx) return std::unexpected(LlamaCppError::context_create(n_ctx, "null result from llama cpp"));
