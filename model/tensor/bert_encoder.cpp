@@ -187,6 +187,10 @@ std::expected<BertEncoder, TensorError> BertEncoder::create(BertShape shape, Wei
     layer.out_norm = *n2;
     e.layers_.push_back(layer);
   }
+  std::vector<Dense*> to_pack;
+  for (Layer& l : e.layers_)
+    to_pack.insert(to_pack.end(), {&l.query, &l.key, &l.value, &l.attn_out, &l.intermediate, &l.output});
+  if (auto packed = pack_dense(*e.weights_, to_pack); !packed) return std::unexpected(packed.error());
   return e;
 }
 
@@ -297,12 +301,10 @@ std::expected<std::vector<float>, TensorError> BertEncoder::forward_slice(const 
   for (const Layer& layer : layers_) {
     if (fused) {
       // One product for queries, keys and values.
-      const DenseWeights qkv[] = {{layer.query.weight, layer.query.bias},
-                                  {layer.key.weight, layer.key.bias},
-                                  {layer.value.weight, layer.value.bias}};
-      const DenseWeights attn_out[] = {{layer.attn_out.weight, layer.attn_out.bias}};
-      const DenseWeights intermediate[] = {{layer.intermediate.weight, layer.intermediate.bias}};
-      const DenseWeights output[] = {{layer.output.weight, layer.output.bias}};
+      const DenseWeights qkv[] = {dense_weights(layer.query), dense_weights(layer.key), dense_weights(layer.value)};
+      const DenseWeights attn_out[] = {dense_weights(layer.attn_out)};
+      const DenseWeights intermediate[] = {dense_weights(layer.intermediate)};
+      const DenseWeights output[] = {dense_weights(layer.output)};
       ggml_tensor* context = fused_attention(ctx, fused_dense(ctx, x, qkv), *t_mask, nh);
       x = fused_add_norm(ctx, fused_dense(ctx, context, attn_out), x, layer.attn_norm.weight, layer.attn_norm.bias, eps);
       ggml_tensor* inter = fused_dense(ctx, x, intermediate, shape_.hidden_act);

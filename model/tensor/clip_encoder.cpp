@@ -97,6 +97,10 @@ std::expected<ClipEncoder, TensorError> ClipEncoder::create(ClipShape shape, Wei
   e.post_norm_ = {find("vision_model.post_layernorm.weight", {Hv}), find("vision_model.post_layernorm.bias", {Hv})};
   e.visual_projection_ = find("visual_projection.weight", {Hv, D});
   if (failed) return std::unexpected(std::move(*failed));
+  std::vector<Dense*> to_pack;
+  for (Tower* t : {&e.text_, &e.vision_})
+    for (Layer& l : t->layers) to_pack.insert(to_pack.end(), {&l.query, &l.key, &l.value, &l.out, &l.fc1, &l.fc2});
+  if (auto packed = pack_dense(*e.weights_, to_pack); !packed) return std::unexpected(packed.error());
   return e;
 }
 
@@ -106,15 +110,13 @@ ggml_tensor* ClipEncoder::encode(ggml_context* ctx, const Tower& tower, ggml_ten
   const auto eps = static_cast<float>(shape_.layer_norm_eps);
   if (attend.keep) {
     for (const Layer& layer : tower.layers) {
-      const DenseWeights qkv[] = {{layer.query.weight, layer.query.bias},
-                                  {layer.key.weight, layer.key.bias},
-                                  {layer.value.weight, layer.value.bias}};
-      const DenseWeights fc1[] = {{layer.fc1.weight, layer.fc1.bias}};
+      const DenseWeights qkv[] = {dense_weights(layer.query), dense_weights(layer.key), dense_weights(layer.value)};
+      const DenseWeights fc1[] = {dense_weights(layer.fc1)};
       ggml_tensor* h = fused_norm(ctx, x, layer.norm1.weight, layer.norm1.bias, eps);
       ggml_tensor* mixed = fused_attention(ctx, fused_dense(ctx, h, qkv), attend.keep, heads, attend.causal);
-      x = fused_dense_add(ctx, mixed, {layer.out.weight, layer.out.bias}, x);
+      x = fused_dense_add(ctx, mixed, dense_weights(layer.out), x);
       h = fused_dense(ctx, fused_norm(ctx, x, layer.norm2.weight, layer.norm2.bias, eps), fc1, Activation::QuickGelu);
-      x = fused_dense_add(ctx, h, {layer.fc2.weight, layer.fc2.bias}, x);
+      x = fused_dense_add(ctx, h, dense_weights(layer.fc2), x);
     }
     return x;
   }

@@ -1,5 +1,7 @@
 #include "model/tensor/fused_ops.hpp"
 
+#include "model/tensor/packed_gemm.hpp"
+
 #include "runtime/threading/library_threads.hpp"
 
 #include <dlfcn.h>
@@ -145,10 +147,26 @@ OVRA_VECTOR_CLONES void softmax_row(float* row, const float* kept, std::int64_t 
   for (std::int64_t j = 0; j < n; ++j) row[j] *= inv;
 }
 
+// `userdata` of the dense operations: the activation (0 for none, else 1 + the Activation) in the
+// low byte, and PACKED where the weights in src are packed ones (of packed_gemm.hpp).
+constexpr std::uintptr_t PACKED = 0x100;
+
+// c [rows, out] (row stride ldc) += x [rows, in] · weightᵀ, `weight` packed or as it is.
+void product_add(std::int64_t rows, const float* x, std::int64_t in, const ggml_tensor* weight, std::int64_t out,
+                 bool packed, float* c, std::int64_t ldc) {
+  const auto* w = static_cast<const float*>(weight->data);
+  if (packed) {
+    packed_product_add(rows, x, in, w, in, out, c, ldc);
+    return;
+  }
+  SGEMM.load(std::memory_order_relaxed)(ROW_MAJOR, NO_TRANS, TRANS, as_int(rows), as_int(out), as_int(in), 1.0f, x,
+                                         as_int(in), w, as_int(in), 1.0f, c, as_int(ldc));
+}
+
 // dst [Σ out, rows] = x [in, rows] · weightᵀ + bias for each (weight, bias) pair in src[1..], then
-// the activation in `userdata` (0 for none, else 1 + the Activation).
+// the activation.
 void dense_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const Sgemm sgemm = SGEMM.load(std::memory_order_relaxed);
+  const auto flags = reinterpret_cast<std::uintptr_t>(userdata);
   const ggml_tensor* x = dst->src[0];
   const std::int64_t in = x->ne[0];
   const std::int64_t width = dst->ne[0];
@@ -158,23 +176,19 @@ void dense_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   float* d = static_cast<float*>(dst->data) + r0 * width;
   std::int64_t col = 0;
   for (int p = 1; p + 1 < GGML_MAX_SRC && dst->src[p]; p += 2) {
-    const ggml_tensor* w = dst->src[p];
     const ggml_tensor* b = dst->src[p + 1];
-    const std::int64_t out = w->ne[1];
+    const std::int64_t out = b->ne[0];
     // The bias first, then the product added onto it, as a fused linear layer does.
     for (std::int64_t r = 0; r < r1 - r0; ++r)
       std::memcpy(d + r * width + col, b->data, static_cast<std::size_t>(out) * sizeof(float));
-    sgemm(ROW_MAJOR, NO_TRANS, TRANS, as_int(r1 - r0), as_int(out), as_int(in), 1.0f, xs, as_int(in),
-          static_cast<const float*>(w->data), as_int(in), 1.0f, d + col, as_int(width));
+    product_add(r1 - r0, xs, in, dst->src[p], out, (flags & PACKED) != 0, d + col, width);
     col += out;
   }
-  if (const auto act = reinterpret_cast<std::uintptr_t>(userdata); act != 0)
-    activate(d, (r1 - r0) * width, static_cast<Activation>(act - 1));
+  if (const auto act = flags & 0xFF; act != 0) activate(d, (r1 - r0) * width, static_cast<Activation>(act - 1));
 }
 
 // dst [out, rows] = residual + x [in, rows] · weightᵀ + bias, with src = {x, weight, bias, residual}.
-void dense_add_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const Sgemm sgemm = SGEMM.load(std::memory_order_relaxed);
+void dense_add_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const std::int64_t in = x->ne[0];
   const std::int64_t out = dst->ne[0];
@@ -185,9 +199,8 @@ void dense_add_op(ggml_tensor* dst, int ith, int nth, void*) {
   float* d = static_cast<float*>(dst->data) + r0 * out;
   for (std::int64_t r = 0; r < r1 - r0; ++r)
     for (std::int64_t i = 0; i < out; ++i) d[r * out + i] = residual[(r0 + r) * out + i] + bias[i];
-  sgemm(ROW_MAJOR, NO_TRANS, TRANS, as_int(r1 - r0), as_int(out), as_int(in), 1.0f,
-        static_cast<const float*>(x->data) + r0 * in, as_int(in), static_cast<const float*>(dst->src[1]->data),
-        as_int(in), 1.0f, d, as_int(out));
+  product_add(r1 - r0, static_cast<const float*>(x->data) + r0 * in, in, dst->src[1], out,
+              (reinterpret_cast<std::uintptr_t>(userdata) & PACKED) != 0, d, out);
 }
 
 // dst = LayerNorm(a + b) * weight + bias per row, src = {a, b, weight, bias}, or LayerNorm(a) with
@@ -308,24 +321,25 @@ BlasOnCallingThreads::~BlasOnCallingThreads() {
 ggml_tensor* fused_dense(ggml_context* ctx, ggml_tensor* x, std::span<const DenseWeights> parts,
                          std::optional<Activation> activation) {
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+  const bool packed = std::ranges::all_of(parts, [](const DenseWeights& p) { return p.packed != nullptr; });
   std::vector<ggml_tensor*> args{x};
   std::int64_t width = 0;
   for (const auto& p : parts) {
-    args.push_back(p.weight);
+    args.push_back(packed ? p.packed : p.weight);
     args.push_back(p.bias);
     width += p.weight->ne[1];
   }
+  const std::uintptr_t flags = (activation ? static_cast<std::uintptr_t>(*activation) + 1 : 0) | (packed ? PACKED : 0);
   return ggml_custom_4d(ctx, GGML_TYPE_F32, width, x->ne[1], 1, 1, args.data(), static_cast<int>(args.size()),
-                        dense_op, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(activation ? static_cast<std::uintptr_t>(*activation) + 1 : 0));
+                        dense_op, GGML_N_TASKS_MAX, reinterpret_cast<void*>(flags));
 }
 
 ggml_tensor* fused_dense_add(ggml_context* ctx, ggml_tensor* x, const DenseWeights& part, ggml_tensor* residual) {
   if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
   if (!ggml_is_contiguous(residual)) residual = ggml_cont(ctx, residual);
-  ggml_tensor* args[] = {x, part.weight, part.bias, residual};
+  ggml_tensor* args[] = {x, part.packed ? part.packed : part.weight, part.bias, residual};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, part.weight->ne[1], x->ne[1], 1, 1, args, 4, dense_add_op,
-                        GGML_N_TASKS_MAX, nullptr);
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(part.packed ? PACKED : 0));
 }
 
 ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* keep, std::int64_t heads,

@@ -43,8 +43,9 @@ class BlasOnCallingThreads {
 };
 
 struct DenseWeights {
-  ggml_tensor* weight;  // [in, out]
-  ggml_tensor* bias;    // [out]
+  ggml_tensor* weight;            // [in, out]
+  ggml_tensor* bias;              // [out]
+  ggml_tensor* packed = nullptr;  // the weight packed for packed_product_add, where it was
 };
 
 // The operations below exist only where fused_ops_available().

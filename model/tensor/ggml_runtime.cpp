@@ -4,6 +4,7 @@
 #include "model/adapter/llamacpp/logs.hpp"
 #include "runtime/host/hooks.hpp"
 #include "model/tensor/fused_ops.hpp"
+#include "model/tensor/packed_gemm.hpp"
 #include "runtime/threading/cpu_threads.hpp"
 #include "runtime/threading/library_threads.hpp"
 
@@ -164,6 +165,8 @@ WeightStore::WeightStore(WeightStore&& o) noexcept
       ctx_(std::exchange(o.ctx_, nullptr)),
       mapped_(std::exchange(o.mapped_, nullptr)),
       copied_(std::exchange(o.copied_, nullptr)),
+      packed_ctx_(std::exchange(o.packed_ctx_, nullptr)),
+      packed_(std::exchange(o.packed_, nullptr)),
       tensors_(std::move(o.tensors_)) {}
 
 WeightStore& WeightStore::operator=(WeightStore&& o) noexcept {
@@ -173,6 +176,8 @@ WeightStore& WeightStore::operator=(WeightStore&& o) noexcept {
     ctx_ = std::exchange(o.ctx_, nullptr);
     mapped_ = std::exchange(o.mapped_, nullptr);
     copied_ = std::exchange(o.copied_, nullptr);
+    packed_ctx_ = std::exchange(o.packed_ctx_, nullptr);
+    packed_ = std::exchange(o.packed_, nullptr);
     tensors_ = std::move(o.tensors_);
   }
   return *this;
@@ -183,9 +188,38 @@ WeightStore::~WeightStore() { release(); }
 void WeightStore::release() noexcept {
   if (mapped_) ggml_backend_buffer_free(mapped_);
   if (copied_) ggml_backend_buffer_free(copied_);
+  if (packed_) ggml_backend_buffer_free(packed_);
   if (ctx_) ggml_free(ctx_);
-  mapped_ = copied_ = nullptr;
-  ctx_ = nullptr;
+  if (packed_ctx_) ggml_free(packed_ctx_);
+  mapped_ = copied_ = packed_ = nullptr;
+  ctx_ = packed_ctx_ = nullptr;
+}
+
+std::expected<std::vector<ggml_tensor*>, TensorError> WeightStore::pack(std::span<ggml_tensor* const> weights) {
+  if (packed_ctx_) return std::unexpected(error("the weights are packed already"));
+  packed_ctx_ = ggml_init({ggml_tensor_overhead() * (weights.size() + 1), nullptr, true});
+  if (!packed_ctx_) return std::unexpected(error("cannot allocate the packed weights' tensor context"));
+  ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(CPU_DEVICE);
+  const std::size_t align = ggml_backend_buft_get_alignment(buft);
+  std::vector<ggml_tensor*> packed;
+  std::size_t bytes = 0;
+  for (const ggml_tensor* w : weights) {
+    packed.push_back(ggml_new_tensor_1d(packed_ctx_, GGML_TYPE_F32, packed_floats(w->ne[0], w->ne[1])));
+    bytes += GGML_PAD(ggml_nbytes(packed.back()), align);
+  }
+  if (bytes == 0) return packed;
+  packed_ = ggml_backend_buft_alloc_buffer(buft, bytes);
+  if (!packed_) return std::unexpected(error(std::format("cannot allocate {} bytes for the packed weights", bytes)));
+  auto* base = static_cast<char*>(ggml_backend_buffer_get_base(packed_));
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (ggml_backend_tensor_alloc(packed_, packed[i], base + offset) != GGML_STATUS_SUCCESS)
+      return std::unexpected(error("cannot place a packed weight"));
+    offset += GGML_PAD(ggml_nbytes(packed[i]), align);
+    pack_weight(static_cast<const float*>(weights[i]->data), weights[i]->ne[0], weights[i]->ne[1],
+                static_cast<float*>(packed[i]->data));
+  }
+  return packed;
 }
 
 std::expected<WeightStore, TensorError> WeightStore::load(SafetensorsFile file) {

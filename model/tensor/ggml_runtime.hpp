@@ -74,6 +74,9 @@ class WeightStore {
   bool zero_copy(std::string_view name) const;
   // The file the weights were loaded from; only on a store that holds some.
   const SafetensorsFile& file() const noexcept { return *file_; }
+  // A packed copy (packed_gemm.hpp) of each weight [in, out] of the store, in order, kept with the
+  // others. Once per store.
+  std::expected<std::vector<ggml_tensor*>, TensorError> pack(std::span<ggml_tensor* const> weights);
 
  private:
   // Frees the ggml context and buffers; the members stay alive.
@@ -82,6 +85,8 @@ class WeightStore {
   ggml_context* ctx_ = nullptr;
   ggml_backend_buffer* mapped_ = nullptr;
   ggml_backend_buffer* copied_ = nullptr;
+  ggml_context* packed_ctx_ = nullptr;
+  ggml_backend_buffer* packed_ = nullptr;
   std::map<std::string, std::pair<ggml_tensor*, bool>, std::less<>> tensors_;
 };
 

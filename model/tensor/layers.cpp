@@ -1,6 +1,10 @@
 #include "model/tensor/layers.hpp"
 
+#include "model/tensor/fused_ops.hpp"
+#include "model/tensor/packed_gemm.hpp"
+
 #include <cmath>
+#include <vector>
 
 namespace ovra::model::tensor {
 
@@ -26,6 +30,16 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const Dense& quer
   if (mask) scores = ggml_add(ctx, scores, mask);                      // [T_k, T_q, heads, rows]
   ggml_tensor* mixed = ggml_mul_mat(ctx, vt, ggml_soft_max(ctx, scores));  // [dh, T_q, heads, rows]
   return ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, mixed, 0, 2, 1, 3)), hidden, tokens * rows);
+}
+
+std::expected<void, TensorError> pack_dense(WeightStore& store, std::span<Dense* const> layers) {
+  if (!fused_ops_available() || !packed_products_available()) return {};
+  std::vector<ggml_tensor*> weights;
+  for (const Dense* d : layers) weights.push_back(d->weight);
+  auto packed = store.pack(weights);
+  if (!packed) return std::unexpected(packed.error());
+  for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->packed = (*packed)[i];
+  return {};
 }
 
 }  // namespace ovra::model::tensor
