@@ -7,13 +7,15 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 
 my $node = preloaded_cluster('pipeline_executor_hostile');
+# Without a vector index: the dummy model gives every chunk the same vector, and an HNSW index over
+# 10^5 equal vectors costs more than the run itself. The runs of 141 and 142 keep the index.
 $node->safe_psql('postgres', q{
 	SET client_min_messages = warning;
 	CREATE SCHEMA h;
 	CREATE TABLE h.docs (id int PRIMARY KEY, body text);
 	SELECT ovra.create_pipeline('big', 'h.docs', 'ChunkText', 'id', 'body', batch_size => 500,
 	  step_1_options => '{"desired_length": 400, "intermediate_destination": {"enabled": true}}',
-	  step_2 => 'KnowledgeBase', step_2_options => '{"model": "dummy", "data_format": "Text"}');
+	  step_2 => 'KnowledgeBase', step_2_options => '{"model": "dummy", "data_format": "Text", "vector_index": {"type": "disabled"}}');
 });
 
 # 40 MB of words (1,638,400 repetitions of 25 bytes) as one item.
