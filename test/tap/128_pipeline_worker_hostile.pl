@@ -12,7 +12,10 @@ my $node = preloaded_cluster('pipeline_worker_hostile',
 my $db_oid = $node->safe_psql('postgres', q{SELECT oid FROM pg_database WHERE datname = 'postgres'});
 
 # --- 10^5 queued rows at batch size 1000 -----------------------------------------------------------
-my ($big, $big_name) = background_pipeline($node, 'postgres', 'big', batch => 1000);
+# Without a vector index: the dummy model gives every row the same vector, and an HNSW index over
+# 10^5 equal vectors costs more than the drain itself. The pipelines of 137 and 138 keep the index.
+my ($big, $big_name) = background_pipeline($node, 'postgres', 'big', batch => 1000,
+	options => q{'{"model": "dummy", "data_format": "Text", "vector_index": {"type": "disabled"}}'});
 my $big_pid = waiting_worker_pid($node, $big_name);
 my $log = -s $node->logfile;
 $node->safe_psql('postgres', q{INSERT INTO big SELECT i, 'row ' || i FROM generate_series(1, 100000) i});
