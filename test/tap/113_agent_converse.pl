@@ -131,8 +131,14 @@ like($long, qr/\n- \[tool_call:t99998\] \{"i":99998\}\n- \[tool_response:t99998\
 	'paired with their calls to the last');
 my $big = 40 * 1024 * 1024;
 $node->safe_psql('postgres', "SELECT ovra.agent_converse('scripted', repeat('x', $big), NULL, true)");
-my ($huge) = map { decode_json($_->{body})->{messages}[-1]{content} } $requests->();
-ok(index($huge, "User request:\n" . ('x' x $big) . "\n\n") >= 0, 'a 40 MB prompt reaches the model whole');
+# The run of 40 MB is found in the body as it came and stands in for one character before the body
+# is decoded: JSON::PP takes seconds over a string of 40 MB.
+my ($body) = map { $_->{body} } $requests->();
+my $at = index($body, 'x' x $big);
+ok($at > 0 && substr($body, $at - 1, 1) ne 'x' && substr($body, $at + $big, 1) ne 'x', 'the body holds a run of 40 MB');
+substr($body, $at, $big) = 'X' if $at > 0;
+my $huge = decode_json($body)->{messages}[-1]{content};
+ok(index($huge, "User request:\nX\n\n") >= 0, 'a 40 MB prompt reaches the model whole');
 
 # The notification: delivered at commit, also after a loop error; never after a rollback or from a
 # read-only turn.

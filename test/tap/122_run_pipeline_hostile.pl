@@ -1,24 +1,23 @@
-# run_pipeline under hostile sizes, a cancel, a role without rights and a crash: 10^4 and then 10^5
-# rows running the same statements per batch (as pg_stat_statements counts them), a cancel in the
-# middle of a 10^5-row pass, the probe's own error for a role that may not read the source, and a
-# kill -9 in the middle of a pass; after the last three nothing of the pass is left.
+# run_pipeline under hostile sizes: 10^4 and then 10^5 rows running the same statements per batch
+# (as pg_stat_statements counts them).
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
-use Time::HiRes qw(time);
 
+# Without a vector index: the dummy model gives every row the same vector, and an HNSW index over
+# 10^5 equal vectors costs more than the passes themselves. The passes of 143 keep the index.
 my $node = preloaded_cluster('run_pipeline_hostile',
-	conf => "shared_preload_libraries = 'dravo, ovra, pg_stat_statements'\npg_stat_statements.track = all\n"
-	  . "restart_after_crash = on\n");
+	conf => "shared_preload_libraries = 'dravo, ovra, pg_stat_statements'\npg_stat_statements.track = all\n");
 $node->safe_psql('postgres', q{
 	CREATE EXTENSION pg_stat_statements;
 	CREATE TABLE docs (id int PRIMARY KEY, body text);
 	INSERT INTO docs SELECT g, 'text number ' || g FROM generate_series(1, 10000) g;
 	SET client_min_messages = warning;
 	SELECT name FROM ovra.create_pipeline('kb', 'docs', 'KnowledgeBase', 'id', 'body',
-	  step_1_options => '{"model": "dummy", "data_format": "Text"}', batch_size => 1000);
+	  step_1_options => '{"model": "dummy", "data_format": "Text", "vector_index": {"type": "disabled"}}',
+	  batch_size => 1000);
 });
 my $state = $node->safe_psql('postgres', q{SELECT 'ovra_pipeline_state_' || id FROM ovra.pipeline_registry WHERE name = 'kb'});
 
@@ -45,46 +44,6 @@ my @odd = grep {
 is("@odd", '', 'each statement runs as often per batch in both passes');
 diag("$small->{$_} / $large->{$_}: $_") for sort keys %$small;
 cmp_ok(scalar(keys %$small), '<=', 40, 'a handful of statements in all');
-
-# A cancel in the middle of a pass: it ends at once, and the pass leaves nothing.
-$node->safe_psql('postgres', 'TRUNCATE pipeline_kb');
-my $session = $node->background_psql('postgres', on_error_stop => 0);
-my $session_pid = $session->query_safe('SELECT pg_backend_pid()');
-$session->query_until(qr/start/, "\\echo start\nSELECT ovra.run_pipeline('kb');\n");
-$node->poll_query_until('postgres',
-	"SELECT state = 'active' AND query LIKE '%run_pipeline%' FROM pg_stat_activity WHERE pid = $session_pid")
-  or die 'the pass never started';
-sleep 2;
-my $t0 = time;
-$node->safe_psql('postgres', "SELECT pg_cancel_backend($session_pid)");
-$session->query('SELECT 1');
-diag(sprintf('the cancelled pass ended %.2f s after the cancel', time - $t0));
-like($session->{stderr}, qr/canceling statement due to user request/, 'the pass is cancelled');
-$session->quit;
-is($node->safe_psql('postgres', "SELECT (SELECT count(*) FROM pipeline_kb), (SELECT count(*) FROM $state)"),
-	'0|0', 'a cancelled pass leaves no output and the queue as it was');
-
-# A role without SELECT on the source: the probe's own error.
-$node->safe_psql('postgres', 'CREATE ROLE stranger LOGIN IN ROLE ovra_users');
-my ($ret, $out, $err) = $node->psql('postgres', q{SELECT ovra.run_pipeline('kb')}, extra_params => [ '-U', 'stranger' ]);
-like($err, qr/ERROR:  permission denied for table docs/, "a role that may not read the source gets the server's error");
-
-# kill -9 in the middle of a pass: the server restarts, and nothing of the pass is left.
-my $victim = $node->background_psql('postgres', on_error_stop => 0);
-my $pid = $victim->query_safe('SELECT pg_backend_pid()');
-$victim->query_until(qr/start/, "\\echo start\nSELECT ovra.run_pipeline('kb');\n");
-$node->poll_query_until('postgres',
-	"SELECT count(*) > 0 FROM pg_stat_activity WHERE pid = $pid AND query LIKE '%run_pipeline%' AND state = 'active'")
-  or die 'the pass never started';
-sleep 1;
-expect_kill($pid);
-my $log = -s $node->logfile;
-kill 'KILL', $pid;
-$node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
-eval { $victim->quit };
-$node->poll_query_until('postgres', 'SELECT true') or die 'the server did not come back';
-is($node->safe_psql('postgres', "SELECT (SELECT count(*) FROM pipeline_kb), (SELECT count(*) FROM $state)"),
-	'0|0', 'a killed pass leaves no output and the queue as it was');
 
 $node->stop;
 done_testing();

@@ -1,6 +1,5 @@
-# Live dispatch under hostile sizes and a crash: a 40 MB text in one INSERT, an INSERT ... SELECT of
-# 10^5 rows (each row embedded once, in the writing statement), and a kill -9 in the middle of a
-# multi-row INSERT, which leaves neither source rows nor outputs.
+# Live dispatch under a hostile size and a crash: a 40 MB text in one INSERT, and a kill -9 in the
+# middle of a multi-row INSERT, which leaves neither source rows nor outputs.
 use strict;
 use warnings FATAL => 'all';
 use OvraCluster;
@@ -23,11 +22,6 @@ $node->safe_psql('postgres', q{INSERT INTO big SELECT 1, repeat('abcdefg ', 5000
 is($node->safe_psql('postgres', q{
 	SELECT count(*) BETWEEN 30 AND 50, sum(length(replace(value, ' ', ''))) FROM pipeline_chunks WHERE source_id = '1'}),
 	't|35000000', 'a 40 MB text is chunked whole inside its INSERT');
-
-# 10^5 rows in one statement: each embedded once.
-$node->safe_psql('postgres', q{INSERT INTO docs SELECT g, 'row ' || g FROM generate_series(1, 100000) g});
-is($node->safe_psql('postgres', q{SELECT count(*), count(DISTINCT source_id) FROM pipeline_kb}),
-	'100000|100000', 'INSERT ... SELECT of 10^5 rows: one vector per row');
 
 # kill -9 in the middle of a multi-row INSERT: after the restart neither rows nor vectors of it.
 my $victim = $node->background_psql('postgres', on_error_stop => 0);

@@ -8,7 +8,7 @@ use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Time::HiRes ();
 
-our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid alone_and_in_a_batch);
+our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid background_pipeline alone_and_in_a_batch);
 
 # preloaded_cluster(NAME, extension => 'ovra_test' | 'ovra' | undef, conf => 'more settings')
 sub preloaded_cluster {
@@ -61,6 +61,24 @@ sub waiting_worker_pid
 		Time::HiRes::usleep(100_000);
 	}
 	die "no waiting worker \"$name\"";
+}
+
+# background_pipeline(NODE, DB, NAME, options => STEP_1_OPTIONS, batch => SIZE) -> (id, worker name):
+# makes table NAME (id int PRIMARY KEY, body text) and a Background KnowledgeBase pipeline of that
+# name over it, passing every second; by default over the dummy model, 100 rows a batch.
+sub background_pipeline
+{
+	my ($node, $db, $name, %o) = @_;
+	my $options = $o{options} // q{'{"model": "dummy", "data_format": "Text"}'};
+	my $batch = $o{batch} // 100;
+	$node->safe_psql($db, qq{
+		CREATE TABLE $name (id int PRIMARY KEY, body text);
+		SELECT ovra.create_pipeline('$name', '$name', 'KnowledgeBase', 'id', 'body', auto_processing => 'Background',
+			batch_size => $batch, background_sync_interval => '1 second', step_1_options => $options);
+	});
+	my $id = $node->safe_psql($db, "SELECT id FROM ovra.pipeline_registry WHERE name = '$name'");
+	my $oid = $node->safe_psql($db, "SELECT oid FROM pg_database WHERE datname = '$db'");
+	return ($id, "ovra bgworker $name($id) db_oid($oid)");
 }
 
 # Texts of mixed lengths, the longest among them: a word, twenty-three words (of the fixtures'

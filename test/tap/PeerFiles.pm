@@ -28,9 +28,11 @@ sub request_reader {
 	my $seen = 0;
 	return sub {
 		open(my $l, '<', $log) or return ();
-		my @all = map { decode_json($_) } grep { /\S/ } <$l>;
+		# Only the lines after those already given are decoded: a log with a request of 40 MB in it
+		# would take JSON::PP seconds at every call.
+		my @all = grep { /\S/ } <$l>;
 		close($l);
-		my @new = @all[ $seen .. $#all ];
+		my @new = map { decode_json($_) } @all[ $seen .. $#all ];
 		$seen = @all;
 		return @new;
 	};
