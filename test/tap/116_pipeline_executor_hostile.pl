@@ -2,6 +2,7 @@
 # chunks in sub-batches) and again shrunk to half.
 use strict;
 use warnings FATAL => 'all';
+use BigText;
 use OvraCluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
@@ -9,23 +10,8 @@ use Test::More;
 my $node = preloaded_cluster('pipeline_executor_hostile');
 # Without a vector index: the dummy model gives every chunk the same vector, and an HNSW index over
 # 10^5 equal vectors costs more than the run itself. The runs of 141 and 142 keep the index.
-$node->safe_psql('postgres', q{
-	SET client_min_messages = warning;
-	CREATE SCHEMA h;
-	CREATE TABLE h.docs (id int PRIMARY KEY, body text);
-	SELECT ovra.create_pipeline('big', 'h.docs', 'ChunkText', 'id', 'body', batch_size => 500,
-	  step_1_options => '{"desired_length": 400, "intermediate_destination": {"enabled": true}}',
-	  step_2 => 'KnowledgeBase', step_2_options => '{"model": "dummy", "data_format": "Text", "vector_index": {"type": "disabled"}}');
-});
-
-# 40 MB of words (1,638,400 repetitions of 25 bytes) as one item.
-sub big_run {
-	my ($source, $repeat) = @_;
-	return "SELECT ovra_test.pipeline_execute('big', 'text',
-	  jsonb_build_array(jsonb_build_object('source_id', '$source', 'value', repeat('lorem ipsum dolor sit ame ', $repeat))))";
-}
-my $counts = q{SELECT (SELECT count(*) FROM h.pipeline_big), (SELECT count(*) FROM h.pipeline_big_step_1),
-	(SELECT count(*) FROM h.pipeline_big_errors)};
+$node->safe_psql('postgres', big_text_pipeline(index => 0));
+my $counts = big_counts();
 
 is($node->safe_psql('postgres', big_run('t', 1638400)), 't', 'a 40 MB text through ChunkText and KnowledgeBase');
 my ($vectors, $chunks, $errors) = split /\|/, $node->safe_psql('postgres', $counts);

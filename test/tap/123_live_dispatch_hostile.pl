@@ -24,20 +24,8 @@ is($node->safe_psql('postgres', q{
 	't|35000000', 'a 40 MB text is chunked whole inside its INSERT');
 
 # kill -9 in the middle of a multi-row INSERT: after the restart neither rows nor vectors of it.
-my $victim = $node->background_psql('postgres', on_error_stop => 0);
-my $pid = $victim->query_safe('SELECT pg_backend_pid()');
-$victim->query_until(qr/start/,
-	"\\echo start\nINSERT INTO docs SELECT g, 'late ' || g FROM generate_series(200001, 400000) g;\n");
-$node->poll_query_until('postgres',
-	"SELECT count(*) > 0 FROM pg_stat_activity WHERE pid = $pid AND query LIKE 'INSERT INTO docs%' AND state = 'active'")
-  or die 'the INSERT never started';
-sleep 1;
-expect_kill($pid);
-my $log = -s $node->logfile;
-kill 'KILL', $pid;
-$node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
-eval { $victim->quit };
-$node->poll_query_until('postgres', 'SELECT true') or die 'the server did not come back';
+kill_midway($node, q{INSERT INTO docs SELECT g, 'late ' || g FROM generate_series(200001, 400000) g},
+	'INSERT INTO docs%');
 is($node->safe_psql('postgres', q{
 	SELECT (SELECT count(*) FROM docs WHERE id > 200000), (SELECT count(*) FROM pipeline_kb WHERE source_id::int > 200000)}),
 	'0|0', 'a killed multi-row INSERT leaves neither rows nor outputs');

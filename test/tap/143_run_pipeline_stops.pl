@@ -46,19 +46,7 @@ my ($ret, $out, $err) = $node->psql('postgres', q{SELECT ovra.run_pipeline('kb')
 like($err, qr/ERROR:  permission denied for table docs/, "a role that may not read the source gets the server's error");
 
 # kill -9 in the middle of a pass: the server restarts, and nothing of the pass is left.
-my $victim = $node->background_psql('postgres', on_error_stop => 0);
-my $pid = $victim->query_safe('SELECT pg_backend_pid()');
-$victim->query_until(qr/start/, "\\echo start\nSELECT ovra.run_pipeline('kb');\n");
-$node->poll_query_until('postgres',
-	"SELECT count(*) > 0 FROM pg_stat_activity WHERE pid = $pid AND query LIKE '%run_pipeline%' AND state = 'active'")
-  or die 'the pass never started';
-sleep 1;
-expect_kill($pid);
-my $log = -s $node->logfile;
-kill 'KILL', $pid;
-$node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
-eval { $victim->quit };
-$node->poll_query_until('postgres', 'SELECT true') or die 'the server did not come back';
+kill_midway($node, q{SELECT ovra.run_pipeline('kb')}, '%run_pipeline%');
 is($node->safe_psql('postgres', "SELECT (SELECT count(*) FROM pipeline_kb), (SELECT count(*) FROM $state)"),
 	'0|0', 'a killed pass leaves no output and the queue as it was');
 

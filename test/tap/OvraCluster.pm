@@ -8,7 +8,7 @@ use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Time::HiRes ();
 
-our @EXPORT = qw(preloaded_cluster cancel_midway expect_kill waiting_worker_pid background_pipeline alone_and_in_a_batch);
+our @EXPORT = qw(preloaded_cluster cancel_midway kill_midway expect_kill waiting_worker_pid background_pipeline alone_and_in_a_batch);
 
 # preloaded_cluster(NAME, extension => 'ovra_test' | 'ovra' | undef, conf => 'more settings')
 sub preloaded_cluster {
@@ -36,6 +36,26 @@ sub cancel_midway {
 	  or die "never active: $statement";
 	$node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
 	return $session;
+}
+
+# kill_midway(NODE, STATEMENT, LIKE): runs STATEMENT in a session of its own, waits until the
+# session has been active on a query LIKE the pattern for a second, kills its backend with SIGKILL
+# and waits until the server has restarted.
+sub kill_midway {
+	my ($node, $statement, $like) = @_;
+	my $victim = $node->background_psql('postgres', on_error_stop => 0);
+	my $pid = $victim->query_safe('SELECT pg_backend_pid()');
+	$victim->query_until(qr/start/, "\\echo start\n$statement;\n");
+	$node->poll_query_until('postgres',
+		"SELECT count(*) > 0 FROM pg_stat_activity WHERE pid = $pid AND query LIKE '$like' AND state = 'active'")
+	  or die "never active: $statement";
+	sleep 1;
+	expect_kill($pid);
+	my $log = -s $node->logfile;
+	kill 'KILL', $pid;
+	$node->wait_for_log(qr/all server processes terminated; reinitializing/, $log);
+	eval { $victim->quit };
+	$node->poll_query_until('postgres', 'SELECT true') or die 'the server did not come back';
 }
 
 # expect_kill(PID): the test kills PID on purpose, so the runner's crash scan leaves the log lines
