@@ -212,6 +212,8 @@ std::expected<void, OVRAError> generate_state_events(const Pipeline& pipeline, c
   const std::string table = sql_qualified(source.schema, source.table);
   const std::string key = sql_identifier(source.key_column);
   const std::string errors = sql_qualified(source.schema, std::format("pipeline_{}_errors", pipeline.name));
+  // The INSERT below would lock the queue before the source.
+  lock_source_for_reading(source.schema, source.table);
 
   const auto* destination = std::get_if<PipelineDestinationTable>(&pipeline.destination);
   if (!destination) {

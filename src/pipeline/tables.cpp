@@ -17,7 +17,9 @@
 #include <format>
 
 extern "C" {
+#include "catalog/namespace.h"
 #include "catalog/pg_type_d.h"
+#include "nodes/makefuncs.h"
 #include "utils/builtins.h"
 }
 
@@ -204,6 +206,13 @@ std::expected<std::string, OVRAError> resolve_role_name(std::uint32_t role) {
   auto name = spi.text(0, 1);
   if (!name) return std::unexpected(OVRAError(pg::SpiError::datum("rolname is NULL")));
   return *name;
+}
+
+void lock_source_for_reading(const std::string& schema, const std::string& table) {
+  pg::call([&] {
+    RangeVar* relation = makeRangeVar(pstrdup(schema.c_str()), pstrdup(table.c_str()), -1);
+    (void)RangeVarGetRelid(relation, AccessShareLock, true);
+  });
 }
 
 }  // namespace ovra

@@ -30,6 +30,11 @@ std::expected<std::string, OVRAError> state_table_qualified(std::string_view sch
 // Creates the state table of the source's kind with its index "ovra_sidx_<id>"; an existing one
 // is StateTableAlreadyExists. An Empty source has none.
 std::expected<void, OVRAError> create_state_table(std::int32_t pipeline_id, const PipelineSource& source);
+// Locks a table source for reading, before anything touches its queue: the order of its writers,
+// whose triggers queue rows after they wrote the source, and of delete_pipeline, which drops the
+// source's trigger before the queue. A pass that took the queue first could wait for the source
+// behind a deletion that waited for the queue behind the pass. Nothing when the table is gone.
+void lock_source_for_reading(const std::string& schema, const std::string& table);
 
 // The quoted, schema-qualified error log "pipeline_<name>_errors" in the source's schema; none for
 // an Empty source. Touches no table.

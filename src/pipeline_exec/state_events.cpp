@@ -120,7 +120,8 @@ std::expected<PipelineStateEvents, OVRAError> StateEventsHandler::get_pipeline_s
   auto table = state_table(pipeline_);
   if (!table) return std::unexpected(std::move(table.error()));
 
-  if (std::holds_alternative<PipelineSourceTable>(pipeline_.source)) {
+  if (const auto* source = std::get_if<PipelineSourceTable>(&pipeline_.source)) {
+    lock_source_for_reading(source->schema, source->table);
     // Ordered by the key so that the grouping walks the source_id index and stops after batch_size
     // groups: without the order the server may hash the whole queue for every batch. The pass
     // deletes what it consumed, but in its own transaction those index entries stay and every read
