@@ -26,7 +26,8 @@ $set_routes->({ '/limited/v1/embeddings' => $limited });
 my $third = third_of_a_run($node);
 
 # A cancel in the middle of the 40 MB run: the statement ends with the cancel, nothing of it stays.
-my ($session, $pid) = executing_midway($node, big_run('c', 1638400), sub { Time::HiRes::sleep($third) });
+my ($session, $pid) = active_midway($node, big_run('c', 1638400), '%pipeline_execute%');
+Time::HiRes::sleep($third);
 my $start = time;
 $node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
 $session->query('SELECT 1');
@@ -38,16 +39,16 @@ is($node->safe_psql('postgres', q{SELECT count(*) FROM h.pipeline_big WHERE sour
 
 # A cancel while a rate-limit wait of 30 s is sat out ends it long before.
 $requests->();
-($session, $pid) = executing_midway($node, q{SELECT ovra_test.pipeline_execute('waits', 'text', '[{"source_id": "1", "value": "x"}]')}, sub {
-	# The batch call and the first single call were refused: the wait has begun.
-	my $seen = 0;
-	for (1 .. 600) {
-		$seen += () = $requests->();
-		last if $seen >= 2;
-		usleep(50_000);
-	}
-	die 'the service was never asked twice' unless $seen >= 2;
-});
+($session, $pid) = active_midway($node,
+	q{SELECT ovra_test.pipeline_execute('waits', 'text', '[{"source_id": "1", "value": "x"}]')}, '%pipeline_execute%');
+# The batch call and the first single call were refused: the wait has begun.
+my $seen = 0;
+for (1 .. 600) {
+	$seen += () = $requests->();
+	last if $seen >= 2;
+	usleep(50_000);
+}
+die 'the service was never asked twice' unless $seen >= 2;
 $start = time;
 $node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
 $session->query('SELECT 1');

@@ -15,7 +15,8 @@ my $third = third_of_a_run($node);
 my $before = $node->safe_psql('postgres', $counts);
 
 # kill -9 in the middle of the run: after the restart nothing of it is there, and the next run works.
-my ($session, $pid) = executing_midway($node, big_run('k', 1638400), sub { Time::HiRes::sleep($third) });
+my ($session, $pid) = active_midway($node, big_run('k', 1638400), '%pipeline_execute%');
+Time::HiRes::sleep($third);
 expect_kill($pid);
 kill 'KILL', $pid;
 eval { $session->quit };

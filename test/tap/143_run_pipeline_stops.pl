@@ -24,12 +24,7 @@ is($node->safe_psql('postgres', "SELECT (SELECT count(*) FROM pipeline_kb), (SEL
 
 # A cancel in the middle of a pass: it ends at once, and the pass leaves nothing.
 $node->safe_psql('postgres', 'TRUNCATE pipeline_kb');
-my $session = $node->background_psql('postgres', on_error_stop => 0);
-my $session_pid = $session->query_safe('SELECT pg_backend_pid()');
-$session->query_until(qr/start/, "\\echo start\nSELECT ovra.run_pipeline('kb');\n");
-$node->poll_query_until('postgres',
-	"SELECT state = 'active' AND query LIKE '%run_pipeline%' FROM pg_stat_activity WHERE pid = $session_pid")
-  or die 'the pass never started';
+my ($session, $session_pid) = active_midway($node, q{SELECT ovra.run_pipeline('kb')}, '%run_pipeline%');
 sleep 2;
 my $t0 = time;
 $node->safe_psql('postgres', "SELECT pg_cancel_backend($session_pid)");

@@ -7,7 +7,7 @@ use Exporter 'import';
 use Test::More ();
 use Time::HiRes ();
 
-our @EXPORT = qw(big_text_pipeline big_run big_counts third_of_a_run executing_midway);
+our @EXPORT = qw(big_text_pipeline big_run big_counts third_of_a_run);
 
 # The SQL that makes h.docs and pipeline 'big'; `index => 0` leaves the knowledge base without a
 # vector index.
@@ -43,20 +43,6 @@ sub third_of_a_run {
 	my $t0 = Time::HiRes::time();
 	Test::More::is($node->safe_psql('postgres', big_run('r', 546133)), 't', 'a run of a third of the 40 MB text');
 	return Time::HiRes::time() - $t0;
-}
-
-# Starts STATEMENT (a pipeline_execute) in a session of its own, waits until it is executing, then
-# calls READY; returns the session and its backend's pid.
-sub executing_midway {
-	my ($node, $statement, $ready) = @_;
-	my $session = $node->background_psql('postgres', on_error_stop => 0);
-	my $pid = $session->query_safe('SELECT pg_backend_pid()');
-	$session->query_until(qr/start/, "\\echo start\n$statement;\n");
-	$node->poll_query_until('postgres',
-		"SELECT state = 'active' AND query LIKE '%pipeline_execute%' FROM pg_stat_activity WHERE pid = $pid")
-	  or die "never active: $statement";
-	$ready->() if $ready;
-	return ($session, $pid);
 }
 
 1;

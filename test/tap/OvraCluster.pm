@@ -8,7 +8,7 @@ use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Time::HiRes ();
 
-our @EXPORT = qw(preloaded_cluster cancel_midway kill_midway expect_kill waiting_worker_pid background_pipeline alone_and_in_a_batch);
+our @EXPORT = qw(preloaded_cluster active_midway cancel_midway kill_midway expect_kill waiting_worker_pid background_pipeline alone_and_in_a_batch);
 
 # preloaded_cluster(NAME, extension => 'ovra_test' | 'ovra' | undef, conf => 'more settings')
 sub preloaded_cluster {
@@ -22,10 +22,10 @@ sub preloaded_cluster {
 	return $node;
 }
 
-# cancel_midway(NODE, STATEMENT, LIKE, SETUP...) -> the background session: runs SETUP statements
-# and then STATEMENT in a session of its own, waits until the session is active on a query LIKE the
-# pattern, and cancels it. Read the session's stderr and use it on.
-sub cancel_midway {
+# active_midway(NODE, STATEMENT, LIKE, SETUP...) -> (session, pid): runs SETUP statements and then
+# STATEMENT in a session of its own, and returns once the session is active on a query LIKE the
+# pattern.
+sub active_midway {
 	my ($node, $statement, $like, @setup) = @_;
 	my $session = $node->background_psql('postgres', on_error_stop => 0);
 	my $pid = $session->query_safe('SELECT pg_backend_pid()');
@@ -34,21 +34,23 @@ sub cancel_midway {
 	$node->poll_query_until('postgres',
 		"SELECT state = 'active' AND query LIKE '$like' FROM pg_stat_activity WHERE pid = $pid")
 	  or die "never active: $statement";
+	return ($session, $pid);
+}
+
+# cancel_midway(NODE, STATEMENT, LIKE, SETUP...) -> the background session: STATEMENT as
+# active_midway runs it, cancelled once active. Read the session's stderr and use it on.
+sub cancel_midway {
+	my ($node, @args) = @_;
+	my ($session, $pid) = active_midway($node, @args);
 	$node->safe_psql('postgres', "SELECT pg_cancel_backend($pid)");
 	return $session;
 }
 
-# kill_midway(NODE, STATEMENT, LIKE): runs STATEMENT in a session of its own, waits until the
-# session has been active on a query LIKE the pattern for a second, kills its backend with SIGKILL
-# and waits until the server has restarted.
+# kill_midway(NODE, STATEMENT, LIKE): STATEMENT as active_midway runs it, its backend killed with
+# SIGKILL after a second of work; returns once the server has restarted.
 sub kill_midway {
 	my ($node, $statement, $like) = @_;
-	my $victim = $node->background_psql('postgres', on_error_stop => 0);
-	my $pid = $victim->query_safe('SELECT pg_backend_pid()');
-	$victim->query_until(qr/start/, "\\echo start\n$statement;\n");
-	$node->poll_query_until('postgres',
-		"SELECT count(*) > 0 FROM pg_stat_activity WHERE pid = $pid AND query LIKE '$like' AND state = 'active'")
-	  or die "never active: $statement";
+	my ($victim, $pid) = active_midway($node, $statement, $like);
 	sleep 1;
 	expect_kill($pid);
 	my $log = -s $node->logfile;
